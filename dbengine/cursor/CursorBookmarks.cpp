@@ -20,7 +20,8 @@ void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const {
   }
   if (IsRemote()) {
     std::memset(bookmark, 0, Index.KeySize);
-    std::memcpy(bookmark, RemoteBookmark.data(), std::min<size_t>(RemoteBookmark.size(), Index.KeySize));
+    std::memcpy(bookmark, parts_->remote.Bookmark().data(),
+                std::min<size_t>(parts_->remote.Bookmark().size(), Index.KeySize));
     return;
   }
   const uint8_t* key = (Bof && Eof) ? nullptr : GetCurrentEntryKey();
@@ -44,16 +45,16 @@ int TOstrakCursorCore::CompareBookmarks(const uint8_t* a, const uint8_t* b) cons
 bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
   if (IsRemote()) {
     bool found = false;
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_SETTOBOOKMARK,
         [&] {
-          WriteRequestData(bookmark, GetBookmarkSize());
-          WriteRequestU8(keepPosition ? 1 : 0);
-          WriteRequestU8(skipChangeCheck ? 1 : 0);
+          parts_->remote.WriteRequestData(bookmark, GetBookmarkSize());
+          parts_->remote.WriteRequestU8(keepPosition ? 1 : 0);
+          parts_->remote.WriteRequestU8(skipChangeCheck ? 1 : 0);
         },
         [&] {
-          found = ReadReplyU8() != 0;
-          ReadRemoteCursorState();
+          found = parts_->remote.ReadReplyU8() != 0;
+          parts_->remote.ReadRemoteCursorState();
         });
     return found;
   }
@@ -98,14 +99,14 @@ bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition
 }
 
 void TOstrakCursorCore::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
-  if (ServerPositioned) return;
+  if (parts_->remote.IsServerPositioned()) return;
   Bof = bof;
   Eof = eof;
   std::vector<uint8_t> now(GetBookmarkSize());
   GetBookmark(now.data());
   if (std::memcmp(now.data(), bookmark, now.size()) != 0)
     SetToBookmark(bookmark, true, false);
-  ServerPositioned = true;
+  parts_->remote.MarkServerPositioned();
 }
 
 }  // namespace ostrak

@@ -78,11 +78,9 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
     ViewBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
     RangeBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
   } else if (!attached) {
-    RemoteCall(
-        REQUEST_CREATECURSOR, [&] { WriteRequestU32(database_->ServerHandle); },
-        [&] { RemoteHandle = ReadReplyU32(); });
-  } else {
-    RemoteHandle = 0;
+    parts_->remote.RemoteCall(
+        REQUEST_CREATECURSOR, [&] { parts_->remote.WriteRequestU32(database_->ServerHandle); },
+        [&] { parts_->remote.AssignRemoteHandle(parts_->remote.ReadReplyU32()); });
   }
   // Filters, expressions and repair are made when first reached
   // (MadeOnUse.h).
@@ -100,7 +98,6 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
                 [](TOstrakExprVerifier* p) { delete p; });
   Functions.Bind(this, [](TOstrakCursorCore*) { return new TOstrakEngineFunctionTable(); },
                  [](TOstrakEngineFunctionTable* p) { delete p; });
-  ServerPositioned = true;
   database_->AddCursor(&face_);
 }
 
@@ -126,7 +123,8 @@ void TOstrakCursorCore::Cleanup() {
   FilterKeyList.clear();
   for (auto& b : RepairBitmaps) b.reset();
   // A result set's server cursor belongs to its statement.
-  if (IsRemote() && !ResultSet && RemoteHandle != 0) QuietRemoteCall(REQUEST_FREECURSOR);
+  if (IsRemote() && !ResultSet && parts_->remote.GetRemoteHandle() != 0)
+    parts_->remote.QuietRemoteCall(REQUEST_FREECURSOR);
   parts_->blobs.ResetHandles();
   parts_->text.FreeStopWords();
   Parser.reset();
@@ -134,8 +132,7 @@ void TOstrakCursorCore::Cleanup() {
   if (Filters) Filters->Clear();
   Filters.reset();
   FilterHandles.reset();
-  ReplyCopy.clear();
-  ReplyCopy.shrink_to_fit();
+  parts_->remote.FreeReplyCopy();
   if (error) std::rethrow_exception(error);
 }
 
@@ -168,7 +165,7 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
   open_ = true;
   try {
     if (IsRemote()) {
-      OpenRemote(replyReceived);
+      parts_->remote.OpenRemote(replyReceived);
       return;
     }
     if (table_->ReadOnly) ReadOnly = true;
@@ -220,14 +217,14 @@ void TOstrakCursorCore::Close(bool discard) {
     }
   };
   if (CopyCursor) step([&] { CopyCursor.reset(); });
-  if (numberReader_) step([&] { numberReader_.reset(); });
+  step([&] { parts_->remote.DropNumberReader(); });
   if (CopyDatabase != nullptr) {
     step([&] { CopySession->CloseDataDirectory(CopyDatabase, true); });
     CopyDatabase = nullptr;
   }
   if (CopySession) step([&] { CopySession.reset(); });
   const bool remote = IsRemote();
-  if (remote && !ResultSet) QuietRemoteCall(REQUEST_CLOSECURSOR);
+  if (remote && !ResultSet) parts_->remote.QuietRemoteCall(REQUEST_CLOSECURSOR);
   step([&] { parts_->blobs.FreeAllBlobs(true, remote); });
   step([&] { DropAllFilters(true); });
   FilterActive = false;
@@ -382,7 +379,7 @@ void TOstrakCursorCore::FreeFieldDefs() {
   fieldSpansValid_ = false;
   FieldDefs.clear();
   calculatedTrees_.clear();
-  FreeOwnedTrees();
+  parts_->remote.FreeOwnedTrees();
 }
 
 std::string TOstrakCursorCore::OriginDatabaseText() const {

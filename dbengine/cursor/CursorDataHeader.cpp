@@ -71,11 +71,11 @@ void TOstrakCursorCore::GetDataHeader(uint8_t* header, std::string& password) co
   if (IsRemote()) {
     // Reading the header changes nothing of the cursor.
     auto* self = const_cast<TOstrakCursorCore*>(this);
-    self->RemoteCall(
-        REQUEST_GETDATAHEADER, [&] { self->WriteRequestString(tableName_); },
+    self->parts_->remote.RemoteCall(
+        REQUEST_GETDATAHEADER, [&] { self->parts_->remote.WriteRequestString(tableName_); },
         [&] {
-          self->ReadReplyExact(header, kTableHeaderSize);
-          password = self->ReadReplyString();
+          self->parts_->remote.ReadReplyExact(header, kTableHeaderSize);
+          password = self->parts_->remote.ReadReplyString();
         });
     return;
   }

@@ -336,7 +336,7 @@ void TOstrakCursorCore::AddFilter(TOstrakFilterText filterText, TOstrakExprToken
     filter = std::make_unique<TOstrakFilter>(this, std::string(), nullptr, false, callback, evaluateLast, false);
   }
   if (IsRemote())
-    AddRemoteFilter(*filter, ownsTree || hasText);
+    parts_->remote.AddRemoteFilter(*filter, ownsTree || hasText);
   else if (!filter->IsCallback)
     Bracketed([&] { filter->Optimize(); });
   FilterHandles->Add(filter.get(), false);
@@ -390,7 +390,7 @@ void TOstrakCursorCore::DropFilter(uint32_t handle, bool cursorClosing) {
   }
   UpdateViewActive();
   if (IsRemote()) {
-    if (!cursorClosing) RemoteFilterCall(REQUEST_DROPFILTER, remoteHandle);
+    if (!cursorClosing) parts_->remote.RemoteFilterCall(REQUEST_DROPFILTER, remoteHandle);
     return;
   }
   if (cursorClosing || !IsOpenNow()) return;
@@ -426,14 +426,14 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
   UpdateViewActive();
   if (IsRemote()) {
     try {
-      RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+      parts_->remote.RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
     } catch (...) {
       // As after a local build that failed: the filters this call switched
       // on are off again, at the server too (its build may have finished on
       // the neutral answers of a callback that raised here).
       for (TOstrakFilter* f : switchedOn) {
         f->Deactivate();
-        Quietly([&] { RemoteFilterCall(REQUEST_DEACTIVATEFILTER, f->RemoteHandle); });
+        Quietly([&] { parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, f->RemoteHandle); });
       }
       UpdateViewActive();
       throw;
@@ -482,7 +482,7 @@ void TOstrakCursorCore::DeactivateFilter(uint32_t handle) {
     if (one == nullptr || f == one) f->Deactivate();
   }
   UpdateViewActive();
-  if (IsRemote()) return RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+  if (IsRemote()) return parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
   if (!IsOpenNow()) return;
   Bracketed([&] {
     ComputeRangeBounds();

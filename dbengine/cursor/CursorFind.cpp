@@ -80,11 +80,11 @@ bool TOstrakCursorCore::Find(bool isKey, const uint8_t* source, int32_t fieldCou
       std::memcpy(key.data(), source, Index.KeySize);
     else
       BuildKeyFromRecord(source, key.data());
-    return RemoteFindCall(REQUEST_FIND, result, [&] {
-      WriteRequestData(key.data(), Index.KeySize);
-      WriteRequestU32(static_cast<uint32_t>(fieldCount));
-      WriteRequestU8(nearest ? 1 : 0);
-      WriteRequestU16(partialLength);
+    return parts_->remote.RemoteFindCall(REQUEST_FIND, result, [&] {
+      parts_->remote.WriteRequestData(key.data(), Index.KeySize);
+      parts_->remote.WriteRequestU32(static_cast<uint32_t>(fieldCount));
+      parts_->remote.WriteRequestU8(nearest ? 1 : 0);
+      parts_->remote.WriteRequestU16(partialLength);
     });
   }
   return Bracketed([&] {
@@ -180,15 +180,15 @@ bool TOstrakCursorCore::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers
   if (IsRemote()) {
     if (fieldCount > kMaxKeyFields) RaiseOutOfRange(std::to_string(fieldCount));
     if (values == nullptr || fieldNumbers == nullptr || fieldCount == 0) return false;
-    return RemoteFindCall(REQUEST_LOCATE, result, [&] {
-      WriteRequestU16(fieldCount);
+    return parts_->remote.RemoteFindCall(REQUEST_LOCATE, result, [&] {
+      parts_->remote.WriteRequestU16(fieldCount);
       // The whole array of field numbers travels, the unused ones 0.
       std::vector<uint8_t> numbers(size_t{kMaxKeyFields} * 2, 0);
       for (uint16_t i = 0; i < fieldCount; ++i) SetLE16(&numbers[size_t{i} * 2], fieldNumbers[i]);
-      WriteRequestData(numbers.data(), static_cast<uint32_t>(numbers.size()));
-      WriteRequestRecord(values);
-      WriteRequestU8(caseInsensitive ? 1 : 0);
-      WriteRequestU16(partialLength);
+      parts_->remote.WriteRequestData(numbers.data(), static_cast<uint32_t>(numbers.size()));
+      parts_->remote.WriteRequestRecord(values);
+      parts_->remote.WriteRequestU8(caseInsensitive ? 1 : 0);
+      parts_->remote.WriteRequestU16(partialLength);
     });
   }
   // Counts and numbers come from peers: the 128-number array is not read

@@ -102,14 +102,14 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
   CheckWritable();
   CompleteNewIndexKey(definition, primary);
   if (IsRemote()) {
-    RemoteCall(
+    parts_->remote.RemoteCall(
         primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX,
         [&] {
-          WritePositionValues();
-          WriteRequestData(definition.Bytes.data(), kIndexDescSize);
-          WriteRequestU8(ProgressCallback.Code != nullptr ? 1 : 0);
-          if (GetRemoteEngineVersion() >= kRemoteIndexDataLostVersion)
-            WriteRequestU8(DataLostCallback.Code != nullptr ? 1 : 0);
+          parts_->remote.WritePositionValues();
+          parts_->remote.WriteRequestData(definition.Bytes.data(), kIndexDescSize);
+          parts_->remote.WriteRequestU8(ProgressCallback.Code != nullptr ? 1 : 0);
+          if (parts_->remote.GetRemoteEngineVersion() >= kRemoteIndexDataLostVersion)
+            parts_->remote.WriteRequestU8(DataLostCallback.Code != nullptr ? 1 : 0);
         },
         [&] {
           // The server built it: the client's copy of the definitions
@@ -120,7 +120,7 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
           else
             table_->AddSecondaryIndex(definition);
           ReturnToIndex(Index.Number);
-          ReadRemoteCursorState();
+          parts_->remote.ReadRemoteCursorState();
         });
     return;
   }
@@ -283,11 +283,11 @@ void TOstrakCursorCore::DeleteIndex(const std::string& name) {
   CheckWritable();
   const uint32_t slot = IndexSlotNamed(name, true);
   if (IsRemote()) {
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_DELETEINDEX,
         [&] {
-          WritePositionValues();
-          WriteRequestString(name);
+          parts_->remote.WritePositionValues();
+          parts_->remote.WriteRequestString(name);
         },
         [&] { ForgetRemoteIndexes({slot}); });
     return;
@@ -303,7 +303,7 @@ void TOstrakCursorCore::DeleteAllIndexes() {
   if (IsRemote()) {
     std::vector<uint32_t> slots;
     for (uint32_t n = table_->GetSecondaryIndexCount() + 1; n-- > 0;) slots.push_back(n);
-    return RemoteCall(REQUEST_DELETEALLINDEXES, [&] { WritePositionValues(); }, [&] { ForgetRemoteIndexes(slots); });
+    return parts_->remote.RemoteCall(REQUEST_DELETEALLINDEXES, [&] { parts_->remote.WritePositionValues(); }, [&] { ForgetRemoteIndexes(slots); });
   }
   ClearRange();
   ChangeIndexes([&] {
@@ -317,7 +317,7 @@ void TOstrakCursorCore::ForgetRemoteIndexes(const std::vector<uint32_t>& slots) 
   // bookmark is the primary index's.
   for (const uint32_t slot : slots) DeleteIndexSlot(slot, true, true);
   ReturnToIndex(0);
-  ReadRemoteCursorState();
+  parts_->remote.ReadRemoteCursorState();
 }
 
 void TOstrakCursorCore::ChangeIndexes(const std::function<void()>& change) {
@@ -409,12 +409,12 @@ void TOstrakCursorCore::RemoteSetIndex(uint32_t slot, const std::string& name) {
   const uint8_t saved = Index.Number;
   SelectIndex(slot);
   try {
-    RemoteStateCall(REQUEST_SETINDEXNAME, [&] {
+    parts_->remote.RemoteStateCall(REQUEST_SETINDEXNAME, [&] {
       // The position the server synchronises to is in the old index.
       SelectIndex(saved);
-      WritePositionValues();
+      parts_->remote.WritePositionValues();
       SelectIndex(slot);
-      WriteRequestString(name);
+      parts_->remote.WriteRequestString(name);
     });
   } catch (...) {
     Quietly([&] { SelectIndex(saved); });

@@ -79,7 +79,7 @@ void TOstrakCursorCore::ResetView() {
 }
 
 void TOstrakCursorCore::Refresh() {
-  if (IsRemote()) return RemoteStateCall(REQUEST_REFRESH, [&] { WritePositionValues(); });
+  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_REFRESH, [&] { parts_->remote.WritePositionValues(); });
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->OpenReadBracket();
   try {
@@ -99,10 +99,10 @@ void TOstrakCursorCore::RebuildOnChange(bool changed) {
 void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
                                  bool blobChanged) {
   if (IsRemote()) {
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_FLUSHBUFFERS,
         [&] {
-          for (bool flag : {force, trimCache, dataChanged, indexChanged, blobChanged}) WriteRequestU8(flag ? 1 : 0);
+          for (bool flag : {force, trimCache, dataChanged, indexChanged, blobChanged}) parts_->remote.WriteRequestU8(flag ? 1 : 0);
         },
         {});
     return;
@@ -146,11 +146,11 @@ void TOstrakCursorCore::UnlockRecord(uint32_t recNo, bool localOnly) {
   if (recNo == 0) recNo = CurrentRecordNumber();
   if (IsRemote()) {
     if (!localOnly) {
-      RemoteCall(
+      parts_->remote.RemoteCall(
           REQUEST_UNLOCKRECORD,
           [&] {
-            WritePositionValues();
-            WriteRequestU32(recNo);
+            parts_->remote.WritePositionValues();
+            parts_->remote.WriteRequestU32(recNo);
           },
           {});
     }
@@ -161,30 +161,30 @@ void TOstrakCursorCore::UnlockRecord(uint32_t recNo, bool localOnly) {
 }
 
 void TOstrakCursorCore::LockTable() {
-  if (IsRemote()) return RemoteStateCall(REQUEST_LOCKTABLE);
+  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_LOCKTABLE);
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   RebuildOnChange(table_->LockTable());
 }
 
 void TOstrakCursorCore::UnlockTable() {
-  if (IsRemote()) return RemoteCall(REQUEST_UNLOCKTABLE, {}, {});
+  if (IsRemote()) return parts_->remote.RemoteCall(REQUEST_UNLOCKTABLE, {}, {});
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->UnlockTable();
 }
 
 bool TOstrakCursorCore::LockSemaphore(uint32_t number) {
-  if (IsRemote()) return RemoteSemaphoreCall(REQUEST_LOCKSEMAPHORE, number);
+  if (IsRemote()) return parts_->remote.RemoteSemaphoreCall(REQUEST_LOCKSEMAPHORE, number);
   // Exclusive cursors take semaphores too: they are the application's.
   return IsOpenNow() && table_->LockSemaphore(number);
 }
 
 bool TOstrakCursorCore::UnlockSemaphore(uint32_t number) {
-  if (IsRemote()) return RemoteSemaphoreCall(REQUEST_UNLOCKSEMAPHORE, number);
+  if (IsRemote()) return parts_->remote.RemoteSemaphoreCall(REQUEST_UNLOCKSEMAPHORE, number);
   return IsOpenNow() && table_->UnlockSemaphore(number);
 }
 
 void TOstrakCursorCore::FlushOSBuffers() {
-  if (IsRemote()) return RemoteCall(REQUEST_FLUSHOSBUFFERS, {}, {});
+  if (IsRemote()) return parts_->remote.RemoteCall(REQUEST_FLUSHOSBUFFERS, {}, {});
   if (IsOpenNow()) table_->FlushOSBuffers();
 }
 
@@ -199,8 +199,8 @@ int64_t TOstrakCursorCore::GetTableSize() const {
   if (IsRemote()) {
     // The request changes nothing the caller sees of the cursor.
     int64_t size = 0;
-    const_cast<TOstrakCursorCore*>(this)->RemoteCall(REQUEST_TABLESIZE, {}, [&] {
-      size = const_cast<TOstrakCursorCore*>(this)->ReadReplyI64();
+    const_cast<TOstrakCursorCore*>(this)->parts_->remote.RemoteCall(REQUEST_TABLESIZE, {}, [&] {
+      size = const_cast<TOstrakCursorCore*>(this)->parts_->remote.ReadReplyI64();
     });
     return size;
   }
@@ -212,10 +212,10 @@ int64_t TOstrakCursorCore::GetTableSize() const {
 void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
   RequireOpen();
   if (IsRemote()) {
-    RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
-      WritePositionValues();
-      WriteRequestU32(CoreOf(source).RemoteHandle);
-      CoreOf(source).WritePositionValues();
+    parts_->remote.RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
+      parts_->remote.WritePositionValues();
+      parts_->remote.WriteRequestU32(CoreOf(source).parts_->remote.GetRemoteHandle());
+      CoreOf(source).parts_->remote.WritePositionValues();
     });
     return;
   }

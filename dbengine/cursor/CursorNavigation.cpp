@@ -78,7 +78,7 @@ void TOstrakCursorCore::SetEmpty() {
 // Begin and end.
 
 void TOstrakCursorCore::SetToBegin() {
-  if (IsRemote()) return RemoteStateCall(REQUEST_SETTOBEGIN);
+  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_SETTOBEGIN);
   Bracketed([&] {
     SetToFirstRecord();
     LoadCurrentRecord(kForward);
@@ -90,7 +90,7 @@ void TOstrakCursorCore::SetToBegin() {
 }
 
 void TOstrakCursorCore::SetToEnd() {
-  if (IsRemote()) return RemoteStateCall(REQUEST_SETTOEND);
+  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_SETTOEND);
   Bracketed([&] {
     SetToLastRecord();
     LoadCurrentRecord(kBackward);
@@ -103,7 +103,7 @@ void TOstrakCursorCore::SetToEnd() {
 
 bool TOstrakCursorCore::SetToRecNo(int32_t recNo) {
   if (IsRemote()) {
-    RemoteStateCall(REQUEST_SETTORECNO, [&] { WriteRequestU32(static_cast<uint32_t>(recNo)); });
+    parts_->remote.RemoteStateCall(REQUEST_SETTORECNO, [&] { parts_->remote.WriteRequestU32(static_cast<uint32_t>(recNo)); });
     return true;
   }
   return Bracketed([&] {

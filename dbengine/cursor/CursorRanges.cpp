@@ -95,12 +95,12 @@ void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t start
     std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
     BuildRangeBound(isKey, start, startFieldCount, false, low.data());
     BuildRangeBound(isKey, end, endFieldCount, true, high.data());
-    RemoteStateCall(REQUEST_SETRANGE, [&] {
-      WritePositionValues();
-      WriteRequestData(low.data(), Index.KeySize);
-      WriteRequestU32(static_cast<uint32_t>(startFieldCount));
-      WriteRequestData(high.data(), Index.KeySize);
-      WriteRequestU32(static_cast<uint32_t>(endFieldCount));
+    parts_->remote.RemoteStateCall(REQUEST_SETRANGE, [&] {
+      parts_->remote.WritePositionValues();
+      parts_->remote.WriteRequestData(low.data(), Index.KeySize);
+      parts_->remote.WriteRequestU32(static_cast<uint32_t>(startFieldCount));
+      parts_->remote.WriteRequestData(high.data(), Index.KeySize);
+      parts_->remote.WriteRequestU32(static_cast<uint32_t>(endFieldCount));
     });
     RangeActive = true;
     return;
@@ -129,7 +129,7 @@ void TOstrakCursorCore::ClearRange() {
 void TOstrakCursorCore::ResetRange() {
   RequireOpen();
   if (IsRemote()) {
-    RemoteStateCall(REQUEST_RESETRANGE, [&] { WritePositionValues(); });
+    parts_->remote.RemoteStateCall(REQUEST_RESETRANGE, [&] { parts_->remote.WritePositionValues(); });
     RangeActive = false;
     return;
   }

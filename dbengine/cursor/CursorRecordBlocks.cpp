@@ -92,7 +92,7 @@ void TOstrakCursorCore::FreeBlobsOfRecord(uint8_t* record) {
 
 void TOstrakCursorCore::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return RemoteRefreshRecordBlock(count, records, bookmarks);
+  if (IsRemote()) return parts_->remote.RemoteRefreshRecordBlock(count, records, bookmarks);
   if (Session() == nullptr || !Session()->StrictChangeDetection) Refresh();
   const uint16_t bookmarkSize = GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
@@ -115,7 +115,7 @@ void TOstrakCursorCore::AddRecordBlock(int32_t& count, const uint8_t* packed, si
                                    const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
   RequireOpen();
   if (IsRemote())
-    return RemoteWriteRecordBlock(REQUEST_ADDRECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
+    return parts_->remote.RemoteWriteRecordBlock(REQUEST_ADDRECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
   count = 0;
   try {
     FillFromPacked(packed, packedSize, transfer, record);
@@ -137,7 +137,7 @@ void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed,
                                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
   RequireOpen();
   if (IsRemote())
-    return RemoteWriteRecordBlock(REQUEST_UPDATERECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
+    return parts_->remote.RemoteWriteRecordBlock(REQUEST_UPDATERECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
   bool read = false;
   try {
     if (!SetToBookmark(bookmark, false, false)) {
@@ -163,7 +163,7 @@ void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed,
 
 void TOstrakCursorCore::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return RemoteDeleteRecordBlock(count, deleted, records, bookmarks);
+  if (IsRemote()) return parts_->remote.RemoteDeleteRecordBlock(count, deleted, records, bookmarks);
   deleted = 0;
   const uint16_t bookmarkSize = GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {

@@ -213,7 +213,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
   // Keys of held appends go in before a record of another kind.
   PlaceHeldKeys();
   if (IsRemote()) {
-    RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
+    parts_->remote.RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
     // The new record's number, as a local append leaves it, when the record
     // is in the view: the state names the record the cursor stands on.
     SetLE32(buffer + 1, PhysicalRecordNumber);
@@ -440,7 +440,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
   const uint64_t met = otherWritersMet_;
   if (IsRemote()) {
     const uint32_t number = PhysicalRecordNumber;
-    RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
+    parts_->remote.RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
     if (unlockAfter && Session()->LockProtocol == lpPessimistic) table_->ForgetServerRecordLock(number);
     return MetSince(met);
   }
@@ -559,7 +559,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
   RequireOpen();
   const uint64_t met = otherWritersMet_;
   if (IsRemote()) {
-    RemoteRecordChange(REQUEST_DELETERECORD, buffer, {reposition}, false);
+    parts_->remote.RemoteRecordChange(REQUEST_DELETERECORD, buffer, {reposition}, false);
     return MetSince(met);
   }
   RunRecordChange(kDeleteError, buffer, [&] {
@@ -663,7 +663,7 @@ void TOstrakCursorCore::CancelRecord() {
   if (!IsOpenNow()) return;
   if (IsRemote()) {
     const uint32_t number = PhysicalRecordNumber;
-    RemoteCall(REQUEST_CANCELRECORD, {}, {});
+    parts_->remote.RemoteCall(REQUEST_CANCELRECORD, {}, {});
     if (Session()->LockProtocol == lpPessimistic) table_->ForgetServerRecordLock(number);
     return;
   }

@@ -32,7 +32,7 @@ uint32_t TOstrakCursorCore::GetPhysicalRecNo() const {
 }
 
 uint32_t TOstrakCursorCore::GetRecordCount() const {
-  return IsRemote() ? RemoteRecordCount : LocalRecordCount();
+  return IsRemote() ? parts_->remote.RecordCount() : LocalRecordCount();
 }
 
 uint32_t TOstrakCursorCore::LocalRecordCount() const {

@@ -56,14 +56,14 @@ uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock) {
     uint16_t status = 0;
     std::vector<uint8_t> sent(RecordSize, 0);
     if (buffer != nullptr) std::memcpy(sent.data(), buffer, RecordSize);
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_GETCURRECORD,
         [&] {
-          WritePositionValues();
-          WriteRequestRecord(sent.data());
-          WriteRequestU8(lock ? 1 : 0);
+          parts_->remote.WritePositionValues();
+          parts_->remote.WriteRequestRecord(sent.data());
+          parts_->remote.WriteRequestU8(lock ? 1 : 0);
         },
-        [&] { status = ReadRemoteRecordEntry(buffer); });
+        [&] { status = parts_->remote.ReadRemoteRecordEntry(buffer); });
     if (status == 0 && lock && Session()->LockProtocol == lpPessimistic) LockRecord(PhysicalRecordNumber);
     return status;
   }
@@ -94,7 +94,7 @@ uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock, TWriteResul
 
 uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return RemoteCloneCurRecord(buffer);
+  if (IsRemote()) return parts_->remote.RemoteCloneCurRecord(buffer);
   return Bracketed([&]() -> uint16_t {
     LoadCurrentRecord(kNoDirection);
     SkipRejectedRecords(kForward);
@@ -136,7 +136,7 @@ uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
 
 uint16_t TOstrakCursorCore::GetNextRecord(uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer);
+  if (IsRemote()) return parts_->remote.RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
     if (Bof)
       SetToFirstRecord();
@@ -150,7 +150,7 @@ uint16_t TOstrakCursorCore::GetNextRecord(uint8_t* buffer) {
 
 void TOstrakCursorCore::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return RemoteReadRecordByNumber(number, buffer);
+  if (IsRemote()) return parts_->remote.RemoteReadRecordByNumber(number, buffer);
   Bracketed([&] {
     if (number == 0 || number > table_->GetPhysicalRecordCount()) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
     ReadRecordInto(number, buffer, kForward);
@@ -160,7 +160,7 @@ void TOstrakCursorCore::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
 
 uint16_t TOstrakCursorCore::GetPriorRecord(uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return RemoteStepRecord(REQUEST_GETPRIORRECORD, buffer);
+  if (IsRemote()) return parts_->remote.RemoteStepRecord(REQUEST_GETPRIORRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
     if (Eof)
       SetToLastRecord();
@@ -241,7 +241,7 @@ uint16_t TOstrakCursorCore::ReadPriorRecords(int32_t& count, uint8_t* records, u
 
 uint16_t TOstrakCursorCore::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, count, records, bookmarks, {});
+  if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
     SetToFirstRecord();
     MoveBy(-1);
@@ -251,19 +251,19 @@ uint16_t TOstrakCursorCore::ReadFirstRecordBlock(int32_t& count, uint8_t* record
 
 uint16_t TOstrakCursorCore::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, count, records, bookmarks, {});
+  if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] { return ReadNextRecords(1, count, records, bookmarks); });
 }
 
 uint16_t TOstrakCursorCore::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, count, records, bookmarks, {});
+  if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] { return ReadPriorRecords(count, records, bookmarks, true); });
 }
 
 uint16_t TOstrakCursorCore::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, count, records, bookmarks, {});
+  if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
     SetToLastRecord();
     MoveBy(1);
@@ -275,8 +275,8 @@ uint16_t TOstrakCursorCore::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& coun
                                                 uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) {
-    return RemoteReadBlock(REQUEST_READABSOLUTERECORDBLOCK, count, records, bookmarks,
-                           [&] { WriteRequestU32(static_cast<uint32_t>(recNo)); });
+    return parts_->remote.RemoteReadBlock(REQUEST_READABSOLUTERECORDBLOCK, count, records, bookmarks,
+                           [&] { parts_->remote.WriteRequestU32(static_cast<uint32_t>(recNo)); });
   }
   return Bracketed([&] {
     // The next record read is the RecNo-th of the view.
@@ -300,10 +300,10 @@ uint16_t TOstrakCursorCore::ReadBookmarkRecordBlock(int32_t offset, const uint8_
                                                 int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
   if (IsRemote()) {
-    return RemoteReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, count, records, bookmarks, [&] {
-      WriteRequestU32(static_cast<uint32_t>(offset));
-      WriteRequestData(bookmark, GetBookmarkSize());
-      WriteRequestU8(restorePosition ? 1 : 0);
+    return parts_->remote.RemoteReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, count, records, bookmarks, [&] {
+      parts_->remote.WriteRequestU32(static_cast<uint32_t>(offset));
+      parts_->remote.WriteRequestData(bookmark, GetBookmarkSize());
+      parts_->remote.WriteRequestU8(restorePosition ? 1 : 0);
     });
   }
   const std::vector<uint8_t> mark(bookmark, bookmark + GetBookmarkSize());

@@ -47,14 +47,14 @@ void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_
   const int32_t stored = TOstrakBlobs::Reference(FieldBytes(def, record));
   auto request = [&](const std::function<void()>& reply) {
     const std::vector<uint8_t> image = ServerRecordImage(record);
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_OPENBLOB,
         [&] {
-          WriteRequestU16(fieldNo);
-          WriteRequestRecord(image.data());
-          WriteRequestU8(mode);
-          WriteRequestU8(useTableDefs ? 1 : 0);
-          WriteRequestU8(transient ? 1 : 0);
+          parts_->remote.WriteRequestU16(fieldNo);
+          parts_->remote.WriteRequestRecord(image.data());
+          parts_->remote.WriteRequestU8(mode);
+          parts_->remote.WriteRequestU8(useTableDefs ? 1 : 0);
+          parts_->remote.WriteRequestU8(transient ? 1 : 0);
         },
         reply);
   };
@@ -66,7 +66,7 @@ void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_
       // It stays open once and is transient no more, on the server too:
       // else the server would free it with the next post while we keep it.
       request([&] {
-        ReadReplyRecord(nullptr);
+        parts_->remote.ReadReplyRecord(nullptr);
         ReadRemoteBlobContent();
       });
       open->Transient = 0;
@@ -78,7 +78,7 @@ void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_
   }
   request([&] {
     std::vector<uint8_t> reply(RecordSize);
-    ReadReplyRecord(reply.data());
+    parts_->remote.ReadReplyRecord(reply.data());
     // The reply brings the content too; the server keeps serving it.
     const uint32_t length = static_cast<uint32_t>(ReadRemoteBlobContent().size());
     size = HoldRemoteBlob(AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), {}),
@@ -88,10 +88,10 @@ void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_
 }
 
 std::vector<uint8_t> TOstrakCursorCore::ReadRemoteBlobContent() {
-  const uint32_t length = ReadReplyU32();
+  const uint32_t length = parts_->remote.ReadReplyU32();
   if (length > TOstrakBlobs::kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   std::vector<uint8_t> content(length);
-  if (length > 0) ReadReplyExact(content.data(), length);
+  if (length > 0) parts_->remote.ReadReplyExact(content.data(), length);
   return content;
 }
 
@@ -143,7 +143,7 @@ std::vector<uint8_t> TOstrakCursorCore::ServerRecordImage(const uint8_t* record)
 void TOstrakCursorCore::WriteModifiedRemoteBlobs() {
   // Every change went to the server's BLOB by its own request: the list of
   // contents riding on the post is empty.
-  WriteRequestU32(0);
+  parts_->remote.WriteRequestU32(0);
 }
 
 void TOstrakCursorCore::AdoptClonedBlobs(uint8_t* record) {
@@ -176,8 +176,8 @@ void TOstrakCursorCore::AdoptClonedBlobs(uint8_t* record) {
 // UseTableDefs.
 
 void TOstrakCursorCore::WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image) {
-  WriteRequestU16(fieldNo);
-  WriteRequestRecord(image.data());
+  parts_->remote.WriteRequestU16(fieldNo);
+  parts_->remote.WriteRequestRecord(image.data());
 }
 
 uint32_t TOstrakCursorCore::GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer,
@@ -187,18 +187,18 @@ uint32_t TOstrakCursorCore::GetRemoteBlob(uint16_t fieldNo, const uint8_t* recor
   while (done < count) {
     const uint32_t asked = std::min(count - done, kRemoteBlobPiece);
     uint32_t got = 0;
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_GETBLOB,
         [&] {
           WriteRemoteBlobHead(fieldNo, image);
-          WriteRequestU32(offset + done);
-          WriteRequestU32(asked);
-          WriteRequestU8(useTableDefs ? 1 : 0);
+          parts_->remote.WriteRequestU32(offset + done);
+          parts_->remote.WriteRequestU32(asked);
+          parts_->remote.WriteRequestU8(useTableDefs ? 1 : 0);
         },
         [&] {
-          got = ReadReplyU32();
+          got = parts_->remote.ReadReplyU32();
           if (got > asked) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-          if (got > 0) ReadReplyExact(buffer + done, got);
+          if (got > 0) parts_->remote.ReadReplyExact(buffer + done, got);
         });
     done += got;
     // Short of the piece asked: the BLOB ends there.
@@ -209,16 +209,16 @@ uint32_t TOstrakCursorCore::GetRemoteBlob(uint16_t fieldNo, const uint8_t* recor
 
 void TOstrakCursorCore::PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset,
                                        const uint8_t* bytes, uint32_t count, bool useTableDefs) {
-  RemoteCall(
+  parts_->remote.RemoteCall(
       REQUEST_PUTBLOB,
       [&] {
         WriteRemoteBlobHead(fieldNo, image);
-        WriteRequestU32(offset);
-        WriteRequestU32(count);
-        WriteRequestData(bytes, count);
-        WriteRequestU8(useTableDefs ? 1 : 0);
+        parts_->remote.WriteRequestU32(offset);
+        parts_->remote.WriteRequestU32(count);
+        parts_->remote.WriteRequestData(bytes, count);
+        parts_->remote.WriteRequestU8(useTableDefs ? 1 : 0);
       },
-      [&] { ReadReplyRecord(nullptr); });
+      [&] { parts_->remote.ReadReplyRecord(nullptr); });
 }
 
 void TOstrakCursorCore::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
@@ -252,14 +252,14 @@ void TOstrakCursorCore::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo,
 void TOstrakCursorCore::TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
                                        bool useTableDefs) {
   const std::vector<uint8_t> image = ServerRecordImage(record);
-  RemoteCall(
+  parts_->remote.RemoteCall(
       REQUEST_TRUNCATEBLOB,
       [&] {
         WriteRemoteBlobHead(fieldNo, image);
-        WriteRequestU32(newSize);
-        WriteRequestU8(useTableDefs ? 1 : 0);
+        parts_->remote.WriteRequestU32(newSize);
+        parts_->remote.WriteRequestU8(useTableDefs ? 1 : 0);
       },
-      [&] { ReadReplyRecord(nullptr); });
+      [&] { parts_->remote.ReadReplyRecord(nullptr); });
   blob.Modified = 1;
   blob.ServerSize = newSize;
   TOstrakBlobs::WriteHandle(FieldBytes(*blob.FieldDef, record), blob);

@@ -67,7 +67,7 @@ int ReadReply(const uint8_t* data, size_t size) {
   for (int i = 0; i < 16 && !session.ReplyAtEnd(); ++i) {
     Guarded([&] {
       answer.Reset();
-      CoreOf(*cursor).ServeCallback(session.ReadReplyU16(), session.Reply(), answer);
+      CoreOf(*cursor).parts_->remote.ServeCallback(session.ReadReplyU16(), session.Reply(), answer);
     });
   }
   Guarded([&] {

@@ -98,17 +98,17 @@ void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion,
   CheckTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize, blobBlockSize,
                        static_cast<uint32_t>(lastAutoIncValue), false);
   if (IsRemote()) {
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_ALTERTABLE,
         [&] {
-          WriteRequestString(tableName_);
-          WriteRemoteTableAttributes(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
+          parts_->remote.WriteRequestString(tableName_);
+          parts_->remote.WriteRemoteTableAttributes(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
                                      indexPageSize, blobBlockSize, static_cast<uint32_t>(lastAutoIncValue));
-          WriteRemoteTextParams(stopWords, spaceChars, includeChars);
-          WriteRequestU8(noBackup ? 1 : 0);
-          WriteRequestU8(relayProgress ? 1 : 0);
-          WriteRequestU8(relayDataLost ? 1 : 0);
-          WriteRemoteDefinitions(fieldDefs, indexCount, indexDefs);
+          parts_->remote.WriteRemoteTextParams(stopWords, spaceChars, includeChars);
+          parts_->remote.WriteRequestU8(noBackup ? 1 : 0);
+          parts_->remote.WriteRequestU8(relayProgress ? 1 : 0);
+          parts_->remote.WriteRequestU8(relayDataLost ? 1 : 0);
+          parts_->remote.WriteRemoteDefinitions(fieldDefs, indexCount, indexDefs);
         },
         {});
     return;

@@ -194,13 +194,13 @@ uint32_t TOstrakCursorCore::OptimizeTable(const std::string& indexName, bool noB
   CheckWritable();
   if (IsRemote()) {
     // The server's reply carries no count.
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_OPTIMIZETABLE,
         [&] {
-          WriteRequestString(tableName_);
-          WriteRequestString(indexName);
-          WriteRequestU8(noBackup ? 1 : 0);
-          WriteRequestU8(reportProgress ? 1 : 0);
+          parts_->remote.WriteRequestString(tableName_);
+          parts_->remote.WriteRequestString(indexName);
+          parts_->remote.WriteRequestU8(noBackup ? 1 : 0);
+          parts_->remote.WriteRequestU8(reportProgress ? 1 : 0);
         },
         {});
     return 0;
@@ -284,12 +284,12 @@ void TOstrakCursorCore::CopyTable(const std::string& destinationDatabase, const 
   CommitBeforeTableChange();
   RequireOpen();
   if (IsRemote()) {
-    RemoteStateCall(REQUEST_COPYTABLE, [&] {
-      WriteRequestString(destinationDatabase);
-      WriteRequestString(destinationTable);
-      WriteRequestU8(copyIndexes ? 1 : 0);
-      WriteRequestU8(reportProgress ? 1 : 0);
-      if (GetRemoteEngineVersion() >= kRemoteCopyDataVersion) WriteRequestU8(copyData ? 1 : 0);
+    parts_->remote.RemoteStateCall(REQUEST_COPYTABLE, [&] {
+      parts_->remote.WriteRequestString(destinationDatabase);
+      parts_->remote.WriteRequestString(destinationTable);
+      parts_->remote.WriteRequestU8(copyIndexes ? 1 : 0);
+      parts_->remote.WriteRequestU8(reportProgress ? 1 : 0);
+      if (parts_->remote.GetRemoteEngineVersion() >= kRemoteCopyDataVersion) parts_->remote.WriteRequestU8(copyData ? 1 : 0);
     });
     return;
   }

@@ -27,6 +27,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ImportParser.h"
@@ -236,7 +237,7 @@ uint32_t TOstrakCursorCore::ImportTable(const std::string& fileName, char delimi
   RequireOpen();
   if (IsRemote()) {
     (void)capacity;  // the server bounds the columns itself
-    RemoteTextTransfer(REQUEST_IMPORTTABLE, fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
+    parts_->remote.RemoteTextTransfer(REQUEST_IMPORTTABLE, fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
                        decimalChar, firstLineNames, relayProgress);
     return 0;
   }
@@ -302,7 +303,7 @@ uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimi
                                     bool relayProgress) {
   RequireOpen();
   if (IsRemote()) {
-    RemoteTextTransfer(REQUEST_EXPORTTABLE, fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
+    parts_->remote.RemoteTextTransfer(REQUEST_EXPORTTABLE, fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
                        decimalChar, firstLineNames, relayProgress);
     return 0;
   }

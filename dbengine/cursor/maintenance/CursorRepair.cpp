@@ -144,17 +144,17 @@ bool TOstrakCursorCore::RepairTable(bool verifyOnly, bool assignBlobStamps, bool
   if (!verifyOnly) CheckWritable();
   if (IsRemote()) {
     bool sound = false;
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_REPAIRTABLE,
         [&] {
-          WriteRequestString(tableName_);
-          WriteRequestU8(verifyOnly ? 1 : 0);
-          WriteRequestU8(assignBlobStamps ? 1 : 0);
-          WriteRequestU8(relaySteppedProgress ? 1 : 0);
-          WriteRequestU8(relayLog ? 1 : 0);
-          WriteRequestU8(forceIndexRebuild ? 1 : 0);
+          parts_->remote.WriteRequestString(tableName_);
+          parts_->remote.WriteRequestU8(verifyOnly ? 1 : 0);
+          parts_->remote.WriteRequestU8(assignBlobStamps ? 1 : 0);
+          parts_->remote.WriteRequestU8(relaySteppedProgress ? 1 : 0);
+          parts_->remote.WriteRequestU8(relayLog ? 1 : 0);
+          parts_->remote.WriteRequestU8(forceIndexRebuild ? 1 : 0);
         },
-        [&] { sound = ReadReplyU8() != 0; });
+        [&] { sound = parts_->remote.ReadReplyU8() != 0; });
     return sound;
   }
   RepairMode = true;

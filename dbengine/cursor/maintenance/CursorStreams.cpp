@@ -200,7 +200,7 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
   size = 0;
   StreamGrowths = 0;
   RequireOpen();
-  if (IsRemote()) return RemoteSaveToStream(buffer, size, mode, relayProgress);
+  if (IsRemote()) return parts_->remote.RemoteSaveToStream(buffer, size, mode, relayProgress);
   TPhysicalOrderScope physical(*this, mode == 2);
   TStreamWriter out(*this, buffer);
   std::vector<uint8_t> record(RecordSize);
@@ -503,7 +503,7 @@ class TStreamLoad {
 void TOstrakCursorCore::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                    bool relayRecordErrors) {
   RequireOpen();
-  if (IsRemote()) return RemoteLoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
+  if (IsRemote()) return parts_->remote.RemoteLoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
   TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
   if (size <= 0 || data == nullptr) {
     progress.Finish();

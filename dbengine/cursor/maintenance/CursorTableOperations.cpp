@@ -54,16 +54,16 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
   if (!replaceExisting && database_->TableExists(tableName_, false, TemporaryTable))
     RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
   if (IsRemote()) {
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_CREATETABLE,
         [&] {
-          WriteRequestString(tableName_);
-          WriteRequestU8(TemporaryTable ? 1 : 0);
-          WriteRemoteTableAttributes(locale, userMajorVersion, userMinorVersion, encrypted, password, description,
+          parts_->remote.WriteRequestString(tableName_);
+          parts_->remote.WriteRequestU8(TemporaryTable ? 1 : 0);
+          parts_->remote.WriteRemoteTableAttributes(locale, userMajorVersion, userMinorVersion, encrypted, password, description,
                                      indexPageSize, blobBlockSize, lastAutoIncValue);
-          WriteRemoteTextParams(stopWords, spaceChars, includeChars);
-          WriteRequestU8(replaceExisting ? 1 : 0);
-          WriteRemoteDefinitions(fields, secondaryCount, indexes);
+          parts_->remote.WriteRemoteTextParams(stopWords, spaceChars, includeChars);
+          parts_->remote.WriteRequestU8(replaceExisting ? 1 : 0);
+          parts_->remote.WriteRemoteDefinitions(fields, secondaryCount, indexes);
         },
         {});
     if (openAfterCreate) Open();
@@ -121,7 +121,7 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
 void TOstrakCursorCore::DeleteTable() {
   CommitBeforeTableChange();
   CheckNotOpen();
-  if (IsRemote()) return RemoteCall(REQUEST_DELETETABLE, [&] { WriteRequestString(tableName_); }, {});
+  if (IsRemote()) return parts_->remote.RemoteCall(REQUEST_DELETETABLE, [&] { parts_->remote.WriteRequestString(tableName_); }, {});
   // Only a readable table of this engine is deleted.
   std::vector<uint8_t> header(kTableHeaderSize);
   GetDataHeader(header.data());
@@ -132,11 +132,11 @@ void TOstrakCursorCore::RenameTable(const std::string& newName) {
   CommitBeforeTableChange();
   CheckNotOpen();
   if (IsRemote()) {
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_RENAMETABLE,
         [&] {
-          WriteRequestString(tableName_);
-          WriteRequestString(newName);
+          parts_->remote.WriteRequestString(tableName_);
+          parts_->remote.WriteRequestString(newName);
         },
         {});
     return;
@@ -157,7 +157,7 @@ void TOstrakCursorCore::EmptyTable() {
   CheckExclusive();
   CheckWritable();
   RequireOpen();
-  if (IsRemote()) return RemoteStateCall(REQUEST_EMPTYTABLE);
+  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_EMPTYTABLE);
   // Keys of held appends name records that go now.
   DropHeldAppends();
   // Loaded first, so that they survive the cut and go back at close.

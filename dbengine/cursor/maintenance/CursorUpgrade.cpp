@@ -37,6 +37,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/maintenance/OldTableFormat.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/os/OsLocale.h"
@@ -660,12 +661,12 @@ void TOstrakCursorCore::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
   CheckWritable();
   if (IsRemote()) {
-    RemoteCall(
+    parts_->remote.RemoteCall(
         REQUEST_UPGRADETABLE,
         [&] {
-          WriteRequestString(tableName_);
-          WriteRequestU8(relaySteppedProgress ? 1 : 0);
-          WriteRequestU8(relayLog ? 1 : 0);
+          parts_->remote.WriteRequestString(tableName_);
+          parts_->remote.WriteRequestU8(relaySteppedProgress ? 1 : 0);
+          parts_->remote.WriteRequestU8(relayLog ? 1 : 0);
         },
         {});
     return;

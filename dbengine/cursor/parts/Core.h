@@ -35,13 +35,6 @@
 //   LoadIndexDescription: one step per key field, one memcmp for locale 0
 //   without descending fields. Texts inside keys are measured within their
 //   field, never with strlen.
-// - Remote sessions: each operation is one request (RemoteCall,
-//   CursorRemote.cpp) and the reply's cursor state (position, view count,
-//   bookmark, table counters) is the cursor's state; the reply's
-//   other-writers mark (RemoteReplyMarksOtherWriters) counts as another
-//   writer's change met. Locks a remote cursor holds live on the server; the
-//   client keeps only the record numbers it locked so an edit's end can let
-//   them go without a request.
 #pragma once
 
 #include <functional>
@@ -148,9 +141,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   // Mode and guards.
   bool IsRemote() const { return database_->IsRemote(); }
-  // Remote state and replies (CursorRemote.cpp). The reply copy is a kept
-  // reply read value by value inside its own total (15002 past it).
-  int64_t GetRemoteEngineVersion() const;
+  // The remote part's operations the face hands over (Remote.h).
   uint16_t GetLastRequestCode() const;
   void KeepReplyCopy();
   uint32_t ReadRemoteReplyData(void* buffer, uint32_t capacity);
@@ -158,31 +149,22 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t GetRemoteReplyRemaining() const;
   void ReadRemoteCursorState();
   void ReadRemoteCursorStateFromCopy();
-  // A cursor over a remote statement's result: its handle, table name and
-  // open flags, and its field definitions (calculated ones with their trees,
-  // which this cursor then owns) from the statement's reply.
   void ReadRemoteCursorInfo();
   void ReadRemoteFieldDefs();
-  // The callback filter of this cursor that the server knows as
-  // `remoteFilter`, on a record (record number 0: the server does not send
-  // it); false without one.
-  bool CallFilterCallback(uint32_t remoteFilter, const uint8_t* record);
-  // A remote result cursor whose statement ran again: its BLOBs and filters
-  // let go here only (the server's result is a new one), its view taken as
-  // unfiltered and its state read from the statement's reply.
   void RenewRemoteResult();
-  // A server's cursor: the handle its client names it by.
-  void AssignRemoteHandle(uint32_t handle) { RemoteHandle = handle; }
-  // A server's cursor may no longer stand where its client does (it ran
-  // ahead, or the client came back): the next SyncToBookmark moves it.
-  void ForgetClientPosition() { ServerPositioned = false; }
-  // A server's cursor: whether it met another writer's change since the
-  // last reply that carried the mark, now taken as marked.
-  bool TakeOtherWritersMark() {
-    const bool met = otherWritersMet_ != OtherWritersMarked;
-    OtherWritersMarked = otherWritersMet_;
-    return met;
-  }
+  void AssignRemoteHandle(uint32_t handle);
+  void ForgetClientPosition();
+  bool TakeOtherWritersMark();
+  uint32_t GetRemoteHandle() const;
+  // The request helpers the parts before the remote one use (their remote
+  // BLOB and full-text parameter requests).
+  TOstrakSessionManager& RemoteSession() const;
+  void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
+  void WriteRequestU8(uint8_t value);
+  void WriteRequestU16(uint16_t value);
+  void WriteRequestRecord(const uint8_t* record);
+  uint32_t ReadReplyU32();
+  std::string ReadReplyString();
   template <typename Make>
   TOstrakBaseObject* TriggerRecordMadeBy(Make&& make) {
     if (!TriggerRecord) TriggerRecord = make();
@@ -248,7 +230,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
                     const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost);
   void SetFilterCallbacks(const TOstrakMethodRef& filter);
-  uint32_t GetRemoteHandle() const { return RemoteHandle; }
   void DoSteppedProgress(const std::string& step, uint16_t percent);
   void DoLog(const std::string& message);
   void DoProgress(uint16_t percent);
@@ -748,9 +729,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   TOstrakDatabaseManager* OpenCopyDestination(const std::string& destinationDatabase,
                                               const std::string& destinationTable);
   // State (see the header comment).
-  uint32_t RemoteHandle = 0;
-  // A server's cursor: OtherWritersMet as its client's last mark told it.
-  uint64_t OtherWritersMarked = 0;
   std::array<std::unique_ptr<TOstrakRecord>, 4> RecordBuffers;
   uint32_t SequenceNumber = 0;
   std::unique_ptr<TOstrakPage> WorkPage;
@@ -791,14 +769,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool HasCalculatedFields = false;
   bool HasAutoInc = false;
   bool Computing = false;
-  // Remote state.
-  std::vector<uint8_t> RemoteBookmark;
-  uint32_t RemoteRecordCount = 0;
-  bool ServerPositioned = true;
-  std::array<uint8_t, kRemoteHeaderSize> LastRequestHeader{};
-  uint32_t ReplyReadPosition = 0;
-  std::array<uint8_t, kRemoteHeaderSize> ReplyHeader{};
-  std::vector<uint8_t> ReplyCopy;
   // Read-ahead figures.
   uint32_t ReadAheadRequests = 0;
   uint32_t ReadAheadAnnounced = 0;
@@ -874,91 +844,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void CheckWritable() const;
   void CheckNotOpen() const;
   void CommitBeforeTableChange();
-  // Remote requests: one request (RunRemoteRequest, RemoteRequest.h); the
-  // handle first (not for 140), then `values`; after the exchange and the
-  // error check `reply` reads the reply. A state-carrying request ends any
-  // read-ahead kept from an earlier reply.
-  TOstrakSessionManager& RemoteSession() const;
-  void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
-  // A request whose reply is the cursor state.
-  void RemoteStateCall(uint16_t code, const std::function<void()>& values = {});
-  // Find and locate: the position, `values`, the return-record flag; the
-  // reply's found byte, state and (asked for) the record.
-  bool RemoteFindCall(uint16_t code, uint8_t* result, const std::function<void()>& values);
-  bool RemoteSemaphoreCall(uint16_t code, uint32_t number);
-  // Close and free: errors ignored.
-  void QuietRemoteCall(uint16_t code);
-  void WriteRequestData(const void* data, uint32_t size);
-  void WriteRequestString(const std::string& text);
-  void WriteRequestU8(uint8_t value);
-  void WriteRequestU16(uint16_t value);
-  void WriteRequestU32(uint32_t value);
-  void WriteRequestRecord(const uint8_t* record);
-  // The bookmark, BOF and EOF the server synchronises to.
-  void WritePositionValues();
-  uint32_t ReadReplyData(void* buffer, uint32_t capacity);
-  void ReadReplyExact(void* buffer, uint32_t size);
-  std::string ReadReplyString();
-  uint8_t ReadReplyU8();
-  uint16_t ReadReplyU16();
-  uint32_t ReadReplyU32();
-  int64_t ReadReplyI64();
-  // Exactly the record size (nil: read and dropped).
-  void ReadReplyRecord(uint8_t* record);
-  // The callback kinds a cursor serves; answers replace the neutral one.
-  void ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer);
-  bool ServeFilterCallback(TOstrakRemoteMessage& reply);
-  uint8_t ServeRecordErrorCallback(TOstrakRemoteMessage& reply);
-  [[noreturn]] void RaiseCallbackError(TOstrakRemoteMessage& reply);
-  void ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply);
-  void OpenRemote(bool replyReceived);
-  void AddRemoteFilter(TOstrakFilter& filter, bool ownsTree);
-  // Table-wide operations and record blocks (CursorRemoteTables.cpp).
-  void WriteRemoteTableAttributes(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
-                                  bool encrypted, const std::string& password, const std::string& description,
-                                  uint32_t indexPageSize, uint32_t blobBlockSize, uint32_t lastAutoIncValue);
-  void WriteRemoteTextParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
-                             const TOstrakCharSet& includeChars);
-  void WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldDesc* const* fields);
-  void WriteRemoteDefinitions(const std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
-                              const std::vector<TOstrakIndexDesc>& indexes);
-  void RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter, uint16_t fieldCount,
-                          const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
-                          const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
-  void RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
-  void RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
-                            bool relayRecordErrors);
-  // A block of `count` records and their bookmarks as the record-block
-  // requests carry it; raises when either part passes 32 bits.
-  struct TRecordBlockBytes {
-    uint32_t Count, Records, Bookmarks;
-  };
-  TRecordBlockBytes RecordBlockBytes(int32_t count) const;
-  void WriteRequestRecordBlock(const TRecordBlockBytes& block, const uint8_t* records, const uint8_t* bookmarks);
-  void RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
-  void RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
-                              const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
-  void WritePackedFieldValues(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer);
-  void RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
-  // Drop, activate, deactivate: the position and the server's filter
-  // handle (0: all); the state (and the build time) back.
-  void RemoteFilterCall(uint16_t code, uint32_t remoteHandle);
-  // One reply entry: u16 status, state, record (zeroed on a status).
-  uint16_t ReadRemoteRecordEntry(uint8_t* buffer);
-  uint16_t RemoteCloneCurRecord(uint8_t* buffer);
-  uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);
-  // The other-writers mark at the end of the session's reply, or of the kept
-  // run (which then ends before it); absent from servers that do not send
-  // it. A mark set counts as another writer's change met.
-  void ReadOtherWritersMark();
-  void TakeRunOtherWritersMark();
-  uint16_t RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
-                           const std::function<void()>& values);
   void AdoptClonedBlobs(uint8_t* record);
-  // Append, modify, delete: the position, the record, the flags and (append
-  // and modify) the list of BLOB contents, always empty: the changes reached
-  // the server's BLOBs by their own requests.
-  void RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags, bool withBlobs);
   // BLOBs of a remote cursor: the client's open BLOB mirrors the server's
   // (RemoteHandle); the client's record holds minus the client's handle, the
   // server's copy of a record minus the server's.
@@ -983,21 +869,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                      const uint8_t* bytes, uint32_t count, bool useTableDefs);
   void TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
                           bool useTableDefs);
-  void ReadOpenReply();
-  uint32_t PeekReplyValueLength() const;
-  uint8_t remoteOpenIndex_ = 0;
   // Chooses index `slot` (named `name` on the wire) on the server.
   void RemoteSetIndex(uint32_t slot, const std::string& name);
-  // ReadRecordByNumber of a remote cursor: a second server cursor on the
-  // table, in physical order and kept until this one closes, is set to the
-  // record and reads it, so this one's server cursor does not move.
-  void RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer);
-  std::unique_ptr<TOstrakCursor> numberReader_;
-  uint32_t ReplyCopyTotal() const;
-  uint32_t NextCopyValueLength();
-  TOstrakExprToken* ReadRemoteExpression();
-  void FreeOwnedTrees();
-  std::vector<TOstrakExprToken*> ownedTrees_;  // loaded from a reply, freed here
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors() const;
   void ResyncIfChanged();

@@ -12,6 +12,7 @@
 
 #include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/TextIndex.h"
 
@@ -19,10 +20,11 @@ namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), blobs(cursor), text(cursor) {}
+      : table(cursor, changeHook), blobs(cursor), text(cursor), remote(cursor) {}
   TOstrakTableAccess table;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
+  TOstrakRemote remote;
 };
 
 // The operation bracket: it closes with the table's ReadUnlock.

@@ -6,6 +6,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -163,13 +164,13 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   ASSERT_TRUE(c->SetToRecNo(5));
   c->GetBookmark(five.data());
   ASSERT_TRUE(c->SetToRecNo(15));
-  CoreOf(*c).ServerPositioned = true;
+  PartsOf(*c).remote.MarkServerPositioned();
   CoreOf(*c).SyncToBookmark(five.data(), false, false);
   EXPECT_EQ(c->GetRecNo(), 15u);
-  CoreOf(*c).ServerPositioned = false;
+  PartsOf(*c).remote.ForgetClientPosition();
   CoreOf(*c).SyncToBookmark(five.data(), false, false);
   EXPECT_EQ(CurrentN(*c), 5);
-  EXPECT_TRUE(CoreOf(*c).ServerPositioned);
+  EXPECT_TRUE(PartsOf(*c).remote.IsServerPositioned());
   std::vector<uint8_t> cleared(c->GetBookmarkSize(), 9);
   c->ClearBookmark(cleared.data());
   EXPECT_EQ(cleared, std::vector<uint8_t>(c->GetBookmarkSize(), 0));

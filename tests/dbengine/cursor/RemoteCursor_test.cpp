@@ -11,6 +11,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "tests/dbengine/cursor/CursorTables.h"
@@ -577,7 +578,7 @@ TEST_F(RemoteCursor, CallbacksAreAnsweredByKindAndServerVersion) {
     in.Reset();
     in.Header.TotalLength = total;
     answer.Reset();
-    EXPECT_EQ(EngineErrorOf([&] { CoreOf(*c).ServeCallback(k.kind, in, answer); }), 0);
+    EXPECT_EQ(EngineErrorOf([&] { PartsOf(*c).remote.ServeCallback(k.kind, in, answer); }), 0);
     EXPECT_TRUE(in.AtEnd()) << "every value of the kind is read";
     std::vector<uint8_t> got;
     answer.Header.TotalLength = answer.WritePosition();
@@ -596,7 +597,7 @@ TEST_F(RemoteCursor, CallbacksAreAnsweredByKindAndServerVersion) {
   const uint32_t total = in.WritePosition();
   in.Reset();
   in.Header.TotalLength = total;
-  EXPECT_EQ(EngineErrorOf([&] { CoreOf(*c).ServeCallback(1, in, answer); }), OSTRAK_UNCOMPRESS);
+  EXPECT_EQ(EngineErrorOf([&] { PartsOf(*c).remote.ServeCallback(1, in, answer); }), OSTRAK_UNCOMPRESS);
 }
 
 }  // namespace

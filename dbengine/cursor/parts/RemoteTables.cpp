@@ -1,15 +1,9 @@
-// TOstrakCursor: the remote forms of the table-wide operations (definitions,
+// TOstrakRemote: the remote forms of the table-wide operations (definitions,
 // text transfer, streams) and of the record blocks. Each is one request of
-// the shape CursorRemote.cpp builds; this file only lays out their values.
-//
-// Rules kept here:
-// - Definitions travel as 768-byte images without the in-memory reference
-//   (bytes 481-484 are 0); a BLOB slot never carries a pointer: its last
-//   four bytes go as 0 and the BLOB's bytes follow as a value of their own.
-// - The full-text parameters go as the stop words (a count of all ones asks
-//   for the defaults) and each character set as the string of its members.
-// - Block replies are read into the caller's arrays at exactly the sizes the
-//   call asked for; a reply that says more raises 15002.
+// the shape Remote.cpp builds; this file only lays out their values (the
+// rules are in Remote.h).
+#include "dbengine/cursor/parts/Remote.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,6 +12,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -43,7 +38,7 @@ uint8_t Flag(bool value) { return value ? 1 : 0; }
 
 // Table definitions.
 
-void TOstrakCursorCore::WriteRemoteTableAttributes(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
+void TOstrakRemote::WriteRemoteTableAttributes(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion,
                                                bool encrypted, const std::string& password,
                                                const std::string& description, uint32_t indexPageSize,
                                                uint32_t blobBlockSize, uint32_t lastAutoIncValue) {
@@ -58,7 +53,7 @@ void TOstrakCursorCore::WriteRemoteTableAttributes(uint32_t locale, uint16_t use
   WriteRequestU32(lastAutoIncValue);
 }
 
-void TOstrakCursorCore::WriteRemoteTextParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
+void TOstrakRemote::WriteRemoteTextParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
                                           const TOstrakCharSet& includeChars) {
   if (stopWords == nullptr) {
     WriteRequestU32(kDefaultTextParams);
@@ -70,7 +65,7 @@ void TOstrakCursorCore::WriteRemoteTextParams(const TOstrakLocaleStringList* sto
   WriteRequestString(CharSetText(includeChars));
 }
 
-void TOstrakCursorCore::WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldDesc* const* fields) {
+void TOstrakRemote::WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldDesc* const* fields) {
   WriteRequestU16(count);
   std::array<uint8_t, kFieldDescSize> image{};
   for (uint16_t i = 0; i < count; ++i) {
@@ -80,7 +75,7 @@ void TOstrakCursorCore::WriteRemoteFieldDefs(uint16_t count, const TOstrakFieldD
   }
 }
 
-void TOstrakCursorCore::WriteRemoteDefinitions(const std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+void TOstrakRemote::WriteRemoteDefinitions(const std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                            const std::vector<TOstrakIndexDesc>& indexes) {
   std::vector<const TOstrakFieldDesc*> list;
   for (const TOstrakFieldDesc& f : fields) list.push_back(&f);
@@ -93,7 +88,7 @@ void TOstrakCursorCore::WriteRemoteDefinitions(const std::vector<TOstrakFieldDes
 
 // Text import and export: the file name stays the server's to judge.
 
-void TOstrakCursorCore::RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter, uint16_t fieldCount,
+void TOstrakRemote::RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter, uint16_t fieldCount,
                                        const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                                        const std::string& timeFormat, char decimalChar, bool firstLineNames,
                                        bool relayProgress) {
@@ -112,7 +107,7 @@ void TOstrakCursorCore::RemoteTextTransfer(uint16_t code, const std::string& fil
 
 // Streams.
 
-void TOstrakCursorCore::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
+void TOstrakRemote::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
   const bool withMode = GetRemoteEngineVersion() >= kStreamModeVersion;
   RemoteCall(
       REQUEST_SAVETOSTREAM,
@@ -124,7 +119,7 @@ void TOstrakCursorCore::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t
       [&] {
         const uint32_t length = ReadReplyU32();
         if (length > static_cast<uint32_t>(INT32_MAX) || length > RemoteSession().Reply().Header.TotalLength)
-          RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+          core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
         buffer.resize(length);
         ReadReplyExact(buffer.data(), length);
         size = static_cast<int32_t>(length);
@@ -132,7 +127,7 @@ void TOstrakCursorCore::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t
       });
 }
 
-void TOstrakCursorCore::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+void TOstrakRemote::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                          bool relayRecordErrors) {
   const bool withMode = GetRemoteEngineVersion() >= kStreamModeVersion;
   const uint32_t length = data == nullptr || size <= 0 ? 0 : static_cast<uint32_t>(size);
@@ -142,27 +137,27 @@ void TOstrakCursorCore::RemoteLoadFromStream(const uint8_t* data, int32_t size, 
     WriteRequestData(data, length);
     if (withMode) WriteRequestU8(mode);
     WriteRequestU8(Flag(relayProgress));
-    if (withMode) WriteRequestU8(Flag(relayRecordErrors && RecordErrorCallback.Code != nullptr));
+    if (withMode) WriteRequestU8(Flag(relayRecordErrors && core_.RecordErrorCallback.Code != nullptr));
   });
 }
 
 // Record blocks.
 
-TOstrakCursorCore::TRecordBlockBytes TOstrakCursorCore::RecordBlockBytes(int32_t count) const {
+TOstrakRemote::TRecordBlockBytes TOstrakRemote::RecordBlockBytes(int32_t count) const {
   const uint32_t n = static_cast<uint32_t>(std::max(count, 0));
-  const uint64_t records = uint64_t{n} * RecordSize, bookmarks = uint64_t{n} * GetBookmarkSize();
-  if (records > UINT32_MAX || bookmarks > UINT32_MAX) RaiseOutOfRange(std::to_string(count));
+  const uint64_t records = uint64_t{n} * core_.RecordSize, bookmarks = uint64_t{n} * core_.GetBookmarkSize();
+  if (records > UINT32_MAX || bookmarks > UINT32_MAX) core_.RaiseOutOfRange(std::to_string(count));
   return {n, static_cast<uint32_t>(records), static_cast<uint32_t>(bookmarks)};
 }
 
-void TOstrakCursorCore::WriteRequestRecordBlock(const TRecordBlockBytes& block, const uint8_t* records,
+void TOstrakRemote::WriteRequestRecordBlock(const TRecordBlockBytes& block, const uint8_t* records,
                                             const uint8_t* bookmarks) {
   WriteRequestU32(block.Count);
   WriteRequestData(records, block.Records);
   WriteRequestData(bookmarks, block.Bookmarks);
 }
 
-void TOstrakCursorCore::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+void TOstrakRemote::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
   const TRecordBlockBytes block = RecordBlockBytes(count);
   RemoteCall(
       REQUEST_REFRESHRECORDBLOCK, [&] { WriteRequestRecordBlock(block, records, bookmarks); },
@@ -173,7 +168,7 @@ void TOstrakCursorCore::RemoteRefreshRecordBlock(int32_t count, uint8_t* records
       });
 }
 
-void TOstrakCursorCore::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
+void TOstrakRemote::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
                                            const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
   bool badBlock = false;
   try {
@@ -181,7 +176,7 @@ void TOstrakCursorCore::RemoteWriteRecordBlock(uint16_t code, int32_t& count, co
         code,
         [&] {
           WriteRequestRecord(record);
-          WriteRequestData(bookmark, GetBookmarkSize());
+          WriteRequestData(bookmark, core_.GetBookmarkSize());
           badBlock = true;
           WritePackedFieldValues(packed, packedSize, transfer);
           badBlock = false;
@@ -190,7 +185,7 @@ void TOstrakCursorCore::RemoteWriteRecordBlock(uint16_t code, int32_t& count, co
           ReadRemoteCursorState();
           const uint32_t result = ReadReplyU32();
           ReadReplyRecord(record);
-          ReadReplyExact(bookmark, GetBookmarkSize());
+          ReadReplyExact(bookmark, core_.GetBookmarkSize());
           count = code == REQUEST_ADDRECORDBLOCK ? static_cast<int32_t>(result) : count + static_cast<int32_t>(result);
         });
   } catch (const std::exception& e) {
@@ -203,18 +198,18 @@ void TOstrakCursorCore::RemoteWriteRecordBlock(uint16_t code, int32_t& count, co
   }
 }
 
-void TOstrakCursorCore::WritePackedFieldValues(const uint8_t* packed, size_t packedSize,
+void TOstrakRemote::WritePackedFieldValues(const uint8_t* packed, size_t packedSize,
                                            const TOstrakFieldTransfer* transfer) {
   // Checked entry by entry against the block and the transfer, as a local
   // fill does, before any byte is written.
   size_t position = 0;
   auto take = [&](size_t n) {
-    if (packed == nullptr || n > packedSize - std::min(position, packedSize)) RaiseOutOfRange("packed field block");
+    if (packed == nullptr || n > packedSize - std::min(position, packedSize)) core_.RaiseOutOfRange("packed field block");
     const uint8_t* at = packed + position;
     position += n;
     return at;
   };
-  for (const TOstrakFieldDesc& def : FieldDefs) {
+  for (const TOstrakFieldDesc& def : core_.FieldDefs) {
     if (def.DataType() != kTypeBlob) {
       WriteRequestData(take(1u + def.PhysicalSize()), 1u + def.PhysicalSize());
       continue;
@@ -223,7 +218,7 @@ void TOstrakCursorCore::WritePackedFieldValues(const uint8_t* packed, size_t pac
     const uint32_t length = GetLE32(entry + 1);
     const TOstrakFieldTransfer::Entry* bytes = transfer != nullptr ? transfer->Resolve(GetLE32(entry + 5)) : nullptr;
     if (length > 0 && (bytes == nullptr || bytes->Data == nullptr || length > bytes->Length))
-      RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
+      core_.RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
     uint8_t slot[kPackedBlobEntry] = {};
     slot[0] = Flag(length > 0);
     SetLE32(slot + 1, length);
@@ -232,14 +227,14 @@ void TOstrakCursorCore::WritePackedFieldValues(const uint8_t* packed, size_t pac
   }
 }
 
-void TOstrakCursorCore::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
+void TOstrakRemote::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
   const TRecordBlockBytes block = RecordBlockBytes(count);
   RemoteCall(
       REQUEST_DELETERECORDBLOCK, [&] { WriteRequestRecordBlock(block, records, bookmarks); },
       [&] {
         ReadRemoteCursorState();
         const uint32_t done = ReadReplyU32();
-        if (done > block.Count) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+        if (done > block.Count) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
         deleted = static_cast<int32_t>(done);
         ReadReplyExact(records, block.Records);
       });

@@ -1,26 +1,8 @@
-// TOstrakCursor: the cursor's side of the remote exchange. A cursor of a
-// remote session keeps no files; every operation is one request carrying the
-// cursor's server handle, and the reply brings the operation's values and,
-// for anything that can move the cursor, the cursor state.
-//
-// Rules kept here:
-// - One request runs inside the session's request lock (RemoteCall), which
-//   is released, buffers shrunk, also when anything raises.
-// - Every value of a reply is read at its exact width or into a destination
-//   of stated capacity; a value of another size raises 15002 and copies
-//   nothing past the destination. Records are exactly the record size,
-//   bookmarks exactly the current bookmark size.
-// - Server callbacks arriving before the reply are served here (kinds 1, 2,
-//   4, 5, 6, 8). A handler that raises leaves the session's neutral answer;
-//   the session runs the exchange to its final reply and raises the
-//   handler's error then, so a callback never makes it resend the request.
-// - A filter callback names the server's filter: the cursor asks its
-//   callback filter of that remote handle, none other (false without it).
-// - The last request header changes only on state-carrying requests (the
-//   stateless codes below leave it); the reply copy changes only through
-//   KeepReplyCopy and is read inside the total its own header states.
-// - A result cursor owns the expression trees it loaded from a reply and
-//   frees them; trees a caller gives SetFieldDefs stay the caller's.
+// TOstrakRemote: the request and reply plumbing of a remote cursor, its
+// callbacks, its state, and the remote forms of its record operations (see
+// Remote.h).
+#include "dbengine/cursor/parts/Remote.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -94,7 +76,7 @@ class TSessionReplyReader final : public TOstrakRemoteReplyReader {
 // The cursor's kept reply as the table files read it.
 class TReplyCopyReader final : public TOstrakRemoteReplyReader {
  public:
-  explicit TReplyCopyReader(TOstrakCursorCore& cursor) : cursor_(cursor) {}
+  explicit TReplyCopyReader(TOstrakRemote& cursor) : cursor_(cursor) {}
   uint32_t ReadReplyData(void* buffer, uint32_t capacity) override {
     return cursor_.ReadRemoteReplyData(buffer, capacity);
   }
@@ -106,7 +88,7 @@ class TReplyCopyReader final : public TOstrakRemoteReplyReader {
   int64_t GetServerVersion() const override { return cursor_.GetRemoteEngineVersion(); }
 
  private:
-  TOstrakCursorCore& cursor_;
+  TOstrakRemote& cursor_;
 };
 
 // Holds the session's request lock for one request.
@@ -164,13 +146,26 @@ void RunRemoteRequest(TOstrakSessionManager& session, uint16_t code, const std::
   if (reply) reply();
 }
 
+TOstrakRemote::TOstrakRemote(TOstrakCursorCore& core) : core_(core) {}
+
+bool TOstrakRemote::TakeOtherWritersMark() {
+  const bool met = core_.otherWritersMet_ != OtherWritersMarked;
+  OtherWritersMarked = core_.otherWritersMet_;
+  return met;
+}
+
+void TOstrakRemote::FreeReplyCopy() {
+  ReplyCopy.clear();
+  ReplyCopy.shrink_to_fit();
+}
+
 // Request building.
 
-TOstrakSessionManager& TOstrakCursorCore::RemoteSession() const { return *Session(); }
+TOstrakSessionManager& TOstrakRemote::RemoteSession() const { return *core_.Session(); }
 
-int64_t TOstrakCursorCore::GetRemoteEngineVersion() const { return RemoteSession().ServerVersion; }
+int64_t TOstrakRemote::GetRemoteEngineVersion() const { return RemoteSession().ServerVersion; }
 
-void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& values,
+void TOstrakRemote::RemoteCall(uint16_t code, const std::function<void()>& values,
                                const std::function<void()>& reply) {
   const bool carriesState = !IsStatelessRequest(code);
   if (carriesState) {
@@ -193,16 +188,16 @@ void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& v
       });
 }
 
-void TOstrakCursorCore::ReadOtherWritersMark() {
+void TOstrakRemote::ReadOtherWritersMark() {
   // A run's mark is read from the run's kept copy (TakeRunOtherWritersMark).
   const TOstrakRemoteMessage& reply = RemoteSession().Reply();
   if (reply.Header.TotalLength - std::min(reply.ReadPosition(), reply.Header.TotalLength) != 4 + 1 ||
       PeekReplyValueLength() != 1)
     return;
-  if (ReadReplyU8() != 0) ++otherWritersMet_;
+  if (ReadReplyU8() != 0) ++core_.otherWritersMet_;
 }
 
-void TOstrakCursorCore::TakeRunOtherWritersMark() {
+void TOstrakRemote::TakeRunOtherWritersMark() {
   // Entries end with a record, never one byte long: a last value of one byte
   // is the mark.
   const uint32_t total = ReplyCopyTotal();
@@ -216,14 +211,14 @@ void TOstrakCursorCore::TakeRunOtherWritersMark() {
   if (last == total || GetLE32(&ReplyCopy[last]) != 1) return;
   const bool met = ReplyCopy[last + 4] != 0;
   ReplyCopy.resize(last);
-  if (met) ++otherWritersMet_;
+  if (met) ++core_.otherWritersMet_;
 }
 
-void TOstrakCursorCore::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
+void TOstrakRemote::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
   RemoteCall(code, values, [&] { ReadRemoteCursorState(); });
 }
 
-bool TOstrakCursorCore::RemoteFindCall(uint16_t code, uint8_t* result, const std::function<void()>& values) {
+bool TOstrakRemote::RemoteFindCall(uint16_t code, uint8_t* result, const std::function<void()>& values) {
   bool found = false;
   RemoteCall(
       code,
@@ -240,13 +235,13 @@ bool TOstrakCursorCore::RemoteFindCall(uint16_t code, uint8_t* result, const std
   return found;
 }
 
-bool TOstrakCursorCore::RemoteSemaphoreCall(uint16_t code, uint32_t number) {
+bool TOstrakRemote::RemoteSemaphoreCall(uint16_t code, uint32_t number) {
   bool done = false;
   RemoteCall(code, [&] { WriteRequestU32(number); }, [&] { done = ReadReplyU8() != 0; });
   return done;
 }
 
-void TOstrakCursorCore::QuietRemoteCall(uint16_t code) {
+void TOstrakRemote::QuietRemoteCall(uint16_t code) {
   // Closing and freeing never fail because of the server: a lost connection
   // must not keep a cursor open on the client. A session that logged out
   // has no server objects left to free.
@@ -254,88 +249,88 @@ void TOstrakCursorCore::QuietRemoteCall(uint16_t code) {
   Quietly([&] { RemoteCall(code, {}, {}); });
 }
 
-void TOstrakCursorCore::WriteRequestData(const void* data, uint32_t size) {
+void TOstrakRemote::WriteRequestData(const void* data, uint32_t size) {
   static const uint8_t kNothing = 0;
   RemoteSession().WriteRequestData(size == 0 ? &kNothing : data, size);
 }
 
-void TOstrakCursorCore::WriteRequestString(const std::string& text) { RemoteSession().WriteRequestString(text); }
+void TOstrakRemote::WriteRequestString(const std::string& text) { RemoteSession().WriteRequestString(text); }
 
-void TOstrakCursorCore::WriteRequestU8(uint8_t value) { WriteRequestData(&value, 1); }
+void TOstrakRemote::WriteRequestU8(uint8_t value) { WriteRequestData(&value, 1); }
 
-void TOstrakCursorCore::WriteRequestU16(uint16_t value) {
+void TOstrakRemote::WriteRequestU16(uint16_t value) {
   uint8_t b[2];
   SetLE16(b, value);
   WriteRequestData(b, 2);
 }
 
-void TOstrakCursorCore::WriteRequestU32(uint32_t value) {
+void TOstrakRemote::WriteRequestU32(uint32_t value) {
   uint8_t b[4];
   SetLE32(b, value);
   WriteRequestData(b, 4);
 }
 
-void TOstrakCursorCore::WritePositionValues() {
-  std::vector<uint8_t> bookmark(GetBookmarkSize());
-  GetBookmark(bookmark.data());
+void TOstrakRemote::WritePositionValues() {
+  std::vector<uint8_t> bookmark(core_.GetBookmarkSize());
+  core_.GetBookmark(bookmark.data());
   WriteRequestData(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-  WriteRequestU8(Bof ? 1 : 0);
-  WriteRequestU8(Eof ? 1 : 0);
+  WriteRequestU8(core_.Bof ? 1 : 0);
+  WriteRequestU8(core_.Eof ? 1 : 0);
 }
 
-void TOstrakCursorCore::WriteRequestRecord(const uint8_t* record) { WriteRequestData(record, RecordSize); }
+void TOstrakRemote::WriteRequestRecord(const uint8_t* record) { WriteRequestData(record, core_.RecordSize); }
 
 // Reply reading.
 
-uint32_t TOstrakCursorCore::ReadReplyData(void* buffer, uint32_t capacity) {
+uint32_t TOstrakRemote::ReadReplyData(void* buffer, uint32_t capacity) {
   return RemoteSession().ReadReplyData(buffer, capacity);
 }
 
-void TOstrakCursorCore::ReadReplyExact(void* buffer, uint32_t size) {
+void TOstrakRemote::ReadReplyExact(void* buffer, uint32_t size) {
   uint8_t nothing = 0;
-  if (ReadReplyData(size == 0 ? &nothing : buffer, size) != size) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (ReadReplyData(size == 0 ? &nothing : buffer, size) != size) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
 }
 
-std::string TOstrakCursorCore::ReadReplyString() { return RemoteSession().ReadReplyString(); }
+std::string TOstrakRemote::ReadReplyString() { return RemoteSession().ReadReplyString(); }
 
-uint8_t TOstrakCursorCore::ReadReplyU8() {
+uint8_t TOstrakRemote::ReadReplyU8() {
   uint8_t v = 0;
   ReadReplyExact(&v, 1);
   return v;
 }
 
-uint16_t TOstrakCursorCore::ReadReplyU16() {
+uint16_t TOstrakRemote::ReadReplyU16() {
   uint8_t b[2];
   ReadReplyExact(b, 2);
   return GetLE16(b);
 }
 
-uint32_t TOstrakCursorCore::ReadReplyU32() {
+uint32_t TOstrakRemote::ReadReplyU32() {
   uint8_t b[4];
   ReadReplyExact(b, 4);
   return GetLE32(b);
 }
 
-int64_t TOstrakCursorCore::ReadReplyI64() {
+int64_t TOstrakRemote::ReadReplyI64() {
   uint8_t b[8];
   ReadReplyExact(b, 8);
   return static_cast<int64_t>(GetLE64(b));
 }
 
-void TOstrakCursorCore::ReadReplyRecord(uint8_t* record) {
+void TOstrakRemote::ReadReplyRecord(uint8_t* record) {
   if (record != nullptr) {
-    ReadReplyExact(record, RecordSize);
+    ReadReplyExact(record, core_.RecordSize);
     return;
   }
-  std::vector<uint8_t> ignored(RecordSize);
-  ReadReplyExact(ignored.data(), RecordSize);
+  std::vector<uint8_t> ignored(core_.RecordSize);
+  ReadReplyExact(ignored.data(), core_.RecordSize);
 }
 
 // Sending and the callback loop.
 
-uint16_t TOstrakCursorCore::GetLastRequestCode() const { return GetLE16(&LastRequestHeader[21]); }
+uint16_t TOstrakRemote::GetLastRequestCode() const { return GetLE16(&LastRequestHeader[21]); }
 
-void TOstrakCursorCore::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer) {
+void TOstrakRemote::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply, TOstrakRemoteMessage& answer) {
   // The session holds the neutral answer; it is replaced only once the
   // handler returned, so a handler's error leaves it.
   switch (kind) {
@@ -346,22 +341,22 @@ void TOstrakCursorCore::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply
       return;
     }
     case rckProgress:
-      DoProgress(reply.ReadU16());
+      core_.DoProgress(reply.ReadU16());
       return;
     case rckSteppedProgress: {
       const std::string step = reply.ReadString();
-      DoSteppedProgress(step, reply.ReadU16());
+      core_.DoSteppedProgress(step, reply.ReadU16());
       return;
     }
     case rckLog:
-      DoLog(reply.ReadString());
+      core_.DoLog(reply.ReadString());
       return;
     case rckDataLost: {
       const uint8_t cause = reply.ReadU8();
       const std::string context = reply.ReadString();
       bool continueOn = reply.ReadU8() != 0;
       bool stopAsking = reply.ReadU8() != 0;
-      DoDataLost(cause, context, continueOn, stopAsking);
+      core_.DoDataLost(cause, context, continueOn, stopAsking);
       answer.Reset();
       answer.WriteU8(continueOn ? 1 : 0);
       answer.WriteU8(stopAsking ? 1 : 0);
@@ -378,21 +373,21 @@ void TOstrakCursorCore::ServeCallback(uint16_t kind, TOstrakRemoteMessage& reply
   }
 }
 
-bool TOstrakCursorCore::ServeFilterCallback(TOstrakRemoteMessage& reply) {
+bool TOstrakRemote::ServeFilterCallback(TOstrakRemoteMessage& reply) {
   std::vector<uint8_t> record(UINT16_MAX);
   const uint32_t length = reply.ReadBytesMax(record.data(), UINT16_MAX);
   const uint32_t filter = reply.ReadU32();
   const uint32_t handle = GetRemoteEngineVersion() >= kFilterCursorHandleVersion ? reply.ReadU32() : RemoteHandle;
-  auto* target = static_cast<TOstrakCursor*>(database_->FindCursor(handle));
+  auto* target = static_cast<TOstrakCursor*>(core_.database_->FindCursor(handle));
   if (target == nullptr) return false;  // no such cursor: the record does not pass
-  if (length != CoreOf(*target).RecordSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-  return CoreOf(*target).CallFilterCallback(filter, record.data());
+  if (length != CoreOf(*target).RecordSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  return CoreOf(*target).parts_->remote.CallFilterCallback(filter, record.data());
 }
 
-uint8_t TOstrakCursorCore::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
-  std::vector<uint8_t> values(RecordSize), current(RecordSize);
-  reply.ReadBytesExact(values.data(), RecordSize);
-  reply.ReadBytesExact(current.data(), RecordSize);
+uint8_t TOstrakRemote::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
+  std::vector<uint8_t> values(core_.RecordSize), current(core_.RecordSize);
+  reply.ReadBytesExact(values.data(), core_.RecordSize);
+  reply.ReadBytesExact(current.data(), core_.RecordSize);
   const uint32_t recordNumber = reply.ReadU32();
   const uint8_t kind = reply.ReadU8();
   const bool valuesRead = GetRemoteEngineVersion() >= kStreamErrorFlagVersion && reply.ReadU8() != 0;
@@ -400,17 +395,17 @@ uint8_t TOstrakCursorCore::ServeRecordErrorCallback(TOstrakRemoteMessage& reply)
   try {
     RaiseCallbackError(reply);
   } catch (const std::exception& error) {
-    if (RecordErrorCallback.Code == nullptr) return 0;
-    reinterpret_cast<TOstrakRecordErrorProc>(RecordErrorCallback.Code)(RecordErrorCallback.Data, recordNumber,
-                                                                     RecordSize, values.data(), current.data(),
+    if (core_.RecordErrorCallback.Code == nullptr) return 0;
+    reinterpret_cast<TOstrakRecordErrorProc>(core_.RecordErrorCallback.Code)(core_.RecordErrorCallback.Data, recordNumber,
+                                                                     core_.RecordSize, values.data(), current.data(),
                                                                      error, kind, valuesRead, action);
-    if (table_ != nullptr && table_->GetBlobFieldCount() > 0)
-      Quietly([&] { parts_->blobs.ReleaseRecordBlobHandles(current.data(), false); });
+    if (core_.table_ != nullptr && core_.table_->GetBlobFieldCount() > 0)
+      Quietly([&] { core_.parts_->blobs.ReleaseRecordBlobHandles(current.data(), false); });
   }
   return action;
 }
 
-void TOstrakCursorCore::RaiseCallbackError(TOstrakRemoteMessage& reply) {
+void TOstrakRemote::RaiseCallbackError(TOstrakRemoteMessage& reply) {
   // The error a record-error callback carries, as an error reply does: eight
   // texts, then line and column from servers that send them.
   std::string texts[8];
@@ -420,44 +415,44 @@ void TOstrakCursorCore::RaiseCallbackError(TOstrakRemoteMessage& reply) {
     line = static_cast<int32_t>(reply.ReadU32());
     column = static_cast<int32_t>(reply.ReadU32());
   }
-  Engine().RaiseError(OSTRAK_REMOTECALLBACK, RemoteSession().GetRemoteServerAddress(), texts[0], texts[1], texts[2],
+  core_.Engine().RaiseError(OSTRAK_REMOTECALLBACK, RemoteSession().GetRemoteServerAddress(), texts[0], texts[1], texts[2],
                       texts[3], texts[4], texts[5], texts[6], texts[7], line, column, 0);
 }
 
-bool TOstrakCursorCore::CallFilterCallback(uint32_t remoteFilter, const uint8_t* record) {
-  if (!Filters) return false;
-  for (int32_t i = 0; i < Filters->Count(); ++i) {
-    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));
+bool TOstrakRemote::CallFilterCallback(uint32_t remoteFilter, const uint8_t* record) {
+  if (!core_.Filters) return false;
+  for (int32_t i = 0; i < core_.Filters->Count(); ++i) {
+    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(core_.Filters->GetItem(i)));
     if (!f->IsCallback || f->RemoteHandle != remoteFilter) continue;
     if (f->Callback.Code == nullptr) return false;
     // The server's question names the filter, not the record's number.
-    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, &face_, RecordSize, record, 0);
+    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, &core_.face_, core_.RecordSize, record, 0);
   }
   return false;
 }
 
 // Cursor state.
 
-void TOstrakCursorCore::ReadRemoteCursorState() {
+void TOstrakRemote::ReadRemoteCursorState() {
   TSessionReplyReader reader(RemoteSession());
   ReadRemoteCursorStateFrom(reader);
 }
 
-void TOstrakCursorCore::RenewRemoteResult() {
-  parts_->blobs.FreeAllBlobs(true, true);
-  DropAllFilters(true);
-  FilterActive = false;
+void TOstrakRemote::RenewRemoteResult() {
+  core_.parts_->blobs.FreeAllBlobs(true, true);
+  core_.DropAllFilters(true);
+  core_.FilterActive = false;
   ReadRemoteCursorState();
 }
 
-void TOstrakCursorCore::ReadRemoteCursorStateFromCopy() {
+void TOstrakRemote::ReadRemoteCursorStateFromCopy() {
   TReplyCopyReader reader(*this);
   ReadRemoteCursorStateFrom(reader);
 }
 
-void TOstrakCursorCore::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
+void TOstrakRemote::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
   auto exact = [&](void* to, uint32_t size) {
-    if (reply.ReadReplyData(to, size) != size) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+    if (reply.ReadReplyData(to, size) != size) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   };
   uint8_t v[4];
   exact(v, 4);
@@ -466,28 +461,28 @@ void TOstrakCursorCore::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& repl
   const uint32_t physical = GetLE32(v);
   exact(v, 4);
   const uint32_t viewCount = GetLE32(v);
-  table_->ReadRemoteCounters(reply);
+  core_.table_->ReadRemoteCounters(reply);
   // Exactly the current bookmark size; while an open reads its first state
   // no index is chosen yet, and the open checks the size once it is.
   std::vector<uint8_t> bookmark(kMaxKeyBufferSize);
   const uint32_t length = reply.ReadReplyData(bookmark.data(), kMaxKeyBufferSize);
-  const bool indexChosen = Index.Number != kNoIndexChosen;
-  if (length > kMaxKeyBufferSize || (indexChosen && length != GetBookmarkSize())) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  const bool indexChosen = core_.Index.Number != kNoIndexChosen;
+  if (length > kMaxKeyBufferSize || (indexChosen && length != core_.GetBookmarkSize())) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   bookmark.resize(length);
   uint8_t bof = 0, eof = 0;
   exact(&bof, 1);
   exact(&eof, 1);
-  SequenceNumber = sequence;
-  PhysicalRecordNumber = physical;
+  core_.SequenceNumber = sequence;
+  core_.PhysicalRecordNumber = physical;
   RemoteRecordCount = viewCount;
   RemoteBookmark = std::move(bookmark);
-  Bof = bof != 0;
-  Eof = eof != 0;
+  core_.Bof = bof != 0;
+  core_.Eof = eof != 0;
 }
 
 // The reply copy.
 
-void TOstrakCursorCore::KeepReplyCopy() {
+void TOstrakRemote::KeepReplyCopy() {
   const TOstrakRemoteMessage& reply = RemoteSession().Reply();
   const uint32_t total = reply.Header.TotalLength;
   ReplyCopy.assign(reply.Bytes(), reply.Bytes() + total);
@@ -495,70 +490,70 @@ void TOstrakCursorCore::KeepReplyCopy() {
   ReplyReadPosition = kRemoteHeaderSize;
 }
 
-uint32_t TOstrakCursorCore::ReplyCopyTotal() const {
+uint32_t TOstrakRemote::ReplyCopyTotal() const {
   return std::min<uint32_t>(GetLE32(&ReplyHeader[16]), static_cast<uint32_t>(ReplyCopy.size()));
 }
 
-uint32_t TOstrakCursorCore::NextCopyValueLength() {
+uint32_t TOstrakRemote::NextCopyValueLength() {
   const uint64_t total = ReplyCopyTotal();
-  if (uint64_t{ReplyReadPosition} + 4 > total) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (uint64_t{ReplyReadPosition} + 4 > total) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   const uint32_t length = GetLE32(&ReplyCopy[ReplyReadPosition]);
-  if (uint64_t{ReplyReadPosition} + 4 + length > total) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (uint64_t{ReplyReadPosition} + 4 + length > total) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   ReplyReadPosition += 4;
   return length;
 }
 
-uint32_t TOstrakCursorCore::ReadRemoteReplyData(void* buffer, uint32_t capacity) {
+uint32_t TOstrakRemote::ReadRemoteReplyData(void* buffer, uint32_t capacity) {
   const uint32_t length = NextCopyValueLength();
-  if (length > capacity) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (length > capacity) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   if (length > 0) std::memcpy(buffer, &ReplyCopy[ReplyReadPosition], length);
   ReplyReadPosition += length;
   return length;
 }
 
-uint32_t TOstrakCursorCore::SkipRemoteReplyData() {
+uint32_t TOstrakRemote::SkipRemoteReplyData() {
   const uint32_t length = NextCopyValueLength();
   ReplyReadPosition += length;
   return length;
 }
 
-uint32_t TOstrakCursorCore::GetRemoteReplyRemaining() const {
+uint32_t TOstrakRemote::GetRemoteReplyRemaining() const {
   const uint32_t total = ReplyCopyTotal();
   return total > ReplyReadPosition ? total - ReplyReadPosition : 0;
 }
 
 // Records.
 
-uint16_t TOstrakCursorCore::ReadRemoteRecordEntry(uint8_t* buffer) {
+uint16_t TOstrakRemote::ReadRemoteRecordEntry(uint8_t* buffer) {
   const uint16_t status = ReadReplyU16();
   ReadRemoteCursorState();
   ReadReplyRecord(buffer);
-  if (status != 0 && buffer != nullptr) ClearRecordBuffer(buffer);
+  if (status != 0 && buffer != nullptr) core_.ClearRecordBuffer(buffer);
   return status;
 }
 
-uint16_t TOstrakCursorCore::RemoteCloneCurRecord(uint8_t* buffer) {
+uint16_t TOstrakRemote::RemoteCloneCurRecord(uint8_t* buffer) {
   uint16_t status = 0;
   RemoteCall(
       REQUEST_CLONECURRECORD, [&] { WritePositionValues(); },
       [&] {
-        std::vector<uint8_t> record(RecordSize, 0);
+        std::vector<uint8_t> record(core_.RecordSize, 0);
         status = ReadRemoteRecordEntry(record.data());
         // The server opened a BLOB of the new record for every BLOB field
         // that holds one; their contents follow, in handle order.
-        if (status == 0) AdoptClonedBlobs(record.data());
-        if (buffer != nullptr) std::memcpy(buffer, record.data(), RecordSize);
+        if (status == 0) core_.AdoptClonedBlobs(record.data());
+        if (buffer != nullptr) std::memcpy(buffer, record.data(), core_.RecordSize);
       });
   return status;
 }
 
-void TOstrakCursorCore::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
-  if (number == 0) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
+void TOstrakRemote::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
+  if (number == 0) core_.RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
   if (!numberReader_) {
     // The table opened once more in this session: an exclusive open refuses
     // it (11013), as it refuses any second cursor.
-    std::unique_ptr<TOstrakCursor> reader(Create(database_, false));
-    reader->SetTableName(tableName_);
+    std::unique_ptr<TOstrakCursor> reader(core_.Create(core_.database_, false));
+    reader->SetTableName(core_.tableName_);
     reader->ReadOnly = true;
     reader->Open();
     reader->SetIndexNumber(kPhysicalOrder);
@@ -570,14 +565,14 @@ void TOstrakCursorCore::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffe
   // no longer holds, which reads as a deleted slot (its stale values stay
   // on the server).
   const bool found = numberReader_->SetToBookmark(bookmark, false, false);
-  if (number > table_->GetPhysicalRecordCount()) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
+  if (number > core_.table_->GetPhysicalRecordCount()) core_.RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
   if (!found || numberReader_->GetCurRecord(buffer, false) != 0) {
-    std::memset(buffer, 0, RecordSize);
+    std::memset(buffer, 0, core_.RecordSize);
     buffer[0] = 1;
   }
 }
 
-uint16_t TOstrakCursorCore::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
+uint16_t TOstrakRemote::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
   // A next or prior request brings up to the read-ahead count of entries;
   // the following calls in the same direction are served from the kept
   // reply until it is used up or another request moved the cursor.
@@ -586,32 +581,32 @@ uint16_t TOstrakCursorCore::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
         code,
         [&] {
           WritePositionValues();
-          WriteRequestU32(std::max<uint32_t>(RemoteReadAhead, 1));
+          WriteRequestU32(std::max<uint32_t>(core_.RemoteReadAhead, 1));
         },
         [&] {
           KeepReplyCopy();
           TakeRunOtherWritersMark();
         });
-    ++ReadAheadRequests;
+    ++core_.ReadAheadRequests;
   }
   uint8_t statusBytes[2];
-  if (ReadRemoteReplyData(statusBytes, 2) != 2) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (ReadRemoteReplyData(statusBytes, 2) != 2) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   const uint16_t status = GetLE16(statusBytes);
   ReadRemoteCursorStateFromCopy();
-  std::vector<uint8_t> record(RecordSize);
-  if (ReadRemoteReplyData(record.data(), RecordSize) != RecordSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  std::vector<uint8_t> record(core_.RecordSize);
+  if (ReadRemoteReplyData(record.data(), core_.RecordSize) != core_.RecordSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   if (buffer != nullptr) {
     if (status == 0)
-      std::memcpy(buffer, record.data(), RecordSize);
+      std::memcpy(buffer, record.data(), core_.RecordSize);
     else
-      ClearRecordBuffer(buffer);
+      core_.ClearRecordBuffer(buffer);
   }
   // The server stopped after the first entry that was not a record.
   if (status != 0) ReplyReadPosition = ReplyCopyTotal();
   return status;
 }
 
-uint16_t TOstrakCursorCore::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
+uint16_t TOstrakRemote::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
                                         const std::function<void()>& values) {
   const uint32_t requested = static_cast<uint32_t>(std::max(count, 0));
   uint16_t status = 0;
@@ -625,10 +620,10 @@ uint16_t TOstrakCursorCore::RemoteReadBlock(uint16_t code, int32_t& count, uint8
         status = ReadReplyU16();
         ReadRemoteCursorState();
         const uint32_t delivered = ReadReplyU32();
-        if (delivered > requested) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-        const uint64_t recordBytes = uint64_t{delivered} * RecordSize;
-        const uint64_t bookmarkBytes = uint64_t{delivered} * GetBookmarkSize();
-        if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+        if (delivered > requested) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+        const uint64_t recordBytes = uint64_t{delivered} * core_.RecordSize;
+        const uint64_t bookmarkBytes = uint64_t{delivered} * core_.GetBookmarkSize();
+        if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
         ReadReplyExact(records, static_cast<uint32_t>(recordBytes));
         ReadReplyExact(bookmarks, static_cast<uint32_t>(bookmarkBytes));
         count = static_cast<int32_t>(delivered);
@@ -636,23 +631,23 @@ uint16_t TOstrakCursorCore::RemoteReadBlock(uint16_t code, int32_t& count, uint8
   return status;
 }
 
-void TOstrakCursorCore::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags,
+void TOstrakRemote::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags,
                                        bool withBlobs) {
-  const std::vector<uint8_t> record = ServerRecordImage(buffer);
+  const std::vector<uint8_t> record = core_.ServerRecordImage(buffer);
   RemoteStateCall(code, [&] {
     WritePositionValues();
     WriteRequestRecord(record.data());
     for (bool flag : flags) WriteRequestU8(flag ? 1 : 0);
-    if (withBlobs) WriteModifiedRemoteBlobs();
+    if (withBlobs) core_.WriteModifiedRemoteBlobs();
   });
   // The server posted the BLOBs; the client's copies of them are done.
-  if (withBlobs && table_->GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(true, true);
+  if (withBlobs && core_.table_->GetBlobFieldCount() > 0) core_.parts_->blobs.FreeAllBlobs(true, true);
 }
 
 // Filters. The server keeps the filter on its cursor; the client keeps the
 // filter object for its callback, flags and the server's handle.
 
-void TOstrakCursorCore::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
+void TOstrakRemote::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
   const bool olderServer = GetRemoteEngineVersion() < kFilterFlagsVersion;
   if (filter.IsCallback) {
     RemoteCall(
@@ -691,7 +686,7 @@ void TOstrakCursorCore::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
       });
 }
 
-void TOstrakCursorCore::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
+void TOstrakRemote::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
   RemoteCall(
       code,
       [&] {
@@ -702,7 +697,7 @@ void TOstrakCursorCore::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
         if (code == REQUEST_ACTIVATEFILTER && GetRemoteEngineVersion() >= kFilterBuildTimeVersion) {
           uint8_t time[8];
           ReadReplyExact(time, 8);
-          FilterBuildTime = GetLEDouble(time);
+          core_.FilterBuildTime = GetLEDouble(time);
         }
         ReadRemoteCursorState();
       });
@@ -710,53 +705,53 @@ void TOstrakCursorCore::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
 
 // Open.
 
-void TOstrakCursorCore::OpenRemote(bool replyReceived) {
+void TOstrakRemote::OpenRemote(bool replyReceived) {
   if (replyReceived) {
     ReadOpenReply();
   } else {
     RemoteCall(
         REQUEST_OPENCURSOR,
         [&] {
-          WriteRequestString(tableName_);
-          WriteRequestU8(Exclusive ? 1 : 0);
-          WriteRequestU8(ReadOnly ? 1 : 0);
+          WriteRequestString(core_.tableName_);
+          WriteRequestU8(core_.Exclusive ? 1 : 0);
+          WriteRequestU8(core_.ReadOnly ? 1 : 0);
         },
         [&] { ReadOpenReply(); });
   }
-  LocaleID = table_->GetLocaleID();
-  SortTable = &Engine().GetLocaleSortTable(LocaleID);
-  TakeTableLayout();
-  for (auto& r : RecordBuffers) r = AllocRecordBuffer();
-  FilterActive = false;
-  RangeActive = false;
-  SelectIndex(remoteOpenIndex_);
+  core_.LocaleID = core_.table_->GetLocaleID();
+  core_.SortTable = &core_.Engine().GetLocaleSortTable(core_.LocaleID);
+  core_.TakeTableLayout();
+  for (auto& r : core_.RecordBuffers) r = core_.AllocRecordBuffer();
+  core_.FilterActive = false;
+  core_.RangeActive = false;
+  core_.SelectIndex(remoteOpenIndex_);
   // The state's bookmark was read before its index was known.
-  if (RemoteBookmark.size() != GetBookmarkSize()) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (RemoteBookmark.size() != core_.GetBookmarkSize()) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
 }
 
-void TOstrakCursorCore::ReadOpenReply() {
+void TOstrakRemote::ReadOpenReply() {
   // A definition block opens with a 1-byte value, the cursor state with a
   // 4-byte one. The server sends the block when its table was opened for the
   // first time in the session; it is loaded when this table has no headers
   // yet (or the open takes no hold) and read past otherwise.
   if (PeekReplyValueLength() == 1) {
     TSessionReplyReader reader(RemoteSession());
-    const bool takesHold = ResultSet == SqlSource;
-    if (!table_->RemoteHeadersRead || !takesHold) {
-      table_->ReadRemoteHeaders(reader);
+    const bool takesHold = core_.ResultSet == core_.SqlSource;
+    if (!core_.table_->RemoteHeadersRead || !takesHold) {
+      core_.table_->ReadRemoteHeaders(reader);
     } else {
-      TOstrakTableManager scratch(database_);
+      TOstrakTableManager scratch(core_.database_);
       scratch.ReadRemoteHeaders(reader);
     }
   }
-  if (!table_->RemoteHeadersRead) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-  if (table_->ReadOnly) ReadOnly = true;
-  parts_->table.TakeFilesReadOnly();
+  if (!core_.table_->RemoteHeadersRead) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (core_.table_->ReadOnly) core_.ReadOnly = true;
+  core_.parts_->table.TakeFilesReadOnly();
   ReadRemoteCursorState();
   remoteOpenIndex_ = ReadReplyU8();
 }
 
-uint32_t TOstrakCursorCore::PeekReplyValueLength() const {
+uint32_t TOstrakRemote::PeekReplyValueLength() const {
   const TOstrakRemoteMessage& reply = RemoteSession().Reply();
   const uint32_t at = reply.ReadPosition();
   if (uint64_t{at} + 4 > reply.Header.TotalLength) return 0;
@@ -765,18 +760,18 @@ uint32_t TOstrakCursorCore::PeekReplyValueLength() const {
 
 // A cursor over a remote statement's result.
 
-void TOstrakCursorCore::ReadRemoteCursorInfo() {
+void TOstrakRemote::ReadRemoteCursorInfo() {
   RemoteHandle = ReadReplyU32();
-  SetTableName(ReadReplyString());
-  Exclusive = ReadReplyU8() != 0;
-  TemporaryTable = ReadReplyU8() != 0;
-  ResultSet = ReadReplyU8() != 0;
-  SqlSource = ReadReplyU8() != 0;
+  core_.SetTableName(ReadReplyString());
+  core_.Exclusive = ReadReplyU8() != 0;
+  core_.TemporaryTable = ReadReplyU8() != 0;
+  core_.ResultSet = ReadReplyU8() != 0;
+  core_.SqlSource = ReadReplyU8() != 0;
 }
 
-void TOstrakCursorCore::ReadRemoteFieldDefs() {
+void TOstrakRemote::ReadRemoteFieldDefs() {
   const uint16_t count = ReadReplyU16();
-  if (count > kMaxFields) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (count > kMaxFields) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   std::vector<TOstrakFieldDesc> definitions(count);
   std::vector<TOstrakExprToken*> trees(count, nullptr);
   auto freeTrees = [&] {
@@ -789,7 +784,7 @@ void TOstrakCursorCore::ReadRemoteFieldDefs() {
       DecodeRemoteFieldDesc(image.data(), definitions[i]);
       if (definitions[i].Calculated() != 0) trees[i] = ReadRemoteExpression();
     }
-    SetFieldDefs(definitions, trees);
+    core_.SetFieldDefs(definitions, trees);
   } catch (...) {
     freeTrees();
     throw;
@@ -798,27 +793,56 @@ void TOstrakCursorCore::ReadRemoteFieldDefs() {
   ownedTrees_ = std::move(trees);
 }
 
-TOstrakExprToken* TOstrakCursorCore::ReadRemoteExpression() {
+TOstrakExprToken* TOstrakRemote::ReadRemoteExpression() {
   const uint32_t size = ReadReplyU32();
-  if (size > RemoteSession().Reply().Header.TotalLength) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (size > RemoteSession().Reply().Header.TotalLength) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   std::vector<uint8_t> bytes(size);
   ReadReplyExact(bytes.data(), size);
   TOstrakExprToken* tree = nullptr;
   LoadExprTree(bytes.data(), static_cast<int32_t>(size), tree);
   try {
     if (IsOlderExprPeer(GetRemoteEngineVersion())) UpgradeExprTokenKinds(tree);
-    PrepareFilterExpression();
-    CheckLoadedExprTree(tree, *Verifier, false);
+    core_.PrepareFilterExpression();
+    CheckLoadedExprTree(tree, *core_.Verifier, false);
   } catch (...) {
     FreeExprTree(tree);
-    RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+    core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   }
   return tree;
 }
 
-void TOstrakCursorCore::FreeOwnedTrees() {
+void TOstrakRemote::FreeOwnedTrees() {
   for (TOstrakExprToken*& t : ownedTrees_) FreeExprTree(t);
   ownedTrees_.clear();
 }
+
+// The face's remote operations, handed to this part.
+
+uint16_t TOstrakCursorCore::GetLastRequestCode() const { return parts_->remote.GetLastRequestCode(); }
+void TOstrakCursorCore::KeepReplyCopy() { parts_->remote.KeepReplyCopy(); }
+uint32_t TOstrakCursorCore::ReadRemoteReplyData(void* buffer, uint32_t capacity) {
+  return parts_->remote.ReadRemoteReplyData(buffer, capacity);
+}
+uint32_t TOstrakCursorCore::SkipRemoteReplyData() { return parts_->remote.SkipRemoteReplyData(); }
+uint32_t TOstrakCursorCore::GetRemoteReplyRemaining() const { return parts_->remote.GetRemoteReplyRemaining(); }
+void TOstrakCursorCore::ReadRemoteCursorState() { parts_->remote.ReadRemoteCursorState(); }
+void TOstrakCursorCore::ReadRemoteCursorStateFromCopy() { parts_->remote.ReadRemoteCursorStateFromCopy(); }
+void TOstrakCursorCore::ReadRemoteCursorInfo() { parts_->remote.ReadRemoteCursorInfo(); }
+void TOstrakCursorCore::ReadRemoteFieldDefs() { parts_->remote.ReadRemoteFieldDefs(); }
+void TOstrakCursorCore::RenewRemoteResult() { parts_->remote.RenewRemoteResult(); }
+void TOstrakCursorCore::AssignRemoteHandle(uint32_t handle) { parts_->remote.AssignRemoteHandle(handle); }
+void TOstrakCursorCore::ForgetClientPosition() { parts_->remote.ForgetClientPosition(); }
+bool TOstrakCursorCore::TakeOtherWritersMark() { return parts_->remote.TakeOtherWritersMark(); }
+uint32_t TOstrakCursorCore::GetRemoteHandle() const { return parts_->remote.GetRemoteHandle(); }
+TOstrakSessionManager& TOstrakCursorCore::RemoteSession() const { return parts_->remote.RemoteSession(); }
+void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& values,
+                                   const std::function<void()>& reply) {
+  parts_->remote.RemoteCall(code, values, reply);
+}
+void TOstrakCursorCore::WriteRequestU8(uint8_t value) { parts_->remote.WriteRequestU8(value); }
+void TOstrakCursorCore::WriteRequestU16(uint16_t value) { parts_->remote.WriteRequestU16(value); }
+void TOstrakCursorCore::WriteRequestRecord(const uint8_t* record) { parts_->remote.WriteRequestRecord(record); }
+uint32_t TOstrakCursorCore::ReadReplyU32() { return parts_->remote.ReadReplyU32(); }
+std::string TOstrakCursorCore::ReadReplyString() { return parts_->remote.ReadReplyString(); }
 
 }  // namespace ostrak
