@@ -1,8 +1,10 @@
-// The face's operations: each hands over to the core.
+// The face's operations: each hands over to the core, or to the part that
+// owns it.
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -25,23 +27,23 @@ auto TOstrakCursor::Open(bool replyReceived, TOstrakTableManager* givenTable) ->
 auto TOstrakCursor::Close(bool discard) -> void { core_->Close(discard); }
 auto TOstrakCursor::IsOpen() const -> bool { return std::as_const(*core_).IsOpen(); }
 auto TOstrakCursor::IsRemote() const -> bool { return std::as_const(*core_).IsRemote(); }
-auto TOstrakCursor::GetLastRequestCode() const -> uint16_t { return std::as_const(*core_).GetLastRequestCode(); }
-auto TOstrakCursor::KeepReplyCopy() -> void { core_->KeepReplyCopy(); }
+auto TOstrakCursor::GetLastRequestCode() const -> uint16_t { return std::as_const(*core_->parts_).remote.GetLastRequestCode(); }
+auto TOstrakCursor::KeepReplyCopy() -> void { core_->parts_->remote.KeepReplyCopy(); }
 auto TOstrakCursor::ReadRemoteReplyData(void* buffer, uint32_t capacity) -> uint32_t {
-  return core_->ReadRemoteReplyData(buffer, capacity);
+  return core_->parts_->remote.ReadRemoteReplyData(buffer, capacity);
 }
-auto TOstrakCursor::SkipRemoteReplyData() -> uint32_t { return core_->SkipRemoteReplyData(); }
+auto TOstrakCursor::SkipRemoteReplyData() -> uint32_t { return core_->parts_->remote.SkipRemoteReplyData(); }
 auto TOstrakCursor::GetRemoteReplyRemaining() const -> uint32_t {
-  return std::as_const(*core_).GetRemoteReplyRemaining();
+  return std::as_const(*core_->parts_).remote.GetRemoteReplyRemaining();
 }
-auto TOstrakCursor::ReadRemoteCursorState() -> void { core_->ReadRemoteCursorState(); }
-auto TOstrakCursor::ReadRemoteCursorStateFromCopy() -> void { core_->ReadRemoteCursorStateFromCopy(); }
-auto TOstrakCursor::ReadRemoteCursorInfo() -> void { core_->ReadRemoteCursorInfo(); }
-auto TOstrakCursor::ReadRemoteFieldDefs() -> void { core_->ReadRemoteFieldDefs(); }
-auto TOstrakCursor::RenewRemoteResult() -> void { core_->RenewRemoteResult(); }
-auto TOstrakCursor::AssignRemoteHandle(uint32_t handle) -> void { core_->AssignRemoteHandle(handle); }
-auto TOstrakCursor::ForgetClientPosition() -> void { core_->ForgetClientPosition(); }
-auto TOstrakCursor::TakeOtherWritersMark() -> bool { return core_->TakeOtherWritersMark(); }
+auto TOstrakCursor::ReadRemoteCursorState() -> void { core_->parts_->remote.ReadRemoteCursorState(); }
+auto TOstrakCursor::ReadRemoteCursorStateFromCopy() -> void { core_->parts_->remote.ReadRemoteCursorStateFromCopy(); }
+auto TOstrakCursor::ReadRemoteCursorInfo() -> void { core_->parts_->remote.ReadRemoteCursorInfo(); }
+auto TOstrakCursor::ReadRemoteFieldDefs() -> void { core_->parts_->remote.ReadRemoteFieldDefs(); }
+auto TOstrakCursor::RenewRemoteResult() -> void { core_->parts_->remote.RenewRemoteResult(); }
+auto TOstrakCursor::AssignRemoteHandle(uint32_t handle) -> void { core_->parts_->remote.AssignRemoteHandle(handle); }
+auto TOstrakCursor::ForgetClientPosition() -> void { core_->parts_->remote.ForgetClientPosition(); }
+auto TOstrakCursor::TakeOtherWritersMark() -> bool { return core_->parts_->remote.TakeOtherWritersMark(); }
 auto TOstrakCursor::IsPhysicalOrder() const -> bool { return std::as_const(*core_).IsPhysicalOrder(); }
 auto TOstrakCursor::IndexNumber() const -> uint8_t { return std::as_const(*core_).IndexNumber(); }
 auto TOstrakCursor::CurrentIndex() const -> const TIndexDescription& { return std::as_const(*core_).CurrentIndex(); }
@@ -78,7 +80,7 @@ auto TOstrakCursor::SetCallbacks(const TOstrakMethodRef& steppedProgress, const 
   core_->SetCallbacks(steppedProgress, log, progress, dataLost);
 }
 auto TOstrakCursor::SetFilterCallbacks(const TOstrakMethodRef& filter) -> void { core_->SetFilterCallbacks(filter); }
-auto TOstrakCursor::GetRemoteHandle() const -> uint32_t { return std::as_const(*core_).GetRemoteHandle(); }
+auto TOstrakCursor::GetRemoteHandle() const -> uint32_t { return std::as_const(*core_->parts_).remote.GetRemoteHandle(); }
 auto TOstrakCursor::DoSteppedProgress(const std::string& step, uint16_t percent) -> void {
   core_->DoSteppedProgress(step, percent);
 }
@@ -175,7 +177,7 @@ auto TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) 
   return std::as_const(*core_).GetPhysicalReadAheadCount(limit, direction);
 }
 auto TOstrakCursor::GetBlobReadAheadCount(uint32_t limit) const -> uint32_t {
-  return std::as_const(*core_).GetBlobReadAheadCount(limit);
+  return std::as_const(*core_->parts_).blobs.GetBlobReadAheadCount(limit);
 }
 auto TOstrakCursor::GetBlobBlockCount(uint32_t size, uint32_t offset) const -> uint32_t {
   return std::as_const(*core_).GetBlobBlockCount(size, offset);
@@ -544,33 +546,33 @@ auto TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
 auto TOstrakCursor::ResetRange() -> void { core_->ResetRange(); }
 auto TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                              uint32_t& size, bool noRequest) -> void {
-  core_->OpenBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
+  core_->parts_->blobs.OpenBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
 }
 auto TOstrakCursor::GetOpenBlob(int32_t handle) const -> TOstrakBlobBuffer& {
-  return std::as_const(*core_).GetOpenBlob(handle);
+  return std::as_const(*core_->parts_).blobs.GetOpenBlob(handle);
 }
-auto TOstrakCursor::IsOpenBlob(int32_t handle) const -> bool { return std::as_const(*core_).IsOpenBlob(handle); }
+auto TOstrakCursor::IsOpenBlob(int32_t handle) const -> bool { return std::as_const(*core_->parts_).blobs.IsOpenBlob(handle); }
 auto TOstrakCursor::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count,
                             uint32_t& bytesRead, bool useTableDefs) -> void {
-  core_->GetBlob(fieldNo, record, offset, buffer, count, bytesRead, useTableDefs);
+  core_->parts_->blobs.GetBlob(fieldNo, record, offset, buffer, count, bytesRead, useTableDefs);
 }
 auto TOstrakCursor::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count,
                             bool useTableDefs) -> void {
-  core_->PutBlob(fieldNo, record, offset, buffer, count, useTableDefs);
+  core_->parts_->blobs.PutBlob(fieldNo, record, offset, buffer, count, useTableDefs);
 }
 auto TOstrakCursor::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newSize, bool useTableDefs) -> void {
-  core_->TruncateBlob(fieldNo, record, newSize, useTableDefs);
+  core_->parts_->blobs.TruncateBlob(fieldNo, record, newSize, useTableDefs);
 }
 auto TOstrakCursor::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs) -> void {
-  core_->GetBlobSize(fieldNo, record, size, useTableDefs);
+  core_->parts_->blobs.GetBlobSize(fieldNo, record, size, useTableDefs);
 }
 auto TOstrakCursor::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag) -> void {
-  core_->FreeBlob(fieldNo, record, useTableDefs, remoteFlag);
+  core_->parts_->blobs.FreeBlob(fieldNo, record, useTableDefs, remoteFlag);
 }
-auto TOstrakCursor::FreeAllBlobs(bool all, bool localOnly) -> void { core_->FreeAllBlobs(all, localOnly); }
-auto TOstrakCursor::FreeRecordBlobs(uint8_t* record) -> void { core_->FreeRecordBlobs(record); }
+auto TOstrakCursor::FreeAllBlobs(bool all, bool localOnly) -> void { core_->parts_->blobs.FreeAllBlobs(all, localOnly); }
+auto TOstrakCursor::FreeRecordBlobs(uint8_t* record) -> void { core_->parts_->blobs.FreeRecordBlobs(record); }
 auto TOstrakCursor::OpenRecordBlobs(uint8_t* record, bool useTableDefs) -> void {
-  core_->OpenRecordBlobs(record, useTableDefs);
+  core_->parts_->blobs.OpenRecordBlobs(record, useTableDefs);
 }
 auto TOstrakCursor::GetPhysicalRecordCount() const -> uint32_t {
   return std::as_const(*core_).GetPhysicalRecordCount();
@@ -584,32 +586,32 @@ auto TOstrakCursor::GetPassword() const -> std::string { return std::as_const(*c
 auto TOstrakCursor::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
                                int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
                                bool allowWildcards) -> void {
-  core_->SplitWords(tableName, fieldName, text, length, words, countOccurrences, allowWildcards);
+  core_->parts_->text.SplitWords(tableName, fieldName, text, length, words, countOccurrences, allowWildcards);
 }
 auto TOstrakCursor::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
                                const char* fieldText, int32_t fieldLength) -> bool {
-  return core_->TextSearch(fieldName, searchText, searchLength, fieldText, fieldLength);
+  return core_->parts_->text.TextSearch(fieldName, searchText, searchLength, fieldText, fieldLength);
 }
 auto TOstrakCursor::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
                                const char* fieldText, int32_t fieldLength) -> int32_t {
-  return core_->TextOccurs(fieldName, searchText, searchLength, fieldText, fieldLength);
+  return core_->parts_->text.TextOccurs(fieldName, searchText, searchLength, fieldText, fieldLength);
 }
 auto TOstrakCursor::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
                                const char* value, int32_t wordsLength, const char* words) -> bool {
-  return core_->TextSearch(fieldNumber, columnName, valueLength, value, wordsLength, words);
+  return core_->parts_->text.TextSearch(fieldNumber, columnName, valueLength, value, wordsLength, words);
 }
 auto TOstrakCursor::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
                                const char* value, int32_t wordsLength, const char* words) -> int32_t {
-  return core_->TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words);
+  return core_->parts_->text.TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words);
 }
 auto TOstrakCursor::GetLastAutoIncValue() -> uint32_t { return core_->GetLastAutoIncValue(); }
-auto TOstrakCursor::LoadTextIndexParams() -> void { core_->LoadTextIndexParams(); }
-auto TOstrakCursor::GetTextIndexStopWords() -> const TOstrakLocaleStringList& { return core_->GetTextIndexStopWords(); }
-auto TOstrakCursor::GetTextIndexSpaceChars(TOstrakCharSet& set) -> void { core_->GetTextIndexSpaceChars(set); }
-auto TOstrakCursor::GetTextIndexIncludeChars(TOstrakCharSet& set) -> void { core_->GetTextIndexIncludeChars(set); }
+auto TOstrakCursor::LoadTextIndexParams() -> void { core_->parts_->text.LoadTextIndexParams(); }
+auto TOstrakCursor::GetTextIndexStopWords() -> const TOstrakLocaleStringList& { return core_->parts_->text.GetTextIndexStopWords(); }
+auto TOstrakCursor::GetTextIndexSpaceChars(TOstrakCharSet& set) -> void { core_->parts_->text.GetTextIndexSpaceChars(set); }
+auto TOstrakCursor::GetTextIndexIncludeChars(TOstrakCharSet& set) -> void { core_->parts_->text.GetTextIndexIncludeChars(set); }
 auto TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
                                        const TOstrakCharSet& includeChars) -> void {
-  core_->SetTextIndexParams(stopWords, spaceChars, includeChars);
+  core_->parts_->text.SetTextIndexParams(stopWords, spaceChars, includeChars);
 }
 auto TOstrakCursor::CurrentRecord() const -> uint8_t* { return std::as_const(*core_).CurrentRecord(); }
 auto TOstrakCursor::GetStats() const -> const TCursorStats& { return std::as_const(*core_).GetStats(); }
@@ -619,7 +621,7 @@ auto TOstrakCursor::TriggerRecordMadeBy(const std::function<std::unique_ptr<TOst
   return core_->TriggerRecordMadeBy(make);
 }
 auto TOstrakCursor::ForEachOpenBlob(const std::function<void(const TOstrakBlobBuffer&)>& visit) const -> void {
-  std::as_const(*core_).ForEachOpenBlob(visit);
+  std::as_const(*core_->parts_).blobs.ForEachOpenBlob(visit);
 }
 
 }  // namespace ostrak

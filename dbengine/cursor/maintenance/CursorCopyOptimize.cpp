@@ -80,9 +80,9 @@ void CopyRecord(TOstrakCursorCore& source, uint8_t* record, TOstrakCursor& targe
         target.SetFieldValue(to, buffer, nullptr, false, 0);
       } else if (source.GetFieldDef(from).DataType() == kTypeBlob) {
         uint32_t size = 0, read = 0;
-        source.OpenBlob(from, record, kBlobRead, false, true, size);
+        source.parts_->blobs.OpenBlob(from, record, kBlobRead, false, true, size);
         std::vector<uint8_t> content(size);
-        if (size > 0) source.GetBlob(from, record, 0, content.data(), size, read, false);
+        if (size > 0) source.parts_->blobs.GetBlob(from, record, 0, content.data(), size, read, false);
         uint32_t targetSize = 0;
         target.OpenBlob(to, buffer, kBlobReadWrite, false, true, targetSize);
         if (read > 0) target.PutBlob(to, buffer, 0, content.data(), read, false);
@@ -98,11 +98,11 @@ void CopyRecord(TOstrakCursorCore& source, uint8_t* record, TOstrakCursor& targe
     }
     target.AppendRecord(buffer, false, !keepHash, true, true, false);
   } catch (...) {
-    Quietly([&] { source.FreeAllBlobs(false, false); });
+    Quietly([&] { source.parts_->blobs.FreeAllBlobs(false, false); });
     Quietly([&] { target.FreeAllBlobs(false, false); });
     throw;
   }
-  source.FreeAllBlobs(false, false);
+  source.parts_->blobs.FreeAllBlobs(false, false);
   target.FreeAllBlobs(false, false);
 }
 

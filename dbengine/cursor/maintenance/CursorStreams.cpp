@@ -391,9 +391,9 @@ class TStreamLoad {
   void WriteBlob(const TStreamField& f, const uint8_t* content, uint32_t length) {
     uint32_t size = 0;
     // Transient: freed after each attempt with the load's other BLOBs.
-    cursor_.OpenBlob(f.Position, record_.data(), kBlobReadWrite, false, true, size);
-    cursor_.TruncateBlob(f.Position, record_.data(), 0, false);
-    if (length > 0) cursor_.PutBlob(f.Position, record_.data(), 0, content, length, false);
+    cursor_.parts_->blobs.OpenBlob(f.Position, record_.data(), kBlobReadWrite, false, true, size);
+    cursor_.parts_->blobs.TruncateBlob(f.Position, record_.data(), 0, false);
+    if (length > 0) cursor_.parts_->blobs.PutBlob(f.Position, record_.data(), 0, content, length, false);
   }
 
   void SetIdentity() {
@@ -470,13 +470,13 @@ class TStreamLoad {
       uint8_t kind = kKindAppend;
       try {
         Attempt(retry, kind);
-        cursor_.FreeAllBlobs(false, true);
+        cursor_.parts_->blobs.FreeAllBlobs(false, true);
         return;
       } catch (const platform::ESilentAbort&) {
-        Quietly([&] { cursor_.FreeAllBlobs(false, true); });
+        Quietly([&] { cursor_.parts_->blobs.FreeAllBlobs(false, true); });
         throw;
       } catch (const std::exception& e) {
-        Quietly([&] { cursor_.FreeAllBlobs(false, true); });
+        Quietly([&] { cursor_.parts_->blobs.FreeAllBlobs(false, true); });
         // A malformed block cannot be resumed: its errors end the load.
         const auto* engineError = dynamic_cast<const EOstrakEngineError*>(&e);
         if (mode_ != 2 || (engineError != nullptr && engineError->ErrorCode == OSTRAK_LOADSTREAMERROR)) throw;

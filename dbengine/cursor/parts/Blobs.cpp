@@ -422,41 +422,5 @@ void TOstrakBlobs::RestoreBlobStates(const std::vector<TBlobState>& states) {
 
 uint32_t TOstrakBlobs::GetBlobReadAheadCount(uint32_t limit) const { return std::min(readAhead_, limit); }
 
-// The core's forwarders of the face's BLOB operations.
-
-void TOstrakCursorCore::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
-                                 uint32_t& size, bool noRequest) {
-  parts_->blobs.OpenBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
-}
-TOstrakBlobBuffer& TOstrakCursorCore::GetOpenBlob(int32_t handle) const { return parts_->blobs.GetOpenBlob(handle); }
-bool TOstrakCursorCore::IsOpenBlob(int32_t handle) const { return parts_->blobs.IsOpenBlob(handle); }
-void TOstrakCursorCore::ForEachOpenBlob(const std::function<void(const TOstrakBlobBuffer&)>& visit) const {
-  parts_->blobs.ForEachOpenBlob(visit);
-}
-void TOstrakCursorCore::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer,
-                                uint32_t count, uint32_t& bytesRead, bool useTableDefs) {
-  parts_->blobs.GetBlob(fieldNo, record, offset, buffer, count, bytesRead, useTableDefs);
-}
-void TOstrakCursorCore::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer,
-                                uint32_t count, bool useTableDefs) {
-  parts_->blobs.PutBlob(fieldNo, record, offset, buffer, count, useTableDefs);
-}
-void TOstrakCursorCore::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newSize, bool useTableDefs) {
-  parts_->blobs.TruncateBlob(fieldNo, record, newSize, useTableDefs);
-}
-void TOstrakCursorCore::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs) {
-  parts_->blobs.GetBlobSize(fieldNo, record, size, useTableDefs);
-}
-void TOstrakCursorCore::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag) {
-  parts_->blobs.FreeBlob(fieldNo, record, useTableDefs, remoteFlag);
-}
-void TOstrakCursorCore::FreeAllBlobs(bool all, bool localOnly) { parts_->blobs.FreeAllBlobs(all, localOnly); }
-void TOstrakCursorCore::FreeRecordBlobs(uint8_t* record) { parts_->blobs.FreeRecordBlobs(record); }
-void TOstrakCursorCore::OpenRecordBlobs(uint8_t* record, bool useTableDefs) {
-  parts_->blobs.OpenRecordBlobs(record, useTableDefs);
-}
-uint32_t TOstrakCursorCore::GetBlobReadAheadCount(uint32_t limit) const {
-  return parts_->blobs.GetBlobReadAheadCount(limit);
-}
 
 }  // namespace ostrak

@@ -141,21 +141,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   // Mode and guards.
   bool IsRemote() const { return database_->IsRemote(); }
-  // The remote part's operations the face hands over (Remote.h).
-  uint16_t GetLastRequestCode() const;
-  void KeepReplyCopy();
-  uint32_t ReadRemoteReplyData(void* buffer, uint32_t capacity);
-  uint32_t SkipRemoteReplyData();
-  uint32_t GetRemoteReplyRemaining() const;
-  void ReadRemoteCursorState();
-  void ReadRemoteCursorStateFromCopy();
-  void ReadRemoteCursorInfo();
-  void ReadRemoteFieldDefs();
-  void RenewRemoteResult();
-  void AssignRemoteHandle(uint32_t handle);
-  void ForgetClientPosition();
-  bool TakeOtherWritersMark();
-  uint32_t GetRemoteHandle() const;
   // The request helpers the parts before the remote one use (their remote
   // BLOB and full-text parameter requests).
   TOstrakSessionManager& RemoteSession() const;
@@ -313,7 +298,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below, int32_t& above);
   int32_t NextLoneUnit(int32_t direction);
   int32_t GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const;
-  uint32_t GetBlobReadAheadCount(uint32_t limit) const;
   uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
 
   // Record numbers and counts.
@@ -666,24 +650,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                 int32_t endFieldCount);
   void ResetRange();
 
-  // BLOB access: the BLOB part's (parts/Blobs.h).
-  void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
-                uint32_t& size, bool noRequest = false);
-  TOstrakBlobBuffer& GetOpenBlob(int32_t handle) const;
-  bool IsOpenBlob(int32_t handle) const;
-  void ForEachOpenBlob(const std::function<void(const TOstrakBlobBuffer&)>& visit) const;
-  void GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, void* buffer, uint32_t count,
-               uint32_t& bytesRead, bool useTableDefs);
-  void PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, const void* buffer, uint32_t count,
-               bool useTableDefs);
-  void TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newSize, bool useTableDefs);
-  void GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs);
-  void FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs, bool remoteFlag = false);
-  void FreeAllBlobs(bool all, bool localOnly);
-  void FreeRecordBlobs(uint8_t* record);
-  // Every BLOB field of a record opened preloaded, each through OpenBlob (a
-  // trigger's view of the record).
-  void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
   // Counts and header values of the table.
   uint32_t GetPhysicalRecordCount() const;
   uint32_t GetIndexPageCount() const;
@@ -693,26 +659,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool IsEncrypted() const;
   std::string GetPassword() const;
 
-  // Full-text index and its parameters: the text part's (parts/TextIndex.h).
-  void SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
-                  int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
-                  bool allowWildcards);
-  bool TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
-                  const char* fieldText, int32_t fieldLength);
-  int32_t TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
-                     const char* fieldText, int32_t fieldLength);
-  // IOstrakExprSource (the evaluator's TEXTSEARCH, TEXTOCCURS, LASTAUTOINC).
-  bool TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
-                  const char* value, int32_t wordsLength, const char* words);
-  int32_t TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
-                     const char* value, int32_t wordsLength, const char* words);
+  // The evaluator's LASTAUTOINC (the face's expression source).
   uint32_t GetLastAutoIncValue() { return std::as_const(*this).GetLastAutoIncValue(); }
-  void LoadTextIndexParams();
-  const TOstrakLocaleStringList& GetTextIndexStopWords();
-  void GetTextIndexSpaceChars(TOstrakCharSet& set);
-  void GetTextIndexIncludeChars(TOstrakCharSet& set);
-  void SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
-                          const TOstrakCharSet& includeChars);
   // The current record buffer.
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
   const TCursorStats& GetStats() const { return Stats; }

@@ -816,24 +816,8 @@ void TOstrakRemote::FreeOwnedTrees() {
   ownedTrees_.clear();
 }
 
-// The face's remote operations, handed to this part.
+// The request steps the parts listed before this one reach through the core.
 
-uint16_t TOstrakCursorCore::GetLastRequestCode() const { return parts_->remote.GetLastRequestCode(); }
-void TOstrakCursorCore::KeepReplyCopy() { parts_->remote.KeepReplyCopy(); }
-uint32_t TOstrakCursorCore::ReadRemoteReplyData(void* buffer, uint32_t capacity) {
-  return parts_->remote.ReadRemoteReplyData(buffer, capacity);
-}
-uint32_t TOstrakCursorCore::SkipRemoteReplyData() { return parts_->remote.SkipRemoteReplyData(); }
-uint32_t TOstrakCursorCore::GetRemoteReplyRemaining() const { return parts_->remote.GetRemoteReplyRemaining(); }
-void TOstrakCursorCore::ReadRemoteCursorState() { parts_->remote.ReadRemoteCursorState(); }
-void TOstrakCursorCore::ReadRemoteCursorStateFromCopy() { parts_->remote.ReadRemoteCursorStateFromCopy(); }
-void TOstrakCursorCore::ReadRemoteCursorInfo() { parts_->remote.ReadRemoteCursorInfo(); }
-void TOstrakCursorCore::ReadRemoteFieldDefs() { parts_->remote.ReadRemoteFieldDefs(); }
-void TOstrakCursorCore::RenewRemoteResult() { parts_->remote.RenewRemoteResult(); }
-void TOstrakCursorCore::AssignRemoteHandle(uint32_t handle) { parts_->remote.AssignRemoteHandle(handle); }
-void TOstrakCursorCore::ForgetClientPosition() { parts_->remote.ForgetClientPosition(); }
-bool TOstrakCursorCore::TakeOtherWritersMark() { return parts_->remote.TakeOtherWritersMark(); }
-uint32_t TOstrakCursorCore::GetRemoteHandle() const { return parts_->remote.GetRemoteHandle(); }
 TOstrakSessionManager& TOstrakCursorCore::RemoteSession() const { return parts_->remote.RemoteSession(); }
 void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& values,
                                    const std::function<void()>& reply) {

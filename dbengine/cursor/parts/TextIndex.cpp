@@ -411,38 +411,5 @@ int32_t TOstrakTextIndex::TextOccurs(uint16_t fieldNumber, const std::string& co
   return TextOccurs(columnName, words, wordsLength, value, valueLength);
 }
 
-// The core's operations the face hands over.
-
-void TOstrakCursorCore::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
-                                   int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
-                                   bool allowWildcards) {
-  parts_->text.SplitWords(tableName, fieldName, text, length, words, countOccurrences, allowWildcards);
-}
-bool TOstrakCursorCore::TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
-                                   const char* fieldText, int32_t fieldLength) {
-  return parts_->text.TextSearch(fieldName, searchText, searchLength, fieldText, fieldLength);
-}
-int32_t TOstrakCursorCore::TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
-                                      const char* fieldText, int32_t fieldLength) {
-  return parts_->text.TextOccurs(fieldName, searchText, searchLength, fieldText, fieldLength);
-}
-bool TOstrakCursorCore::TextSearch(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
-                                   const char* value, int32_t wordsLength, const char* words) {
-  return parts_->text.TextSearch(fieldNumber, columnName, valueLength, value, wordsLength, words);
-}
-int32_t TOstrakCursorCore::TextOccurs(uint16_t fieldNumber, const std::string& columnName, int32_t valueLength,
-                                      const char* value, int32_t wordsLength, const char* words) {
-  return parts_->text.TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words);
-}
-void TOstrakCursorCore::LoadTextIndexParams() { parts_->text.LoadTextIndexParams(); }
-const TOstrakLocaleStringList& TOstrakCursorCore::GetTextIndexStopWords() {
-  return parts_->text.GetTextIndexStopWords();
-}
-void TOstrakCursorCore::GetTextIndexSpaceChars(TOstrakCharSet& set) { parts_->text.GetTextIndexSpaceChars(set); }
-void TOstrakCursorCore::GetTextIndexIncludeChars(TOstrakCharSet& set) { parts_->text.GetTextIndexIncludeChars(set); }
-void TOstrakCursorCore::SetTextIndexParams(const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
-                                           const TOstrakCharSet& includeChars) {
-  parts_->text.SetTextIndexParams(stopWords, spaceChars, includeChars);
-}
 
 }  // namespace ostrak
