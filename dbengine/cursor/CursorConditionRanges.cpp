@@ -207,7 +207,7 @@ bool TOstrakCursorCore::AnalyzeCondition(const TOstrakExprToken& node, TIndexCon
   c.Code = node.Code;
   c.Negated = node.Code == opNE || node.Code == opNotBetween || node.Code == opNotIn;
   if (c.Column == nullptr || c.Column->Kind != tkColumn) return false;
-  const TOstrakFieldDesc* def = GetTableFieldDef(c.Column->FieldNumber);
+  const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(c.Column->FieldNumber);
   if (def == nullptr) return false;
   const uint8_t type = def->DataType();
   if (type == kTypeBlob || type == kTypeBytes || type == kTypeVarBytes) return false;
@@ -261,7 +261,7 @@ bool TOstrakCursorCore::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCo
 
 bool TOstrakCursorCore::TextSearchTerms(const TIndexCondition& c, std::vector<std::pair<std::string, bool>>& terms) {
   terms.clear();
-  const TOstrakFieldDesc* def = GetTableFieldDef(c.Column->FieldNumber);
+  const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(c.Column->FieldNumber);
   const TOstrakExprToken& words = *c.Constants[0];
   const char* text = words.Value;
   const int32_t length = static_cast<int32_t>(strnlen(text, static_cast<size_t>(words.DataSize)));
@@ -439,7 +439,7 @@ void TOstrakCursorCore::ConditionRanges(TOstrakExprToken& node, const TIndexCond
   }
   // Nulls, and NaN floats, as evaluation takes them.
   auto judge = [&](const void* value) {
-    std::vector<uint8_t> record(RecordSize, 0);
+    std::vector<uint8_t> record(parts_->fields.RecordSize, 0);
     if (value != nullptr) {
       uint8_t* field = FieldBytes(def, record.data());
       field[0] = 1;
@@ -545,7 +545,7 @@ bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std:
                                      TOstrakKeyRows& rows) {
   rows = TOstrakKeyRows{};
   RequireOpen();
-  if (IsRemote() || HasCalculatedFields) return false;
+  if (IsRemote() || parts_->fields.HasCalculatedFields) return false;
   TOstrakExprToken* left = &condition;
   TOstrakExprToken* right = nullptr;
   if (condition.Kind == tkBinaryOp && condition.Code == opAnd) {
@@ -594,7 +594,7 @@ bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std:
             return;
         }
         if (def.Calculated() != 0 || def.Number() >= kRecordHashFieldNumber || def.PhysicalSize() != width ||
-            step.Length != 1u + width || static_cast<size_t>(def.Offset()) + 1u + width > RecordSize)
+            step.Length != 1u + width || static_cast<size_t>(def.Offset()) + 1u + width > parts_->fields.RecordSize)
           return;
         TOstrakKeyRows::TField field;
         field.KeyOffset = step.Offset;
@@ -672,7 +672,7 @@ bool TOstrakCursorCore::KeyRowsStand(const TOstrakKeyRows& rows) {
 }
 
 void TOstrakCursorCore::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
-  std::memset(record, 0, RecordSize);
+  std::memset(record, 0, parts_->fields.RecordSize);
   const uint8_t* key = rows.Keys.data() + i * rows.KeySize;
   // Keys hold values most significant byte first; records little-endian.
   const auto read = [](const uint8_t* p, uint8_t width) -> uint64_t {
@@ -781,7 +781,7 @@ bool TOstrakCursorCore::PrepareConditionSeek(TOstrakExprToken& condition, TOstra
 // The constant's key into both bounds of the seek's range; false when the
 // seek no longer fits the current index or the constant has no key.
 bool TOstrakCursorCore::WriteSeekKey(TOstrakConditionSeek& seek) {
-  const TOstrakFieldDesc* def = GetTableFieldDef(seek.Condition->Left->FieldNumber);
+  const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(seek.Condition->Left->FieldNumber);
   if (!IsOpenNow() || Index.Number != seek.IndexNumber || Index.Steps[0].Length != seek.Range.Lower.Length ||
       seek.Value.size() != static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1 || def == nullptr ||
       !KeyableConstant(seek.Constant, *def))
@@ -878,7 +878,7 @@ void TOstrakCursorCore::KeepEveryKey(TOstrakConditionSeek& seek) {
   const uint64_t records = GetTableRecordCount();
   if (++seek.Walks < 16 || seek.Walks * 8 < records || records > kMostRecords - seek.FoundRecords) return;
   seek.Filled = true;
-  const TOstrakFieldDesc* def = GetTableFieldDef(seek.Condition->Left->FieldNumber);
+  const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(seek.Condition->Left->FieldNumber);
   if (def == nullptr || Index.Number != seek.IndexNumber) return;
   const uint16_t length = Index.Steps[0].Length;
   // Every entry: its record and its first field's key, in key order.
@@ -899,7 +899,7 @@ void TOstrakCursorCore::KeepEveryKey(TOstrakConditionSeek& seek) {
   // The value's bytes as a sought constant's are taken (ConstantKeyBytes).
   const TOstrakFieldDesc& keyed = Index.FieldDefs[0];
   const size_t physical = static_cast<size_t>(keyed.PhysicalSize());
-  std::vector<uint8_t> record(RecordSize), value(physical + 1), own(length);
+  std::vector<uint8_t> record(parts_->fields.RecordSize), value(physical + 1), own(length);
   seek.Found.reserve(seek.Found.size() + numbers.size());
   for (size_t first = 0; first < numbers.size() && seek.Found.size() < kMostKeys;) {
     const uint8_t* key = keys.data() + first * length;

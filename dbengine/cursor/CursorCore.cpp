@@ -1,6 +1,5 @@
-// TOstrakCursor: construction, clean-up, names, open and close, the cursor's
-// field definitions, callbacks and guards. The rules are in Cursor.h.
-#include <algorithm>
+// TOstrakCursor: construction, clean-up, names, open and close, callbacks
+// and guards. The rules are in Cursor.h.
 #include <cstring>
 #include <exception>
 
@@ -24,7 +23,6 @@ namespace ostrak {
 namespace {
 
 constexpr size_t kMaxNameLength = 60;
-constexpr size_t kMaxOriginLength = 100;
 
 // The name without its directory (either delimiter) and without `extension`
 // when it ends with it, ignoring case.
@@ -69,9 +67,7 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
     : face_(face), OldTableSeeds(face.OldTableSeeds), Exclusive(face.Exclusive), ReadOnly(face.ReadOnly), ResultSet(face.ResultSet), SqlSource(face.SqlSource), TemporaryTable(face.TemporaryTable), Uncounted(face.Uncounted), SourceCopy(face.SourceCopy), RepairMode(face.RepairMode), AlterMode(face.AlterMode), KeepRecordIDs(face.KeepRecordIDs), NoTriggers(face.NoTriggers), KeepTrailingBlanks(face.KeepTrailingBlanks), NoChangeCheck(face.NoChangeCheck), SteppedProgressCallback(face.SteppedProgressCallback), LogCallback(face.LogCallback), ProgressCallback(face.ProgressCallback), DataLostCallback(face.DataLostCallback), RecordErrorCallback(face.RecordErrorCallback), RemoteReadAhead(face.RemoteReadAhead), LocalReadAheadMinimum(face.LocalReadAheadMinimum),
       parts_(std::make_unique<TOstrakCursorParts>(
           *this, [](TOstrakCursorCore& cursor, bool changed) { cursor.RebuildOnChange(changed); })),
-      database_(database),
-      recordIdDef_(MakeRecordIDFieldDesc()),
-      recordHashDef_(MakeRecordHashFieldDesc()) {
+      database_(database) {
   RangeStartKey.assign(kMaxKeyBufferSize, 0);
   RangeEndKey.assign(kMaxKeyBufferSize, 0);
   if (!IsRemote()) {
@@ -154,7 +150,7 @@ std::string TOstrakCursorCore::GetDisplayName() const {
 
 void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable) {
   if (open_) return;
-  FieldDefs.clear();
+  parts_->fields.FieldDefs.clear();
   Index = TIndexDescription{};
   Index.Number = static_cast<uint8_t>(kNoIndexChosen);
   if (givenTable == nullptr) {
@@ -174,7 +170,7 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     SortTable = &Engine().GetLocaleSortTable(LocaleID);
     parts_->table.SaveChangeCounts();
     cachedWalkReads_ = 0;
-    TakeTableLayout();
+    parts_->fields.TakeTableLayout();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
     WorkPage = AllocIndexPageBuffer();
     SequenceNumber = 1;
@@ -249,9 +245,7 @@ void TOstrakCursorCore::Close(bool discard) {
   }
   LocaleID = 0;
   SortTable = nullptr;
-  FreeFieldDefs();
-  FieldCount = RecordSize = 0;
-  HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
+  parts_->fields.Clear();
   SteppedProgressCallback = LogCallback = ProgressCallback = DataLostCallback = TOstrakMethodRef{};
   Index = TIndexDescription{};
   indexSource_.reset();
@@ -259,6 +253,11 @@ void TOstrakCursorCore::Close(bool discard) {
   PhysicalRecordNumber = 0;
   open_ = false;
   if (error) std::rethrow_exception(error);
+}
+
+void TOstrakCursorCore::SizeRecordBuffers() {
+  for (auto& buffer : RecordBuffers)
+    if (buffer) buffer->SetSize(parts_->fields.RecordSize);
 }
 
 // Mode and guards.
@@ -284,113 +283,6 @@ void TOstrakCursorCore::CommitBeforeTableChange() {
 }
 
 std::string TOstrakCursorCore::GetDatabaseName() const { return database_->GetDatabaseName(); }
-
-// Field definitions.
-
-void TOstrakCursorCore::TakeTableLayout() {
-  FieldCount = table_->GetFieldCount();
-  RecordSize = static_cast<uint16_t>(table_->GetRecordSize());
-  BuildFieldDefs();
-  for (auto& buffer : RecordBuffers)
-    if (buffer) buffer->SetSize(RecordSize);
-}
-
-void TOstrakCursorCore::BuildFieldDefs() {
-  HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
-  FreeFieldDefs();
-  const std::string databaseText = OriginDatabaseText();
-  // The table keeps the last cursor's build: a statement's source opened
-  // again takes a copy while the table's definitions are the same ones (the
-  // stamp changes with every load or change of them, in this process or read
-  // from another's). A result table is made anew for each statement.
-  TOstrakTableManager::TBuiltFieldDefs& built = table_->BuiltFieldDefs;
-  const uint8_t use = static_cast<uint8_t>(SqlSource ? 1 : 0);
-  const bool keep = !IsRemote() && !ResultSet;
-  if (keep && built.Stamp == table_->FieldDefsStamp() && built.Use == use && built.Defs.size() == FieldCount &&
-      built.TableName == tableName_ && built.DatabaseText == databaseText) {
-    FieldDefs = built.Defs;
-    HasConstraints = built.HasConstraints;
-    HasDefaults = built.HasDefaults;
-    HasAutoInc = built.HasAutoInc;
-  } else {
-    BuildFieldDefsFromTable(databaseText);
-    if (keep) {
-      built.Stamp = table_->FieldDefsStamp();
-      built.Use = use;
-      built.TableName = tableName_;
-      built.DatabaseText = databaseText;
-      built.Defs = FieldDefs;
-      built.HasConstraints = HasConstraints;
-      built.HasDefaults = HasDefaults;
-      built.HasAutoInc = HasAutoInc;
-    }
-  }
-  BuildFieldSpans();
-}
-
-void TOstrakCursorCore::BuildFieldDefsFromTable(const std::string& databaseText) {
-  // Each origin is the table's name, a dot and the field's name: one text
-  // whose tail changes per field (CompleteFieldOrigin's result).
-  std::string origin = tableName_ + ".";
-  const size_t originPrefix = origin.size();
-  FieldDefs.reserve(FieldCount);
-  for (uint32_t p = 1; p <= FieldCount; ++p) {
-    const TOstrakFieldDesc* source = table_->GetFieldDef(p);
-    if (source == nullptr) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
-    TOstrakFieldDesc& def = FieldDefs.emplace_back(*source);
-    if (def.DataType() == kTypeInteger && def.SubType() == 29) HasAutoInc = true;
-    if (def.Required() != 0 || !def.MinValue().empty() || !def.MaxValue().empty())
-      HasConstraints = true;
-    if (!def.DefaultValue().empty()) HasDefaults = true;
-    if (!ResultSet) {
-      origin.resize(originPrefix);
-      origin.append(reinterpret_cast<const char*>(&def.Bytes[3]), std::min<size_t>(def.NameLengthByte(), 60));
-      def.SetOrigin(std::string_view(origin).substr(0, kMaxOriginLength));
-      def.SetOriginDatabase(databaseText);
-      def.SetSourceFieldNumber(def.Number());
-    } else if (!SqlSource) {
-      def.SetSourceFieldNumber(def.Number());
-    }
-  }
-}
-
-void TOstrakCursorCore::BuildFieldSpans() {
-  bool within = true;
-  digestSpansPastFixed_ = true;
-  digestFields_.reserve(FieldCount);
-  for (uint32_t p = 1; p <= FieldCount && within; ++p) {
-    const TOstrakFieldDesc& def = *table_->GetFieldDef(p);
-    within = def.Number() < kRecordHashFieldNumber &&
-             static_cast<size_t>(def.Offset()) + 1u + def.PhysicalSize() <= RecordSize;
-    if (def.DataType() == kTypeInteger && def.SubType() == kSubTypeAutoInc) autoIncOffsets_.push_back(def.Offset());
-    if (def.DataType() == kTypeBlob || def.Hidden() != 0 || def.Calculated() != 0) continue;
-    digestFields_.push_back({def.Offset(), def.PhysicalSize(), def.DataType(), def.SubType()});
-    if (def.Offset() < kRecordFixedSize ||
-        static_cast<size_t>(def.Offset()) + 1u + def.PhysicalSize() > table_->GetRecordSize())
-      digestSpansPastFixed_ = false;
-  }
-  fieldSpansValid_ = within;
-}
-
-void TOstrakCursorCore::FreeFieldDefs() {
-  digestFields_.clear();
-  digestSpansPastFixed_ = false;
-  autoIncOffsets_.clear();
-  fieldSpansValid_ = false;
-  FieldDefs.clear();
-  calculatedTrees_.clear();
-  parts_->remote.FreeOwnedTrees();
-}
-
-std::string TOstrakCursorCore::OriginDatabaseText() const {
-  const bool serverSession = Session() != nullptr && Session()->IsServerSession();
-  return (serverSession ? database_->Name : database_->Directory).substr(0, kMaxOriginLength);
-}
-
-void TOstrakCursorCore::CompleteFieldOrigin(TOstrakFieldDesc& def, const std::string& databaseText) const {
-  def.SetOrigin((tableName_ + "." + def.Name()).substr(0, kMaxOriginLength));
-  def.SetOriginDatabase(databaseText);
-}
 
 // Callbacks.
 
@@ -444,7 +336,7 @@ void TOstrakCursorCore::PrepareFilterExpression() {
   Parser->Context = &face_;
   Parser->Host = nullptr;
   Parser->Functions = Verifier->Functions = Functions.get();
-  Verifier->ColumnResolver = [this](TOstrakExprToken& token) { return ResolveColumn(token); };
+  Verifier->ColumnResolver = [this](TOstrakExprToken& token) { return parts_->fields.ResolveColumn(token); };
 }
 
 TOstrakExprToken* TOstrakCursorCore::ParseFilterText(const std::string& text) {

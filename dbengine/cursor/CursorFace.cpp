@@ -96,7 +96,7 @@ auto TOstrakCursor::ParseFilterText(const std::string& text) -> TOstrakExprToken
   return core_->ParseFilterText(text);
 }
 auto TOstrakCursor::ResolveColumn(TOstrakExprToken& token) const -> bool {
-  return std::as_const(*core_).ResolveColumn(token);
+  return core_->parts_->fields.ResolveColumn(token);
 }
 auto TOstrakCursor::GetNextFreeIndexPage() const -> uint32_t { return std::as_const(*core_).GetNextFreeIndexPage(); }
 auto TOstrakCursor::GetIndexRootPage() const -> uint32_t { return std::as_const(*core_).GetIndexRootPage(); }
@@ -117,7 +117,9 @@ auto TOstrakCursor::GetLocaleID() const -> uint32_t { return std::as_const(*core
 auto TOstrakCursor::GetUserMajorVersion() const -> uint16_t { return std::as_const(*core_).GetUserMajorVersion(); }
 auto TOstrakCursor::GetUserMinorVersion() const -> uint16_t { return std::as_const(*core_).GetUserMinorVersion(); }
 auto TOstrakCursor::GetDataHeader(uint8_t* header) const -> void { std::as_const(*core_).GetDataHeader(header); }
-auto TOstrakCursor::EvaluateComputedFields(uint8_t* record) -> void { core_->EvaluateComputedFields(record); }
+auto TOstrakCursor::EvaluateComputedFields(uint8_t* record) -> void {
+  core_->parts_->fields.EvaluateComputedFields(record);
+}
 auto TOstrakCursor::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const -> void {
   std::as_const(*core_).BuildKeyFromRecord(record, key);
 }
@@ -187,63 +189,63 @@ auto TOstrakCursor::GetPhysicalRecNo() const -> uint32_t { return std::as_const(
 auto TOstrakCursor::GetRecordCount() const -> uint32_t { return std::as_const(*core_).GetRecordCount(); }
 auto TOstrakCursor::GetTableRecordCount() const -> uint32_t { return std::as_const(*core_).GetTableRecordCount(); }
 auto TOstrakCursor::InTransaction() const -> bool { return std::as_const(*core_).InTransaction(); }
-auto TOstrakCursor::GetPhysicalRecordSize() const -> uint16_t { return std::as_const(*core_).GetPhysicalRecordSize(); }
-auto TOstrakCursor::GetFieldCount() const -> uint16_t { return std::as_const(*core_).GetFieldCount(); }
-auto TOstrakCursor::GetRecordSize() const -> uint16_t { return std::as_const(*core_).GetRecordSize(); }
+auto TOstrakCursor::GetPhysicalRecordSize() const -> uint16_t { return core_->parts_->fields.GetPhysicalRecordSize(); }
+auto TOstrakCursor::GetFieldCount() const -> uint16_t { return core_->parts_->fields.FieldCount; }
+auto TOstrakCursor::GetRecordSize() const -> uint16_t { return core_->parts_->fields.RecordSize; }
 auto TOstrakCursor::GetFieldDefs() const -> const std::vector<TOstrakFieldDesc>& {
-  return std::as_const(*core_).GetFieldDefs();
+  return core_->parts_->fields.FieldDefs;
 }
-auto TOstrakCursor::HasComputedFields() const -> bool { return std::as_const(*core_).HasComputedFields(); }
-auto TOstrakCursor::HasDefaultValues() const -> bool { return std::as_const(*core_).HasDefaultValues(); }
-auto TOstrakCursor::GetBlobFieldCount() const -> uint16_t { return std::as_const(*core_).GetBlobFieldCount(); }
+auto TOstrakCursor::HasComputedFields() const -> bool { return core_->parts_->fields.HasCalculatedFields; }
+auto TOstrakCursor::HasDefaultValues() const -> bool { return core_->parts_->fields.HasDefaults; }
+auto TOstrakCursor::GetBlobFieldCount() const -> uint16_t { return core_->parts_->fields.GetBlobFieldCount(); }
 auto TOstrakCursor::GetFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const -> void {
-  std::as_const(*core_).GetFieldValue(fieldNo, buffer, value, isNull);
+  core_->parts_->fields.GetFieldValue(fieldNo, buffer, value, isNull);
 }
 auto TOstrakCursor::SetFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, bool force, uint8_t blobNull)
     -> void {
-  core_->SetFieldValue(fieldNo, buffer, value, force, blobNull);
+  core_->parts_->fields.SetFieldValue(fieldNo, buffer, value, force, blobNull);
 }
 auto TOstrakCursor::GetTableFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const
     -> void {
-  std::as_const(*core_).GetTableFieldValue(fieldNo, buffer, value, isNull);
+  core_->parts_->fields.GetTableFieldValue(fieldNo, buffer, value, isNull);
 }
 auto TOstrakCursor::SetTableFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, uint8_t blobNull) -> void {
-  core_->SetTableFieldValue(fieldNo, buffer, value, blobNull);
+  core_->parts_->fields.SetTableFieldValue(fieldNo, buffer, value, blobNull);
 }
 auto TOstrakCursor::GetFieldValueByDef(const TOstrakFieldDesc& def, const uint8_t* buffer, void* value,
                                        bool& isNull) const -> void {
-  std::as_const(*core_).GetFieldValueByDef(def, buffer, value, isNull);
+  core_->parts_->fields.GetFieldValueByDef(def, buffer, value, isNull);
 }
 auto TOstrakCursor::SetFieldValueByDef(const TOstrakFieldDesc& def, uint8_t* buffer, const void* value, bool force,
                                        uint8_t blobNull) -> void {
-  core_->SetFieldValueByDef(def, buffer, value, force, blobNull);
+  core_->parts_->fields.SetFieldValueByDef(def, buffer, value, force, blobNull);
 }
 auto TOstrakCursor::GetFieldDef(uint32_t fieldNo) const -> const TOstrakFieldDesc& {
-  return std::as_const(*core_).GetFieldDef(fieldNo);
+  return core_->parts_->fields.GetFieldDef(fieldNo);
 }
 auto TOstrakCursor::GetFieldDefByPosition(uint32_t position) const -> const TOstrakFieldDesc& {
-  return std::as_const(*core_).GetFieldDefByPosition(position);
+  return core_->parts_->fields.GetFieldDefByPosition(position);
 }
 auto TOstrakCursor::GetTableFieldDef(uint32_t fieldNo) const -> const TOstrakFieldDesc* {
-  return std::as_const(*core_).GetTableFieldDef(fieldNo);
+  return core_->parts_->fields.GetTableFieldDef(fieldNo);
 }
 auto TOstrakCursor::GetTableFieldDefByPosition(uint32_t position) const -> const TOstrakFieldDesc* {
-  return std::as_const(*core_).GetTableFieldDefByPosition(position);
+  return core_->parts_->fields.GetTableFieldDefByPosition(position);
 }
 auto TOstrakCursor::GetFieldDefByName(const std::string& name) const -> const TOstrakFieldDesc& {
-  return std::as_const(*core_).GetFieldDefByName(name);
+  return core_->parts_->fields.GetFieldDefByName(name);
 }
 auto TOstrakCursor::FieldExists(const std::string& name) const -> bool {
-  return std::as_const(*core_).FieldExists(name);
+  return core_->parts_->fields.FieldExists(name);
 }
 auto TOstrakCursor::GetTableFieldDefByName(const std::string& name) const -> const TOstrakFieldDesc* {
-  return std::as_const(*core_).GetTableFieldDefByName(name);
+  return core_->parts_->fields.GetTableFieldDefByName(name);
 }
 auto TOstrakCursor::FindTableFieldDef(const std::string& name) const -> const TOstrakFieldDesc* {
-  return std::as_const(*core_).FindTableFieldDef(name);
+  return core_->parts_->fields.FindTableFieldDef(name);
 }
 auto TOstrakCursor::GetTableFieldNumber(const std::string& name) const -> uint16_t {
-  return std::as_const(*core_).GetTableFieldNumber(name);
+  return core_->parts_->fields.GetTableFieldNumber(name);
 }
 auto TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) -> void {
   core_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
@@ -311,16 +313,16 @@ auto TOstrakCursor::CheckTableDefinition(uint32_t locale, bool encrypted, const 
                                          std::vector<TOstrakIndexDesc>& indexes, uint32_t indexPageSize,
                                          uint32_t blobBlockSize, uint32_t lastAutoIncValue, bool calculatedAllowed)
     -> void {
-  core_->CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
-                              blobBlockSize, lastAutoIncValue, calculatedAllowed);
+  core_->parts_->fields.CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes,
+                                             indexPageSize, blobBlockSize, lastAutoIncValue, calculatedAllowed);
 }
 auto TOstrakCursor::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields, bool calculatedAllowed)
     -> void {
-  core_->CheckFieldDefs(assignOffsets, fields, calculatedAllowed);
+  core_->parts_->fields.CheckFieldDefs(assignOffsets, fields, calculatedAllowed);
 }
 auto TOstrakCursor::BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                    std::vector<TOstrakIndexDesc>& indexes) -> uint32_t {
-  return core_->BuildIndexDefs(fields, secondaryCount, indexes);
+  return core_->parts_->fields.BuildIndexDefs(fields, secondaryCount, indexes);
 }
 auto TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
                                 const std::string& password, const std::string& description, uint32_t indexPageSize,
@@ -412,14 +414,14 @@ auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
 }
 auto TOstrakCursor::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
                                  const std::vector<TOstrakExprToken*>& expressions) -> void {
-  core_->SetFieldDefs(definitions, expressions);
+  core_->parts_->fields.SetFieldDefs(definitions, expressions);
 }
-auto TOstrakCursor::SetFieldOrigins() -> void { core_->SetFieldOrigins(); }
+auto TOstrakCursor::SetFieldOrigins() -> void { core_->parts_->fields.SetFieldOrigins(); }
 auto TOstrakCursor::CalculatedTree(uint32_t position) const -> TOstrakExprToken* {
-  return std::as_const(*core_).CalculatedTree(position);
+  return core_->parts_->fields.CalculatedTree(position);
 }
 auto TOstrakCursor::GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column) -> void {
-  core_->GetComputedColumnValue(record, column);
+  core_->parts_->fields.GetComputedColumnValue(record, column);
 }
 auto TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) -> uint8_t {
   return core_->OptimizeFilterCondition(tree, useStatistics);

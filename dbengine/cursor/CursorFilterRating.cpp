@@ -56,7 +56,7 @@ uint8_t TOstrakCursorCore::CombineOrOptimizeLevels(uint8_t a, uint8_t b) {
 
 bool TOstrakCursorCore::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase) {
   if (!IsOpenNow()) return false;
-  const TOstrakFieldDesc* field = GetTableFieldDef(fieldNumber);
+  const TOstrakFieldDesc* field = parts_->fields.GetTableFieldDef(fieldNumber);
   const bool text = field != nullptr && field->DataType() == kTypeString;
   int32_t best = -1;
   uint16_t bestSize = 0;

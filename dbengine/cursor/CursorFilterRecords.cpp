@@ -57,7 +57,7 @@ TOstrakGetColumnValue TOstrakCursorCore::ColumnReader() {
 }
 
 void TOstrakCursorCore::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) {
-  const TOstrakFieldDesc* def = record != nullptr ? GetTableFieldDef(column.FieldNumber) : nullptr;
+  const TOstrakFieldDesc* def = record != nullptr ? parts_->fields.GetTableFieldDef(column.FieldNumber) : nullptr;
   if (def == nullptr) {
     column.IsNull = true;
     return;
@@ -86,7 +86,7 @@ void TOstrakCursorCore::ReadColumnValue(const uint8_t* record, TOstrakExprToken&
     std::vector<uint8_t> content;
     if (!column.IsNull) {
       // Opened on a copy: an open BLOB writes its handle into the record.
-      std::vector<uint8_t> copy(record, record + RecordSize);
+      std::vector<uint8_t> copy(record, record + parts_->fields.RecordSize);
       const uint16_t fieldNo = static_cast<uint16_t>(AlterMode ? def->Number() : column.FieldNumber);
       uint32_t blobSize = 0;
       // A remote cursor's BLOB comes from its server, whole.
@@ -125,7 +125,7 @@ bool TOstrakCursorCore::TestFilterRecord(const uint8_t* record, uint32_t recordN
     EvaluateExpression(tree, const_cast<uint8_t*>(record), LocaleID, ColumnReader());
     pass = tree != nullptr && ValueIsTrue(*tree);
   } else {
-    pass = reinterpret_cast<TOstrakFilterProc>(callback.Code)(callback.Data, &face_, RecordSize, record,
+    pass = reinterpret_cast<TOstrakFilterProc>(callback.Code)(callback.Data, &face_, parts_->fields.RecordSize, record,
                                                               recordNumber);
   }
   if (!pass && bitmap != nullptr && recordNumber <= 0x7FFFFFFFu) bitmap->ClearBit(static_cast<int32_t>(recordNumber));
@@ -140,7 +140,7 @@ void TOstrakCursorCore::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstr
   const uint32_t locks = std::max<uint32_t>(Engine().TableMaxReadLockCount, 1);
   const uint32_t total = mode == kEvaluateSet ? static_cast<uint32_t>(bitmap.Count()) : physical;
   const uint32_t step = std::max<uint32_t>(1, total / locks);
-  std::vector<uint8_t> record(RecordSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize);
   evaluationRun_ = &bitmap;
   const bool yields = YieldReleasesReadLock();
   // An expression over every record: the bitmap stays whole while the
@@ -366,7 +366,7 @@ void TOstrakCursorCore::BuildFilterKeyList() {
               [&](uint32_t a, uint32_t b) { return walked.Records[a] < walked.Records[b]; });
   }
   size_t next = 0;
-  std::vector<uint8_t> record(RecordSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize);
   int32_t position = 0;
   while (ViewBitmap->FindNext(position)) {
     const uint32_t number = static_cast<uint32_t>(position);

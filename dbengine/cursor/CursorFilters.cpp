@@ -525,7 +525,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
   TOstrakExprToken* tree = nullptr;
   try {
     for (uint32_t i = 0; i < fieldCount; ++i) {
-      const TOstrakFieldDesc* def = GetTableFieldDef(fieldNumbers[i]);
+      const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(fieldNumbers[i]);
       if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNumbers[i]));
       auto compare = NewBooleanNode(tkCompareOp, opEQ, "=");
       compare->CaseInsensitive = caseInsensitive;
@@ -533,7 +533,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
       auto column = std::make_unique<TOstrakExprToken>();
       column->Kind = tkColumn;
       column->Name = column->ColumnName = def->Name();
-      if (!ResolveColumn(*column)) RaiseOutOfRange(def->Name());
+      if (!parts_->fields.ResolveColumn(*column)) RaiseOutOfRange(def->Name());
       auto constant = std::make_unique<TOstrakExprToken>();
       constant->Kind = tkConstant;
       constant->DataType = def->DataType();
@@ -578,7 +578,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
       SkipRejectedRecords(kForward);
       found = !Bof && !Eof;
     }
-    if (found && result != nullptr) std::memcpy(result, CurrentRecord(), RecordSize);
+    if (found && result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
     DropFilter(handle, false);
     handle = 0;
     if (!found) {

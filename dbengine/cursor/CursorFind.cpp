@@ -98,7 +98,7 @@ bool TOstrakCursorCore::Find(bool isKey, const uint8_t* source, int32_t fieldCou
     bool found = SeekForFind(key.data(), fieldCount, nearest, partialLength, length);
     LandOnViewRecord();
     if (found && !nearest) found = CurrentKeyEquals(key.data(), length != 0 ? length : Index.KeySize);
-    if (result != nullptr) std::memcpy(result, CurrentRecord(), RecordSize);
+    if (result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
     return found;
   });
 }
@@ -111,7 +111,7 @@ bool TOstrakCursorCore::FindRecordByKey(const uint8_t* record, uint8_t* result) 
     BuildKeyFromRecord(record, key.data());
     if (!FindExactKey(key.data())) return false;
     LoadCurrentRecord(kNoDirection);
-    if (result != nullptr) std::memcpy(result, CurrentRecord(), RecordSize);
+    if (result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
     return true;
   });
 }
@@ -195,7 +195,7 @@ bool TOstrakCursorCore::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers
   // past, and every number must name a field.
   if (fieldCount > kMaxKeyFields) RaiseOutOfRange(std::to_string(fieldCount));
   for (uint32_t i = 0; i < fieldCount; ++i)
-    if (fieldNumbers == nullptr || GetTableFieldDef(fieldNumbers[i]) == nullptr)
+    if (fieldNumbers == nullptr || parts_->fields.GetTableFieldDef(fieldNumbers[i]) == nullptr)
       RaiseOutOfRange(std::to_string(fieldNumbers == nullptr ? 0 : fieldNumbers[i]));
   return Bracketed([&] {
     if (values == nullptr || fieldCount == 0) return false;
@@ -238,7 +238,7 @@ bool TOstrakCursorCore::LocateByIndex(uint32_t indexNumber, const uint8_t* value
     LandOnViewRecord();
     found = found && same;
   }
-  if (found && result != nullptr) std::memcpy(result, CurrentRecord(), RecordSize);
+  if (found && result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
   return found;
 }
 

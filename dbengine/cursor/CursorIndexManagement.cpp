@@ -82,11 +82,11 @@ void TOstrakCursorCore::AddSecondaryIndex(TOstrakIndexDesc definition, bool remo
 
 void TOstrakCursorCore::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary) {
   std::vector<TOstrakFieldDesc> fields;
-  for (uint32_t p = 1; p <= GetFieldCount(); ++p)
-    if (const TOstrakFieldDesc* f = GetTableFieldDefByPosition(p)) fields.push_back(*f);
+  for (uint32_t p = 1; p <= parts_->fields.FieldCount; ++p)
+    if (const TOstrakFieldDesc* f = parts_->fields.GetTableFieldDefByPosition(p)) fields.push_back(*f);
   const std::string name = primary ? std::string("Primary") : definition.Name();
   uint32_t count = 0;
-  uint16_t size = IndexKeySize(fields, definition, true, true, count);
+  uint16_t size = parts_->fields.IndexKeySize(fields, definition, true, true, count);
   // A key of no bytes would make every record collide, the primary's too.
   if (size == 0 || size > kMaxKeySum || size > (GetIndexPageSize() - kPageHeaderBytes) / 3)
     RaiseNamedByDisplay(OSTRAK_INVALIDKEY, {}, name);
@@ -141,7 +141,7 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
     if (GetTableRecordCount() > 0) BuildNewIndexKeys(slot, removeDuplicates, answers);
     if (answers.Continue) {
       RemoveRefusedRecords(slot, answers.Refused);
-      FlushBuffers(true, false, true, true, GetBlobFieldCount() > 0);
+      FlushBuffers(true, false, true, true, parts_->fields.GetBlobFieldCount() > 0);
     } else {
       AbandonIndexBuild();
     }
@@ -180,7 +180,7 @@ void TOstrakCursorCore::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, 
   const bool unique = slot == 0 || GetIndexDef(slot).Unique() != 0;
   const uint16_t step = std::max<uint16_t>(GetProgressStep(), 1);
   uint16_t reported = 0;
-  std::vector<uint8_t> record(RecordSize), key(kMaxKeyBufferSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize), key(kMaxKeyBufferSize);
   TOstrakSparseBitmap every(true, false);
   every.SetSize(RunSize(table_->GetPhysicalRecordCount()));
   every.SetAll();
@@ -238,7 +238,7 @@ void TOstrakCursorCore::RemoveRefusedRecords(uint32_t slot, const std::vector<ui
   // index, and every secondary one when the primary is new.
   const uint32_t all = AllIndexSlots();
   const uint32_t holding = slot == 0 ? all & ~1u : all & ((1u << slot) - 1);
-  std::vector<uint8_t> record(RecordSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize);
   // The refused records, in ascending order, announced as the run to read.
   TOstrakSparseBitmap wanted(true, false);
   wanted.SetSize(RunSize(table_->GetPhysicalRecordCount()));
@@ -257,7 +257,7 @@ void TOstrakCursorCore::RemoveViolatingRecord(uint8_t* record, uint32_t recordNu
   const uint8_t saved = Index.Number;
   try {
     RemoveRecordFromTable(record, recordNumber, indexSlots);
-    if (GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
+    if (parts_->fields.GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
   } catch (...) {
     Quietly([&] { SelectIndex(saved); });
     throw;

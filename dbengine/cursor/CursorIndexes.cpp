@@ -17,7 +17,7 @@ namespace ostrak {
 void TOstrakCursorCore::RebuildPrimaryIndex() {
   parts_->table.SetTableRecordCount(0);
   SelectIndex(kPhysicalOrder);
-  std::vector<uint8_t> record(RecordSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize);
   std::vector<uint8_t> key;
   for (uint32_t r = 1; r <= table_->GetPhysicalRecordCount(); ++r) {
     ReadRecordInto(r, record.data(), kNoDirection);

@@ -56,7 +56,7 @@ uint32_t FirstDifference(const uint8_t* a, const uint8_t* b, uint32_t length) {
 const uint8_t* TOstrakCursorCore::FieldBytes(const TOstrakFieldDesc& def, const uint8_t* record) const {
   const bool system = def.Number() >= kRecordHashFieldNumber;
   const size_t end = static_cast<size_t>(def.Offset()) + (system ? 0u : 1u) + def.PhysicalSize();
-  if (end > RecordSize) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
+  if (end > parts_->fields.RecordSize) RaiseNamedByTable(OSTRAK_HEADERCORRUPT);
   return record + def.Offset();
 }
 
@@ -233,7 +233,7 @@ void TOstrakCursorCore::LoadIndexDescription() {
   uint32_t offset = 0;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     const uint16_t number = def.FieldNumber(i);
-    const TOstrakFieldDesc* field = BuiltInField(number);
+    const TOstrakFieldDesc* field = parts_->fields.BuiltInField(number);
     if (field == nullptr) field = table_->FindFieldDefByNumber(number);
     if (field == nullptr) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     fields[i] = field;
@@ -322,18 +322,12 @@ bool TOstrakCursorCore::KeptIndexSourceHolds(const TIndexSource& kept) {
   const TIndexDescription& d = kept.Description;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     // A built-in field's definition is the cursor's own, which never changes.
-    if (BuiltInField(d.FieldNumbers[i]) != nullptr) continue;
+    if (parts_->fields.BuiltInField(d.FieldNumbers[i]) != nullptr) continue;
     const TOstrakFieldDesc* field = table_->FindFieldDefByNumber(d.FieldNumbers[i]);
     if (field == nullptr || std::memcmp(field->Bytes.data(), d.FieldDefs[i].Bytes.data(), kFieldDescSize) != 0)
       return false;
   }
   return true;
-}
-
-const TOstrakFieldDesc* TOstrakCursorCore::BuiltInField(uint32_t number) const {
-  if (number == kRecordIDFieldNumber) return &recordIdDef_;
-  if (number == kRecordHashFieldNumber) return &recordHashDef_;
-  return nullptr;
 }
 
 void TOstrakCursorCore::SelectIndex(uint32_t indexNumber) {

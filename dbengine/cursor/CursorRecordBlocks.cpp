@@ -58,11 +58,11 @@ void TOstrakCursorCore::FillFromPacked(const uint8_t* packed, size_t packedSize,
     position += n;
     return at;
   };
-  for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
-    const TOstrakFieldDesc& def = FieldDefs[p - 1];
+  for (uint32_t p = 1; p <= parts_->fields.FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = parts_->fields.FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob) {
       const uint8_t* entry = take(1u + def.PhysicalSize());
-      SetFieldValue(p, record, entry[0] != 0 ? entry + 1 : nullptr, false, 0);
+      parts_->fields.SetFieldValue(p, record, entry[0] != 0 ? entry + 1 : nullptr, false, 0);
       continue;
     }
     const uint8_t* entry = take(kPackedBlobEntrySize);
@@ -79,8 +79,8 @@ void TOstrakCursorCore::FillFromPacked(const uint8_t* packed, size_t packedSize,
 }
 
 void TOstrakCursorCore::FreeBlobsOfRecord(uint8_t* record) {
-  for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
-    const TOstrakFieldDesc& def = FieldDefs[p - 1];
+  for (uint32_t p = 1; p <= parts_->fields.FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = parts_->fields.FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob) continue;
     TOstrakBlobBuffer* blob = parts_->blobs.OpenBlobOf(def, record);
     if (blob == nullptr) continue;
@@ -96,14 +96,14 @@ void TOstrakCursorCore::RefreshRecordBlock(int32_t count, uint8_t* records, uint
   if (Session() == nullptr || !Session()->StrictChangeDetection) Refresh();
   const uint16_t bookmarkSize = GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
-    uint8_t* record = records + static_cast<size_t>(slot) * RecordSize;
+    uint8_t* record = records + static_cast<size_t>(slot) * parts_->fields.RecordSize;
     uint8_t* bookmark = bookmarks + static_cast<size_t>(slot) * bookmarkSize;
     try {
       if (!SetToBookmark(bookmark, false, false)) {
-        MarkSlot(record, RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+        MarkSlot(record, parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
         continue;
       }
-      std::memcpy(record, CurrentRecord(), RecordSize);
+      std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
       GetBookmark(bookmark);
     } catch (const std::exception& e) {
       MarkFailed(record, e);
@@ -122,7 +122,7 @@ void TOstrakCursorCore::AddRecordBlock(int32_t& count, const uint8_t* packed, si
     AppendRecord(record, true, true, false, false, false);
     // The slot holds the record as now stored, its BLOBs freed first.
     Quietly([&] { FreeBlobsOfRecord(record); });
-    std::memcpy(record, CurrentRecord(), RecordSize);
+    std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
     record[0] = kDone;
     GetBookmark(bookmark);
     count = 1;
@@ -141,7 +141,7 @@ void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed,
   bool read = false;
   try {
     if (!SetToBookmark(bookmark, false, false)) {
-      MarkSlot(record, RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+      MarkSlot(record, parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
       return;
     }
     const uint16_t status = GetCurRecord(record, true);
@@ -150,7 +150,7 @@ void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed,
     FillFromPacked(packed, packedSize, transfer, record);
     ModifyRecord(record, true, true, false);
     Quietly([&] { FreeBlobsOfRecord(record); });
-    std::memcpy(record, CurrentRecord(), RecordSize);
+    std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
     record[0] = kDone;
     GetBookmark(bookmark);
     ++count;
@@ -167,11 +167,11 @@ void TOstrakCursorCore::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8
   deleted = 0;
   const uint16_t bookmarkSize = GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
-    uint8_t* record = records + static_cast<size_t>(slot) * RecordSize;
+    uint8_t* record = records + static_cast<size_t>(slot) * parts_->fields.RecordSize;
     const uint8_t* bookmark = bookmarks + static_cast<size_t>(slot) * bookmarkSize;
     try {
       if (!SetToBookmark(bookmark, false, false)) {
-        MarkSlot(record, RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+        MarkSlot(record, parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
         continue;
       }
       DeleteRecord(record, true);

@@ -182,7 +182,7 @@ void TOstrakCursorCore::CheckUniqueKeys(const uint8_t* record, const uint8_t* ol
 void TOstrakCursorCore::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                              const std::vector<TOstrakBlobBuffer*>& posted) {
   for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+    const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     uint8_t* to = FieldBytes(*def, staging);
     const uint8_t* from = FieldBytes(*def, stored);
@@ -261,7 +261,8 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
 }
 
 bool TOstrakCursorCore::HeldAppendPossible() const {
-  if (!Exclusive || !IsOpenNow() || IsRemote() || !table_->InChange() || GetBlobFieldCount() > 0 || SourceCopy)
+  if (!Exclusive || !IsOpenNow() || IsRemote() || !table_->InChange() || parts_->fields.GetBlobFieldCount() > 0 ||
+      SourceCopy)
     return false;
   // Without an error trigger a failed append is never tried again.
   return NoTriggers || !Engine().RecordErrorHandler;
@@ -347,12 +348,12 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
                                 bool keepAutoInc, bool keepNextFree, uint8_t savedIndex, bool unitHeld) {
   uint8_t* staging = Staging();
   // Every byte of the staging record is the caller's.
-  std::memcpy(staging, buffer, RecordSize);
+  std::memcpy(staging, buffer, parts_->fields.RecordSize);
   // A live record, whatever status the caller's bytes carry.
   SetRecordStatus(staging, 0);
   if (!keepNextFree) SetRecordPhysicalNo(staging, 0);
-  if (HasAutoInc && !keepAutoInc) AssignAutoIncValues(staging, false);
-  if (HasConstraints) CheckConstraints(staging);
+  if (parts_->fields.HasAutoInc && !keepAutoInc) AssignAutoIncValues(staging, false);
+  if (parts_->fields.HasConstraints) CheckConstraints(staging);
   AssignRecordID(staging, false);
   // The RecordID probe has searched the default primary index already.
   const bool primaryChecked = table_->IsDefaultPrimaryIndex() && !KeepRecordIDs;
@@ -366,7 +367,7 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
   if (!skipUniqueCheck && !refuseAtInsert) CheckUniqueKeys(staging, nullptr, primaryChecked);
   // Without BLOB fields no BLOB of the record can be open: the search per
   // field is left out (a result row appends many).
-  const bool blobFields = GetBlobFieldCount() > 0;
+  const bool blobFields = parts_->fields.GetBlobFieldCount() > 0;
   const std::vector<TOstrakBlobBuffer*> blobs =
       blobFields ? parts_->blobs.BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
 
@@ -380,7 +381,7 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     TRecordHold record(parts_->table);
     if (!parts_->table.TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
     // The slot's old chains (a reused deleted record) serve the new BLOBs.
-    if (GetBlobFieldCount() > 0) {
+    if (parts_->fields.GetBlobFieldCount() > 0) {
       parts_->blobs.CopyBlobReferences(record->Data.data(), staging, true);
       for (TOstrakBlobBuffer* blob : blobs) {
         const int32_t reference = std::max(static_cast<int32_t>(GetLE32(FieldBytes(*blob->FieldDef, staging) + 1)), 0);
@@ -393,7 +394,7 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     if (SourceCopy) SetRecordStatus(staging, kSourceCopyStatus);
     record->SetData(staging);
     parts_->table.IncTableRecordCount();
-    if (HasAutoInc) AssignAutoIncValues(staging, true);
+    if (parts_->fields.HasAutoInc) AssignAutoIncValues(staging, true);
     AssignRecordID(staging, true);
     TKeyBytes key;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
@@ -406,12 +407,12 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     {
       TOstrakTextIndex::TPosting posting(parts_->text, blobs);
       parts_->text.AddRecordText(staging, slot);
-      if (GetBlobFieldCount() > 0) {
+      if (parts_->fields.GetBlobFieldCount() > 0) {
         blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
-    std::memcpy(CurrentRecord(), staging, RecordSize);
+    std::memcpy(CurrentRecord(), staging, parts_->fields.RecordSize);
     SetRecordPhysicalNo(CurrentRecord(), slot);
     ForgetResume();
     PhysicalRecordNumber = slot;
@@ -464,7 +465,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
       }
       // The view's upkeep takes the old keys from the stored record, as the
       // index upkeep does: the before image is filled only by a locked read.
-      const std::vector<uint8_t> stored(current, current + RecordSize);
+      const std::vector<uint8_t> stored(current, current + parts_->fields.RecordSize);
       ModifyWrite(buffer, number, skipUniqueCheck, savedIndex);
       FireTrigger(kAfterUpdate, static_cast<int32_t>(number), Staging(), before);
       if (unlockAfter && !optimistic && table_->RecordLocked(number)) UnlockRecord(number, false);
@@ -495,7 +496,8 @@ void TOstrakCursorCore::EndRecordEdit(uint8_t* before, uint32_t number, bool rec
   };
   if (recordLocked) step([&] { UnlockRecord(number, false); });
   if (writeLocked) step([&] { parts_->table.WriteUnlock(); });
-  if (!NoTriggers && GetBlobFieldCount() > 0) step([&] { parts_->blobs.ReleaseRecordBlobHandles(before, true); });
+  if (!NoTriggers && parts_->fields.GetBlobFieldCount() > 0)
+    step([&] { parts_->blobs.ReleaseRecordBlobHandles(before, true); });
   ClearRecordBuffer(before);
 }
 
@@ -503,11 +505,11 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
   uint8_t* current = CurrentRecord();
   uint8_t* staging = Staging();
   ClearRecordBuffer(staging);
-  std::memcpy(staging, buffer, RecordSize);
+  std::memcpy(staging, buffer, parts_->fields.RecordSize);
   SetRecordPhysicalNo(staging, number);
   // The stored status stays: a caller cannot mark a live record deleted.
   SetRecordStatus(staging, SourceCopy ? kSourceCopyStatus : GetRecordStatus(current));
-  if (HasConstraints) CheckConstraints(staging);
+  if (parts_->fields.HasConstraints) CheckConstraints(staging);
   if (!KeepRecordIDs) SetRecordID(staging, GetRecordID(current));
   if (!SourceCopy) StampRecordHash(staging);
   if (!skipUniqueCheck) CheckUniqueKeys(staging, current, false);
@@ -517,7 +519,7 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
   try {
     TRecordHold record(parts_->table);
     if (!parts_->table.GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-    if (GetBlobFieldCount() > 0) TakeStoredBlobReferences(staging, record->Data.data(), blobs);
+    if (parts_->fields.GetBlobFieldCount() > 0) TakeStoredBlobReferences(staging, record->Data.data(), blobs);
     record->SetData(staging);
     AssignRecordID(staging, true);
     bool indexChanged = false;
@@ -535,12 +537,12 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
       TOstrakTextIndex::TPosting posting(parts_->text, blobs);
       const bool textChanged = parts_->text.ModifyRecordText(staging, current, number);
       if (!indexChanged) indexChanged = textChanged;
-      if (GetBlobFieldCount() > 0) {
+      if (parts_->fields.GetBlobFieldCount() > 0) {
         blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
-    std::memcpy(current, staging, RecordSize);
+    std::memcpy(current, staging, parts_->fields.RecordSize);
     record.Release();
     FlushBuffers(false, false, true, indexChanged, blobChanged);
     scope.Commit();
@@ -565,7 +567,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
   RunRecordChange(kDeleteError, buffer, [&] {
     uint8_t* before = BeforeImage();
     uint8_t* current = CurrentRecord();
-    std::memcpy(before, current, RecordSize);
+    std::memcpy(before, current, parts_->fields.RecordSize);
     FireTrigger(kBeforeDelete, static_cast<int32_t>(CurrentRecordNumber()), current, before);
     const bool writeLocked = LockForEdit();
     const uint8_t savedIndex = Index.Number;
@@ -622,7 +624,7 @@ bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
   }
   parts_->table.DecTableRecordCount();
   bool blobChanged = false;
-  if (GetBlobFieldCount() > 0) {
+  if (parts_->fields.GetBlobFieldCount() > 0) {
     // Emptied BLOBs keep their blocks: the slot's next record reuses them.
     parts_->blobs.TruncateRecordBlobs(staging);
     const std::vector<TOstrakBlobBuffer*> blobs = parts_->blobs.BlobsOfRecord(staging);
@@ -636,17 +638,18 @@ bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
   parts_->table.MarkRecordDeleted(*record.Ref());
   // The cursor's record is wider than the table's when it has calculated
   // fields; only the table's part comes from the file.
-  std::memcpy(staging, record->Data.data(), std::min<size_t>(RecordSize, static_cast<size_t>(record->Size)));
+  std::memcpy(staging, record->Data.data(),
+              std::min<size_t>(parts_->fields.RecordSize, static_cast<size_t>(record->Size)));
   return blobChanged;
 }
 
 void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
   uint8_t* staging = Staging();
-  std::memcpy(staging, CurrentRecord(), RecordSize);
+  std::memcpy(staging, CurrentRecord(), parts_->fields.RecordSize);
   TChangeScope scope(*this);
   try {
     const bool blobChanged = RemoveRecordFromTable(staging, number, AllIndexSlots());
-    std::memcpy(CurrentRecord(), staging, RecordSize);
+    std::memcpy(CurrentRecord(), staging, parts_->fields.RecordSize);
     FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();
   } catch (...) {

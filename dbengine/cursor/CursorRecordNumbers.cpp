@@ -211,8 +211,8 @@ void TOstrakCursorCore::SeekPhysicalRecordNumber(int32_t n) {
 void TOstrakCursorCore::LoadPhysicalRecord(uint32_t n) {
   uint8_t* buffer = CurrentRecord();
   if (n < 1 || n > table_->GetPhysicalRecordCount()) {
-    std::memset(buffer, 0, RecordSize);
-    EvaluateComputedFields(buffer);
+    std::memset(buffer, 0, parts_->fields.RecordSize);
+    parts_->fields.EvaluateComputedFields(buffer);
     return;
   }
   Bracketed([&] {
@@ -221,7 +221,7 @@ void TOstrakCursorCore::LoadPhysicalRecord(uint32_t n) {
     ReadRecordInto(n, buffer, kNoDirection);
     Bof = Eof = false;
   });
-  EvaluateComputedFields(buffer);
+  parts_->fields.EvaluateComputedFields(buffer);
 }
 
 uint32_t TOstrakCursorCore::CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum,

@@ -45,7 +45,7 @@ uint16_t TOstrakCursorCore::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus)
     if (status != 0)
       ClearRecordBuffer(buffer);
     else
-      std::memcpy(buffer, CurrentRecord(), RecordSize);
+      std::memcpy(buffer, CurrentRecord(), parts_->fields.RecordSize);
   }
   return status;
 }
@@ -54,8 +54,8 @@ uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock) {
   RequireOpen();
   if (IsRemote()) {
     uint16_t status = 0;
-    std::vector<uint8_t> sent(RecordSize, 0);
-    if (buffer != nullptr) std::memcpy(sent.data(), buffer, RecordSize);
+    std::vector<uint8_t> sent(parts_->fields.RecordSize, 0);
+    if (buffer != nullptr) std::memcpy(sent.data(), buffer, parts_->fields.RecordSize);
     parts_->remote.RemoteCall(
         REQUEST_GETCURRECORD,
         [&] {
@@ -71,7 +71,7 @@ uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock) {
     uint8_t* current = CurrentRecord();
     const uint32_t number = CurrentRecordNumber();
     if (lock && number != 0 && !(Bof && Eof)) {
-      std::memcpy(BeforeImage(), current, RecordSize);
+      std::memcpy(BeforeImage(), current, parts_->fields.RecordSize);
       const bool pessimistic = Session() == nullptr || Session()->LockProtocol == lpPessimistic;
       if (pessimistic) LockRecord(number);
       // The caller's copy must still be the stored record.
@@ -103,17 +103,17 @@ uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
     ClearRecordBuffer(buffer);
     uint8_t* current = CurrentRecord();
     std::vector<uint8_t> value;
-    for (uint32_t p = 1; p <= FieldDefs.size(); ++p) {
-      const TOstrakFieldDesc& def = FieldDefs[p - 1];
+    for (uint32_t p = 1; p <= parts_->fields.FieldDefs.size(); ++p) {
+      const TOstrakFieldDesc& def = parts_->fields.FieldDefs[p - 1];
       if (def.Calculated() != 0) continue;
       bool isNull = true;
-      GetFieldValue(p, current, nullptr, isNull);
+      parts_->fields.GetFieldValue(p, current, nullptr, isNull);
       if (isNull) continue;
       if (def.DataType() == kTypeInteger && def.SubType() == kSubTypeAutoInc) continue;
       if (def.DataType() != kTypeBlob) {
         value.assign(std::max<size_t>(def.PhysicalSize(), 4) + 1, 0);
-        GetFieldValue(p, current, value.data(), isNull);
-        SetFieldValue(p, buffer, value.data(), false, 0);
+        parts_->fields.GetFieldValue(p, current, value.data(), isNull);
+        parts_->fields.SetFieldValue(p, buffer, value.data(), false, 0);
         continue;
       }
       // A BLOB of its own with a copy of the content.
@@ -154,7 +154,7 @@ void TOstrakCursorCore::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   Bracketed([&] {
     if (number == 0 || number > table_->GetPhysicalRecordCount()) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
     ReadRecordInto(number, buffer, kForward);
-    EvaluateComputedFields(buffer);
+    parts_->fields.EvaluateComputedFields(buffer);
   });
 }
 
@@ -192,7 +192,7 @@ bool TOstrakCursorCore::ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bo
     std::memset(bookmark, 0, bookmarkSize);
     return false;
   }
-  std::memcpy(record, CurrentRecord(), RecordSize);
+  std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
   GetBookmark(bookmark);
   return true;
 }
@@ -207,7 +207,7 @@ uint16_t TOstrakCursorCore::ReadNextRecords(int32_t start, int32_t& count, uint8
   uint16_t status = 0;
   count = start - 1;
   for (int32_t slot = start; slot <= requested; ++slot) {
-    if (!ReadBlockSlot(true, records + static_cast<size_t>(slot - 1) * RecordSize,
+    if (!ReadBlockSlot(true, records + static_cast<size_t>(slot - 1) * parts_->fields.RecordSize,
                        bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize, bookmarkSize)) {
       status = OSTRAK_EOF;
       break;
@@ -223,7 +223,7 @@ uint16_t TOstrakCursorCore::ReadPriorRecords(int32_t& count, uint8_t* records, u
   uint16_t status = 0;
   int32_t first = requested + 1;  // the lowest slot filled
   for (int32_t slot = requested; slot >= 1; --slot) {
-    if (!ReadBlockSlot(false, records + static_cast<size_t>(slot - 1) * RecordSize,
+    if (!ReadBlockSlot(false, records + static_cast<size_t>(slot - 1) * parts_->fields.RecordSize,
                        bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize, bookmarkSize)) {
       status = OSTRAK_BOF;
       break;
@@ -232,7 +232,8 @@ uint16_t TOstrakCursorCore::ReadPriorRecords(int32_t& count, uint8_t* records, u
   }
   count = requested - first + 1;
   if (compact && count > 0 && count < requested) {
-    std::memmove(records, records + static_cast<size_t>(first - 1) * RecordSize, static_cast<size_t>(count) * RecordSize);
+    std::memmove(records, records + static_cast<size_t>(first - 1) * parts_->fields.RecordSize,
+                 static_cast<size_t>(count) * parts_->fields.RecordSize);
     std::memmove(bookmarks, bookmarks + static_cast<size_t>(first - 1) * bookmarkSize,
                  static_cast<size_t>(count) * bookmarkSize);
   }

@@ -147,25 +147,25 @@ int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 }  // namespace
 
 void TOstrakCursorCore::ClearRecordBuffer(uint8_t* buffer) const {
-  if (buffer != nullptr && RecordSize > 0) std::memset(buffer, 0, RecordSize);
+  if (buffer != nullptr && parts_->fields.RecordSize > 0) std::memset(buffer, 0, parts_->fields.RecordSize);
 }
 
 // Defaults.
 
 void TOstrakCursorCore::ApplyDefaultValues(uint8_t* buffer) {
-  if (!HasDefaults) {
+  if (!parts_->fields.HasDefaults) {
     // Without defaults the record is all zeros (a result row starts here
     // for every candidate): nothing to build apart.
-    std::memset(buffer, 0, RecordSize);
+    std::memset(buffer, 0, parts_->fields.RecordSize);
     return;
   }
   // Built apart and copied at the end: a bad default leaves Buffer alone.
-  std::vector<uint8_t> record(RecordSize, 0);
+  std::vector<uint8_t> record(parts_->fields.RecordSize, 0);
   {
     TOstrakLocaleSettings settings;
     Engine().GetLocaleSettings(LocaleID, settings);
     for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-      const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+      const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDefByPosition(p);
       if (def == nullptr) continue;
       const std::string text = def->DefaultValue();
       if (text.empty() || def->DataType() == kTypeBlob) continue;
@@ -233,17 +233,17 @@ void TOstrakCursorCore::ApplyDefaultValues(uint8_t* buffer) {
           continue;
       }
       value.resize(std::max<size_t>(value.size(), def->PhysicalSize()), 0);
-      SetFieldValueByDef(*def, record.data(), value.data(), false, 0);
+      parts_->fields.SetFieldValueByDef(*def, record.data(), value.data(), false, 0);
     }
   }
-  std::memcpy(buffer, record.data(), RecordSize);
+  std::memcpy(buffer, record.data(), parts_->fields.RecordSize);
 }
 
 // Constraints.
 
 void TOstrakCursorCore::CheckConstraints(const uint8_t* buffer) {
   for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+    const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDefByPosition(p);
     if (def == nullptr) continue;
     const std::string minimum = def->MinValue(), maximum = def->MaxValue();
     if (def->Required() == 0 && minimum.empty() && maximum.empty()) continue;
@@ -340,8 +340,8 @@ void TOstrakCursorCore::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
     SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
     if (Session() != nullptr) Session()->LastAutoIncValue = table_->GetLastAutoIncValue();
   };
-  if (FieldSpansUsable() && !AlterMode) {
-    for (const uint32_t offset : autoIncOffsets_) assign(buffer + offset);
+  if (parts_->fields.FieldSpansUsable() && !AlterMode) {
+    for (const uint32_t offset : parts_->fields.AutoIncOffsets()) assign(buffer + offset);
     return;
   }
   const uint32_t count = table_->GetFieldCount();
@@ -391,7 +391,8 @@ bool TOstrakCursorCore::DigestInPlace(const uint8_t* buffer, uint32_t size, TOst
   // record layout may be another one).
   constexpr size_t kMostBytes = 256;
   const size_t length = size - kRecordFixedSize;
-  if (!FieldSpansUsable() || AlterMode || !digestSpansPastFixed_ || MD5PaddedSize(length) > kMostBytes)
+  if (!parts_->fields.FieldSpansUsable() || AlterMode || !parts_->fields.DigestSpansPastFixed() ||
+      MD5PaddedSize(length) > kMostBytes)
     return false;
   alignas(16) uint8_t blocks[kMostBytes];
   if (MD5PaddedSize(length) == 64)
@@ -399,7 +400,7 @@ bool TOstrakCursorCore::DigestInPlace(const uint8_t* buffer, uint32_t size, TOst
   else
     std::memset(blocks, 0, MD5PaddedSize(length));
   const bool canonical = ResultSet;
-  for (const TFieldSpan& f : digestFields_) {
+  for (const TOstrakFieldSet::TFieldSpan& f : parts_->fields.DigestFields()) {
     const uint8_t* from = buffer + f.Offset;
     uint8_t* to = blocks + (f.Offset - kRecordFixedSize);
     if (!canonical) {
@@ -430,7 +431,7 @@ void TOstrakCursorCore::StampRecordHash(uint8_t* record) {
 void TOstrakCursorCore::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
   const uint32_t size = table_->GetRecordSize();
   TOstrakMD5Digest d{};
-  if (GetBlobFieldCount() == 0 && !ResultSet) {
+  if (parts_->fields.GetBlobFieldCount() == 0 && !ResultSet) {
     MD5DigestOfBuffer(buffer + kRecordFixedSize, size - kRecordFixedSize, d);
   } else if (DigestInPlace(buffer, size, d)) {
   } else {
@@ -438,10 +439,10 @@ void TOstrakCursorCore::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest
     // left out: the scratch image holds only the other fields' bytes.
     uint8_t* scratch = HashScratch();
     std::memset(scratch, 0, size);
-    if (FieldSpansUsable() && !AlterMode) {
+    if (parts_->fields.FieldSpansUsable() && !AlterMode) {
       // This runs for every result row: the fields' places taken at open
       // (not in alter mode, whose record layout may be another one).
-      for (const TFieldSpan& f : digestFields_) {
+      for (const TOstrakFieldSet::TFieldSpan& f : parts_->fields.DigestFields()) {
         std::memcpy(scratch + f.Offset, buffer + f.Offset, f.Size + 1u);
         if (ResultSet) CanonicalizeDigestField(f.Type, f.SubType, f.Size, scratch + f.Offset);
       }

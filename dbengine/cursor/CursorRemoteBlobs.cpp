@@ -77,13 +77,13 @@ void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_
     return;
   }
   request([&] {
-    std::vector<uint8_t> reply(RecordSize);
+    std::vector<uint8_t> reply(parts_->fields.RecordSize);
     parts_->remote.ReadReplyRecord(reply.data());
     // The reply brings the content too; the server keeps serving it.
     const uint32_t length = static_cast<uint32_t>(ReadRemoteBlobContent().size());
     size = HoldRemoteBlob(AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), {}),
                           reply.data(), length);
-    std::memcpy(record, reply.data(), RecordSize);
+    std::memcpy(record, reply.data(), parts_->fields.RecordSize);
   });
 }
 
@@ -131,8 +131,8 @@ TOstrakBlobBuffer& TOstrakCursorCore::AdoptRemoteBlob(const TOstrakFieldDesc& de
 }
 
 std::vector<uint8_t> TOstrakCursorCore::ServerRecordImage(const uint8_t* record) const {
-  std::vector<uint8_t> image(record, record + RecordSize);
-  for (const TOstrakFieldDesc& def : FieldDefs) {
+  std::vector<uint8_t> image(record, record + parts_->fields.RecordSize);
+  for (const TOstrakFieldDesc& def : parts_->fields.FieldDefs) {
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
     const TOstrakBlobBuffer* blob = parts_->blobs.OpenBlobOf(def, image.data());
     if (blob != nullptr) TOstrakBlobs::SetReference(FieldBytes(def, image.data()), -blob->RemoteHandle);
@@ -155,7 +155,7 @@ void TOstrakCursorCore::AdoptClonedBlobs(uint8_t* record) {
   TOstrakHandleObject* object = nullptr;
   while (parts_->blobs.Handles().FindNext(handle, object))
     listed.emplace_back(static_cast<TOstrakBlobBuffer*>(object)->RemoteHandle, nullptr);
-  for (const TOstrakFieldDesc& def : FieldDefs) {
+  for (const TOstrakFieldDesc& def : parts_->fields.FieldDefs) {
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
     const int32_t reference = TOstrakBlobs::Reference(FieldBytes(def, record));
     if (reference < 0 && reference != std::numeric_limits<int32_t>::min()) listed.emplace_back(-reference, &def);

@@ -445,8 +445,8 @@ void TOstrakCursorCore::LoadCurrentRecord(uint8_t direction) {
   for (;;) {
     const uint32_t record = GetPhysicalRecNo();
     if (record == 0) {
-      std::memset(buffer, 0, RecordSize);
-      EvaluateComputedFields(buffer);
+      std::memset(buffer, 0, parts_->fields.RecordSize);
+      parts_->fields.EvaluateComputedFields(buffer);
       return;
     }
     // An index entry that names no record is a damaged index, not a reason
@@ -470,7 +470,7 @@ void TOstrakCursorCore::LoadCurrentRecord(uint8_t direction) {
     resume_ = AnchorAtPosition();
     MoveBy(direction == kBackward ? -1 : 1);
   }
-  EvaluateComputedFields(buffer);
+  parts_->fields.EvaluateComputedFields(buffer);
 }
 
 bool TOstrakCursorCore::StandingRecordPasses(uint32_t number) {

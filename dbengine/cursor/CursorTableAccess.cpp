@@ -134,7 +134,7 @@ std::unique_ptr<TOstrakPage> TOstrakCursorCore::AllocIndexPageBuffer() const {
 std::unique_ptr<TOstrakRecord> TOstrakCursorCore::AllocRecordBuffer() const {
   std::unique_ptr<TOstrakRecord> record(static_cast<TOstrakRecord*>(table_->DataFile().NewOrSpareBuffer()));
   std::fill(record->Data.begin(), record->Data.end(), uint8_t{0});
-  record->SetSize(RecordSize);
+  record->SetSize(parts_->fields.RecordSize);
   return record;
 }
 
@@ -165,14 +165,16 @@ void TOstrakCursorCore::SetRecordHash(uint8_t* record, const uint8_t* hash) {
 }
 
 uint32_t TOstrakCursorCore::GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const {
-  const TOstrakFieldDesc* def = tableDef ? GetTableFieldDef(fieldNo) : &GetFieldDef(fieldNo);
+  const TOstrakFieldDesc* def =
+      tableDef ? parts_->fields.GetTableFieldDef(fieldNo) : &parts_->fields.GetFieldDef(fieldNo);
   if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
   return GetLE32(FieldBytes(*def, record) + 5);
 }
 
 void TOstrakCursorCore::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef,
                                        uint32_t stamp) const {
-  const TOstrakFieldDesc* def = tableDef ? GetTableFieldDef(fieldNo) : &GetFieldDef(fieldNo);
+  const TOstrakFieldDesc* def =
+      tableDef ? parts_->fields.GetTableFieldDef(fieldNo) : &parts_->fields.GetFieldDef(fieldNo);
   if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
   SetLE32(FieldBytes(*def, record) + 5, stamp);
 }
@@ -223,7 +225,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
       // buffer between. Encrypted records are decoded on the buffer's way.
       TOstrakDataFile& data = table_->DataFile();
       if (!data.IsEncrypted()) {
-        const size_t n = std::min<size_t>(data.UnitSize(), RecordSize);
+        const size_t n = std::min<size_t>(data.UnitSize(), parts_->fields.RecordSize);
         const int32_t copied = data.CopyUnitInto(&face_, static_cast<int32_t>(number), direction, buffer,
                                                  static_cast<int32_t>(n));
         if (copied < 0) {
@@ -231,7 +233,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
           continue;
         }
         if (copied > 0) {
-          if (n < RecordSize) std::memset(buffer + n, 0, RecordSize - n);
+          if (n < parts_->fields.RecordSize) std::memset(buffer + n, 0, parts_->fields.RecordSize - n);
           if (!SourceCopy && n >= 5 && GetRecordStatus(buffer) != 1 && GetLE32(buffer + 1) != number)
             SetLE32(buffer + 1, number);
           return;
@@ -248,9 +250,9 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
       continue;
     }
     const size_t have = static_cast<size_t>(record->Size > 0 ? record->Size : 0);
-    const size_t n = std::min<size_t>(have, RecordSize);
+    const size_t n = std::min<size_t>(have, parts_->fields.RecordSize);
     std::memcpy(buffer, record->Data.data(), n);
-    if (n < RecordSize) std::memset(buffer + n, 0, RecordSize - n);
+    if (n < parts_->fields.RecordSize) std::memset(buffer + n, 0, parts_->fields.RecordSize - n);
     if (copy && !SourceCopy && record->GetStatus() != 1 &&
         GetLE32(record->Data.data() + 1) != number) {
       if (!table_->IsRecordCopy(record)) record->SetNextFreeQuiet(number);
@@ -261,7 +263,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
   }
   // Under the read lock the second read cannot fail for a change: the lock
   // or the file is broken. Leave no old bytes behind.
-  std::memset(buffer, 0, RecordSize);
+  std::memset(buffer, 0, parts_->fields.RecordSize);
   RaiseNamedByTable(OSTRAK_FILECORRUPT);
 }
 
@@ -366,14 +368,6 @@ std::string TOstrakCursorCore::GetPassword() const {
   // The password of a closed table comes with its data header.
   (void)ClosedDataHeader();
   return {};
-}
-
-uint16_t TOstrakCursorCore::GetPhysicalRecordSize() const {
-  return IsOpenNow() ? static_cast<uint16_t>(table_->GetRecordSize()) : 0;
-}
-
-uint16_t TOstrakCursorCore::GetBlobFieldCount() const {
-  return IsOpenNow() ? table_->GetBlobFieldCount() : 0;
 }
 
 const TOstrakIndexDesc& TOstrakCursorCore::GetIndexDef(uint32_t slot) const {

@@ -68,7 +68,7 @@ bool TOstrakCursorCore::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrak
     const uint16_t n = b.FieldNumber(k);
     const TOstrakFieldDesc* now = nullptr;
     if (n == kRecordIDFieldNumber || n == kRecordHashFieldNumber) {
-      now = GetTableFieldDef(n);
+      now = parts_->fields.GetTableFieldDef(n);
     } else {
       for (const TOstrakFieldDesc& f : newFields)
         if (f.Number() == n) now = &f;
@@ -95,8 +95,8 @@ void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion,
   indexPageSize = RoundUp8(indexPageSize);
   blobBlockSize = RoundUp8(blobBlockSize);
   indexDefs.resize(kIndexSlotCount);
-  CheckTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize, blobBlockSize,
-                       static_cast<uint32_t>(lastAutoIncValue), false);
+  parts_->fields.CheckTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize,
+                                      blobBlockSize, static_cast<uint32_t>(lastAutoIncValue), false);
   if (IsRemote()) {
     parts_->remote.RemoteCall(
         REQUEST_ALTERTABLE,
@@ -299,7 +299,7 @@ bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrak
       uint32_t unmarked = 0;
       for (uint32_t slot = 0; slot <= p.IndexCount; ++slot)
         if ((marks & (1u << slot)) == 0) unmarked |= 1u << slot;
-      std::vector<uint8_t> record(RecordSize);
+      std::vector<uint8_t> record(parts_->fields.RecordSize);
       for (uint32_t n : violators) {
         ReadRecordInto(n, record.data());
         RemoveViolatingRecord(record.data(), n, unmarked);
@@ -321,7 +321,7 @@ bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrak
 void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking,
                                        std::vector<uint32_t>& violators) {
   const uint32_t count = table_->GetSecondaryIndexCount();
-  std::vector<uint8_t> record(RecordSize), key(kMaxKeyBufferSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize), key(kMaxKeyBufferSize);
   bool reported100 = false;
   TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t percent) {
     DoProgress(percent);
@@ -374,7 +374,7 @@ bool TOstrakCursorCore::CopyIntoAlteredTable(TOstrakCursor& target, const TAlter
     if (stopAsking) return;
     DoDataLost(cause, context, continueOn, stopAsking);
   };
-  std::vector<uint8_t> record(RecordSize), buffer(CoreOf(target).RecordSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize), buffer(CoreOf(target).parts_->fields.RecordSize);
   bool reported100 = false;
   TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t percent) {
     DoProgress(percent);
@@ -427,7 +427,7 @@ bool TOstrakCursorCore::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t f
                                     TOstrakCursor& target, uint16_t to, uint8_t* buffer) {
   const TOstrakFieldDesc& into = target.GetFieldDef(to);
   bool isNull = true;
-  GetFieldValueByDef(from, record, nullptr, isNull);
+  parts_->fields.GetFieldValueByDef(from, record, nullptr, isNull);
   if (isNull) {
     target.SetFieldValue(to, buffer, nullptr, false, 0);
     return true;
@@ -447,7 +447,7 @@ bool TOstrakCursorCore::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t f
     }
   } else {
     std::vector<uint8_t> stored(from.PhysicalSize());
-    GetFieldValueByDef(from, record, stored.data(), isNull);
+    parts_->fields.GetFieldValueByDef(from, record, stored.data(), isNull);
     content = stored;
     if (intoBlob && from.DataType() == kTypeString) content.resize(strnlen(reinterpret_cast<char*>(stored.data()), stored.size()));
   }

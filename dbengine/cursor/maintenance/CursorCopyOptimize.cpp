@@ -75,10 +75,10 @@ void CopyRecord(TOstrakCursorCore& source, uint8_t* record, TOstrakCursor& targe
     for (uint16_t to = 1; to <= positions.size(); ++to) {
       const uint16_t from = positions[to - 1];
       bool isNull = false;
-      source.GetFieldValue(from, record, value.data(), isNull);
+      source.parts_->fields.GetFieldValue(from, record, value.data(), isNull);
       if (isNull) {
         target.SetFieldValue(to, buffer, nullptr, false, 0);
-      } else if (source.GetFieldDef(from).DataType() == kTypeBlob) {
+      } else if (source.parts_->fields.GetFieldDef(from).DataType() == kTypeBlob) {
         uint32_t size = 0, read = 0;
         source.parts_->blobs.OpenBlob(from, record, kBlobRead, false, true, size);
         std::vector<uint8_t> content(size);
@@ -149,7 +149,7 @@ uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vecto
   target.KeepTrailingBlanks = true;  // values are stored as they are
   CoreOf(target).SelectIndex(kPhysicalOrder);
   CoreOf(target).RebuildRangeAndFilter();
-  std::vector<uint8_t> buffer(CoreOf(target).RecordSize);
+  std::vector<uint8_t> buffer(CoreOf(target).parts_->fields.RecordSize);
   std::vector<uint8_t> value(kMaxStoredRecordSize);
   uint32_t n = 1;
   SetToFirstRecord();
@@ -158,7 +158,7 @@ uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vecto
     uint8_t* record = CurrentRecord();
     ReadRecordInto(GetPhysicalRecNo(), record);
     if (!copying || GetRecordStatus(record) != 1) {
-      EvaluateComputedFields(record);
+      parts_->fields.EvaluateComputedFields(record);
       CopyRecord(*this, record, target, buffer.data(), positions, copying, value);
       progress.Written(n);
       ++n;
@@ -221,9 +221,9 @@ uint32_t TOstrakCursorCore::OptimizeTable(const std::string& indexName, bool noB
     std::vector<TOstrakIndexDesc> indexes(kIndexSlotCount);
     for (uint32_t slot = 0; slot <= secondaryCount; ++slot) indexes[slot] = GetIndexDef(slot);
     indexes[kTextIndexSlot] = GetIndexDef(kTextIndexSlot);
-    CreateCopyTarget(target, FieldDefs, secondaryCount, std::move(indexes), true);
-    std::vector<uint16_t> positions(FieldCount);
-    for (uint16_t p = 1; p <= FieldCount; ++p) positions[p - 1] = p;
+    CreateCopyTarget(target, parts_->fields.FieldDefs, secondaryCount, std::move(indexes), true);
+    std::vector<uint16_t> positions(parts_->fields.FieldCount);
+    for (uint16_t p = 1; p <= parts_->fields.FieldCount; ++p) positions[p - 1] = p;
     bool finished = false;
     const uint32_t n = CopyViewInto(target, positions, false, finished);
     target.Close(true);
@@ -301,8 +301,8 @@ void TOstrakCursorCore::CopyTable(const std::string& destinationDatabase, const 
     // fields of the kept indexes are numbered anew.
     std::vector<TOstrakFieldDesc> fields;
     std::vector<uint16_t> positions, numbers;
-    for (uint16_t p = 1; p <= FieldDefs.size(); ++p) {
-      TOstrakFieldDesc def = FieldDefs[p - 1];
+    for (uint16_t p = 1; p <= parts_->fields.FieldDefs.size(); ++p) {
+      TOstrakFieldDesc def = parts_->fields.FieldDefs[p - 1];
       if (def.Hidden() != 0) continue;
       numbers.push_back(def.Number());
       def.SetNumber(static_cast<uint16_t>(fields.size() + 1));

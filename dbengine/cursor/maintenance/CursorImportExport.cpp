@@ -71,10 +71,10 @@ class TOpenFile {
 }  // namespace
 
 const TOstrakFieldDesc& TOstrakCursorCore::ResolveCallerFieldDef(const TOstrakFieldDesc& given) const {
-  for (const TOstrakFieldDesc& d : FieldDefs)
+  for (const TOstrakFieldDesc& d : parts_->fields.FieldDefs)
     if (d.Number() == given.Number() && given.Number() != 0) return d;
   const std::string name = given.Name();
-  for (const TOstrakFieldDesc& d : FieldDefs)
+  for (const TOstrakFieldDesc& d : parts_->fields.FieldDefs)
     if (CompareTextIgnoreCase(d.Name(), name) == 0) return d;
   RaiseOutOfRange(name.empty() ? std::to_string(given.Number()) : name);
 }
@@ -99,7 +99,7 @@ class TTextImport {
         timeFormat_(timeFormat),
         decimalChar_(decimalChar),
         parser_(nullptr),
-        record_(cursor.GetRecordSize()) {}
+        record_(cursor.parts_->fields.RecordSize) {}
 
   TOstrakImportParser& Parser() { return parser_; }
   std::vector<const TOstrakFieldDesc*> Columns;
@@ -183,7 +183,7 @@ class TTextImport {
     hasData_ = true;
     // The header line is bounded by the room the caller gave.
     if (Columns.size() >= Capacity) parser_.RaiseError("Invalid number of fields");
-    Columns.push_back(&cursor_.GetFieldDefByName(parser_.GetTokenText()));
+    Columns.push_back(&cursor_.parts_->fields.GetFieldDefByName(parser_.GetTokenText()));
   }
 
   void StoreValue(uint8_t kind) {
@@ -195,7 +195,7 @@ class TTextImport {
     if (text.size() > kMaxValueText) text.resize(kMaxValueText);
     const uint8_t type = def->DataType();
     if (type == kTypeBlob) {
-      cursor_.SetFieldValueByDef(*def, record_.data(), nullptr, false, 0);
+      cursor_.parts_->fields.SetFieldValueByDef(*def, record_.data(), nullptr, false, 0);
       return;
     }
     const size_t capacity = std::max<size_t>(text.size(), def->PhysicalSize()) + 1;
@@ -213,7 +213,7 @@ class TTextImport {
                                    def->Scale(), def->PhysicalSize(), type);
     }
     if (!converted) parser_.RaiseInvalidError();
-    cursor_.SetFieldValueByDef(*def, record_.data(), value.data(), false, 0);
+    cursor_.parts_->fields.SetFieldValueByDef(*def, record_.data(), value.data(), false, 0);
   }
 
   TOstrakCursorCore& cursor_;
@@ -321,7 +321,7 @@ uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimi
   out.file.CreateFile();
   TTextWindow window(out.file);
   TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
-  std::vector<uint8_t> record(RecordSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize);
   std::vector<char> value;
   SetToBegin();
   const uint32_t total = GetRecordCount();
@@ -331,7 +331,7 @@ uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimi
     const uint8_t type = def.DataType();
     if (type == kTypeBlob) return {};
     value.assign(std::max<size_t>(kExportTextSize, def.PhysicalSize() + 1u) + 8, 0);
-    GetFieldValueByDef(def, record.data(), value.data(), isNull);
+    parts_->fields.GetFieldValueByDef(def, record.data(), value.data(), isNull);
     if (isNull) return {};
     bool converted;
     if (IsDateTimeType(type))

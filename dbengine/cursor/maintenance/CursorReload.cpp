@@ -8,6 +8,7 @@
 
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -37,7 +38,7 @@ void TOstrakCursorCore::GetIndexHeader(uint8_t* header) const {
 }
 
 void TOstrakCursorCore::GetBlobHeader(uint8_t* header) const {
-  if (IsOpenNow() && GetBlobFieldCount() > 0) table_->GetBlobHeader(header);
+  if (IsOpenNow() && parts_->fields.GetBlobFieldCount() > 0) table_->GetBlobHeader(header);
 }
 
 }  // namespace ostrak

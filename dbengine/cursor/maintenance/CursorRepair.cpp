@@ -185,8 +185,8 @@ void TOstrakCursorCore::CopyRecordImage(const TOstrakRecord& record, std::vector
   // The image is written back whole (TOstrakBuffer::SetData takes the
   // record's length): a record of another length than the table's is damage,
   // reported per record.
-  if (record.Data.size() != RecordSize) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-  std::memcpy(image.data(), record.Data.data(), RecordSize);
+  if (record.Data.size() != parts_->fields.RecordSize) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  std::memcpy(image.data(), record.Data.data(), parts_->fields.RecordSize);
 }
 
 bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
@@ -203,7 +203,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
   VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
   // The cursor opened on the header as it was; the records are read, and
   // written back, at the record length and field places it has now.
-  TakeTableLayout();
+  parts_->fields.TakeTableLayout();
   result = dataOk && indexOk && blobOk;
   bool indexesValid = indexOk;
   try {
@@ -238,9 +238,9 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
   uint32_t highestID = 0, highestAutoInc = 0, active = 0;
   std::vector<uint32_t> deletedRecords, renumbered;
   const uint32_t count = RecordsToVisit();
-  const bool hasBlobs = GetBlobFieldCount() > 0;
+  const bool hasBlobs = parts_->fields.GetBlobFieldCount() > 0;
   const uint32_t secondaries = table_->GetSecondaryIndexCount();
-  std::vector<uint8_t> image(RecordSize), key(kMaxKeyBufferSize);
+  std::vector<uint8_t> image(parts_->fields.RecordSize), key(kMaxKeyBufferSize);
   TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t p) {
     DoSteppedProgress(doing + " record, index, and BLOB data", p);
   });
@@ -257,8 +257,8 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
   // The BLOB references of one record image; true when the image changed.
   const auto checkBlobs = [&](uint32_t n, uint32_t id) {
     bool changed = false;
-    for (uint32_t p = 1; p <= GetFieldCount(); ++p) {
-      const TOstrakFieldDesc* def = GetTableFieldDefByPosition(p);
+    for (uint32_t p = 1; p <= parts_->fields.FieldCount; ++p) {
+      const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDefByPosition(p);
       if (def == nullptr || def->DataType() != kTypeBlob) continue;
       uint8_t* field = FieldBytes(*def, image.data());
       uint32_t first = GetLE32(field + 1);
@@ -345,8 +345,8 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
             indexesValid = false;
           }
         }
-        if (HasAutoInc) {
-          for (const TOstrakFieldDesc& d : FieldDefs) {
+        if (parts_->fields.HasAutoInc) {
+          for (const TOstrakFieldDesc& d : parts_->fields.FieldDefs) {
             if (d.DataType() != kTypeInteger || d.SubType() != kSubTypeAutoInc) continue;
             const uint8_t* f = FieldBytes(d, image.data());
             if (f[0] != 0) highestAutoInc = std::max(highestAutoInc, GetLE32(f + 1));
@@ -474,8 +474,8 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
   SelectIndex(kPhysicalOrder);
   const uint32_t count = RecordsToVisit();
   const uint32_t secondaries = table_->GetSecondaryIndexCount();
-  const bool hasBlobs = GetBlobFieldCount() > 0;
-  std::vector<uint8_t> image(RecordSize), key(kMaxKeyBufferSize);
+  const bool hasBlobs = parts_->fields.GetBlobFieldCount() > 0;
+  std::vector<uint8_t> image(parts_->fields.RecordSize), key(kMaxKeyBufferSize);
   uint32_t active = 0;
   TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t p) {
     DoSteppedProgress(forced ? "Rebuilding indexes" : "Repairing indexes", p);

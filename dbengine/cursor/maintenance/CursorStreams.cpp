@@ -203,11 +203,11 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
   if (IsRemote()) return parts_->remote.RemoteSaveToStream(buffer, size, mode, relayProgress);
   TPhysicalOrderScope physical(*this, mode == 2);
   TStreamWriter out(*this, buffer);
-  std::vector<uint8_t> record(RecordSize);
+  std::vector<uint8_t> record(parts_->fields.RecordSize);
   out.Write(Engine().EngineSignatureDigest.data(), 16);
   out.I64(kStreamVersion);
-  out.U16(static_cast<uint16_t>(FieldDefs.size()));
-  for (const TOstrakFieldDesc& d : FieldDefs) {
+  out.U16(static_cast<uint16_t>(parts_->fields.FieldDefs.size()));
+  for (const TOstrakFieldDesc& d : parts_->fields.FieldDefs) {
     const std::string name = d.Name();
     out.U8(d.DataType());
     out.U16(d.PhysicalSize());
@@ -216,11 +216,11 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
     out.Write(name.data(), name.size());
   }
   const auto writeValues = [&](uint8_t status) {
-    for (size_t p = 0; p < FieldDefs.size(); ++p) {
-      const TOstrakFieldDesc& d = FieldDefs[p];
+    for (size_t p = 0; p < parts_->fields.FieldDefs.size(); ++p) {
+      const TOstrakFieldDesc& d = parts_->fields.FieldDefs[p];
       bool isNull = true;
       std::vector<uint8_t> value(d.DataType() == kTypeBlob ? 4u : d.PhysicalSize(), 0);
-      GetFieldValueByDef(d, record.data(), value.data(), isNull);
+      parts_->fields.GetFieldValueByDef(d, record.data(), value.data(), isNull);
       out.U8(isNull ? 0 : 1);
       if (isNull) continue;
       if (d.DataType() != kTypeBlob) {
@@ -261,7 +261,7 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
     const uint32_t count = GetPhysicalRecordCount();
     for (uint32_t n = 1; n <= count; ++n) {
       LoadPhysicalRecord(n);
-      std::memcpy(record.data(), CurrentRecord(), RecordSize);
+      std::memcpy(record.data(), CurrentRecord(), parts_->fields.RecordSize);
       const uint8_t status = GetRecordStatus(record.data());
       if (status != 0) {
         writePrefix();
@@ -295,8 +295,8 @@ class TStreamLoad {
       : cursor_(cursor),
         in_(data, size),
         mode_(mode),
-        record_(cursor.GetRecordSize()),
-        current_(cursor.GetRecordSize()) {}
+        record_(cursor.parts_->fields.RecordSize),
+        current_(cursor.parts_->fields.RecordSize) {}
 
   // The header and descriptors; false when no records follow.
   bool ReadHeader(TOstrakProgressSteps& progress, uint64_t total) {
@@ -321,8 +321,8 @@ class TStreamLoad {
       const uint8_t length = in_.U8();
       if (!in_.Has(length)) Fail("Invalid field definitions in stream data");
       const uint8_t* name = in_.Take(length);
-      f.Def = &cursor_.GetFieldDefByName(std::string(reinterpret_cast<const char*>(name), length));
-      f.Position = static_cast<uint16_t>(f.Def - cursor_.FieldDefs.data() + 1);
+      f.Def = &cursor_.parts_->fields.GetFieldDefByName(std::string(reinterpret_cast<const char*>(name), length));
+      f.Position = static_cast<uint16_t>(f.Def - cursor_.parts_->fields.FieldDefs.data() + 1);
       fields_.push_back(f);
       progress.Report(in_.Position(), total);
     }
@@ -361,7 +361,7 @@ class TStreamLoad {
       const std::string name = f.Def->Name();
       if (!in_.Has(1)) Fail("Invalid NULL byte in stream data", name);
       if (in_.U8() == 0) {
-        if (!deleted) cursor_.SetFieldValueByDef(*f.Def, record_.data(), nullptr, false, 0);
+        if (!deleted) cursor_.parts_->fields.SetFieldValueByDef(*f.Def, record_.data(), nullptr, false, 0);
         continue;
       }
       const bool tableBlob = f.Def->DataType() == kTypeBlob;
@@ -384,7 +384,7 @@ class TStreamLoad {
       if ((f.Type != f.Def->DataType() || f.Size != tableSize) &&
           !ConvertDataValue(f.Type, f.Size, f.Scale, scratch.data(), f.Def->Scale(), tableSize, f.Def->DataType()))
         Fail("Invalid data value in stream data", name);
-      cursor_.SetFieldValueByDef(*f.Def, record_.data(), scratch.data(), false, 0);
+      cursor_.parts_->fields.SetFieldValueByDef(*f.Def, record_.data(), scratch.data(), false, 0);
     }
   }
 
@@ -535,12 +535,13 @@ void TOstrakCursorCore::DoRecordError(uint32_t recordNumber, uint8_t* record, ui
                                   const std::exception& error, uint8_t kind, bool valuesRead, uint8_t& action) {
   action = daFail;
   const auto release = [&] {
-    if (GetBlobFieldCount() > 0) parts_->blobs.ReleaseRecordBlobHandles(current, true);
+    if (parts_->fields.GetBlobFieldCount() > 0) parts_->blobs.ReleaseRecordBlobHandles(current, true);
   };
   try {
     if (RecordErrorCallback.Code != nullptr)
-      reinterpret_cast<TOstrakRecordErrorProc>(RecordErrorCallback.Code)(
-          RecordErrorCallback.Data, recordNumber, RecordSize, record, current, error, kind, valuesRead, action);
+      reinterpret_cast<TOstrakRecordErrorProc>(RecordErrorCallback.Code)(RecordErrorCallback.Data, recordNumber,
+                                                                         parts_->fields.RecordSize, record, current,
+                                                                         error, kind, valuesRead, action);
   } catch (...) {
     Quietly(release);
     throw;

@@ -49,8 +49,8 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
   indexPageSize = RoundUp8(indexPageSize);
   blobBlockSize = RoundUp8(blobBlockSize);
   indexes.resize(kIndexSlotCount);
-  CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize, blobBlockSize,
-                       lastAutoIncValue, false);
+  parts_->fields.CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
+                                      blobBlockSize, lastAutoIncValue, false);
   if (!replaceExisting && database_->TableExists(tableName_, false, TemporaryTable))
     RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
   if (IsRemote()) {

@@ -106,7 +106,7 @@ void TOstrakBlobs::LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOst
   // says where the chain is now.
   const uint32_t number = blob.RecordNumber;
   if (number < 1 || number > core_.table_->GetPhysicalRecordCount()) core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
-  std::vector<uint8_t> stored(core_.RecordSize, 0);
+  std::vector<uint8_t> stored(core_.parts_->fields.RecordSize, 0);
   core_.ReadRecordInto(number, stored.data());
   if (TOstrakCursorCore::GetRecordStatus(stored.data()) == 1 ||
       TOstrakCursorCore::GetRecordID(stored.data()) != TOstrakCursorCore::GetRecordID(record))

@@ -34,7 +34,8 @@ void TOstrakBlobs::WriteHandle(uint8_t* field, const TOstrakBlobBuffer& blob) {
 }
 
 const TOstrakFieldDesc& TOstrakBlobs::BlobFieldDef(uint32_t fieldNo, bool useTableDefs) const {
-  const TOstrakFieldDesc* def = useTableDefs ? core_.GetTableFieldDef(fieldNo) : &core_.GetFieldDef(fieldNo);
+  const TOstrakFieldDesc* def =
+      useTableDefs ? core_.parts_->fields.GetTableFieldDef(fieldNo) : &core_.parts_->fields.GetFieldDef(fieldNo);
   if (def == nullptr || def->DataType() != kTypeBlob) core_.RaiseOutOfRange(std::to_string(fieldNo));
   return *def;
 }
@@ -231,8 +232,8 @@ void TOstrakBlobs::FreeAllBlobs(bool all, bool localOnly) {
 }
 
 void TOstrakBlobs::FreeRecordBlobs(uint8_t* record) {
-  for (uint32_t p = 1; p <= core_.FieldDefs.size(); ++p) {
-    const TOstrakFieldDesc& def = core_.FieldDefs[p - 1];
+  for (uint32_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = core_.parts_->fields.FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
     const uint8_t* field = core_.FieldBytes(def, record);
     TOstrakBlobBuffer* blob = OpenBlobOf(def, record);
@@ -243,9 +244,11 @@ void TOstrakBlobs::FreeRecordBlobs(uint8_t* record) {
 }
 
 void TOstrakBlobs::OpenRecordBlobs(uint8_t* record, bool useTableDefs) {
-  const uint32_t fields = useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.FieldDefs.size());
+  const uint32_t fields =
+      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.parts_->fields.FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
-    const TOstrakFieldDesc* def = useTableDefs ? core_.GetTableFieldDefByPosition(p) : &core_.FieldDefs[p - 1];
+    const TOstrakFieldDesc* def =
+        useTableDefs ? core_.parts_->fields.GetTableFieldDefByPosition(p) : &core_.parts_->fields.FieldDefs[p - 1];
     if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;
     uint32_t size = 0;
     OpenBlob(static_cast<uint16_t>(core_.AlterMode ? def->Number() : p), record, kBlobPreloaded, useTableDefs, false,
@@ -282,9 +285,11 @@ std::vector<TOstrakBlobBuffer*> TOstrakBlobs::BlobsOfRecord(const uint8_t* recor
 }
 
 void TOstrakBlobs::CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs) {
-  const uint32_t fields = useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.FieldDefs.size());
+  const uint32_t fields =
+      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.parts_->fields.FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
-    const TOstrakFieldDesc* def = useTableDefs ? core_.GetTableFieldDefByPosition(p) : &core_.FieldDefs[p - 1];
+    const TOstrakFieldDesc* def =
+        useTableDefs ? core_.parts_->fields.GetTableFieldDefByPosition(p) : &core_.parts_->fields.FieldDefs[p - 1];
     if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;
     const uint8_t* from = core_.FieldBytes(*def, source);
     uint8_t* to = core_.FieldBytes(*def, destination);
@@ -360,7 +365,7 @@ bool TOstrakBlobs::PostRecordBlobs(const std::vector<TOstrakBlobBuffer*>& blobs,
 
 void TOstrakBlobs::TruncateRecordBlobs(uint8_t* record) {
   for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = core_.GetTableFieldDefByPosition(p);
+    const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     const uint16_t fieldNo = static_cast<uint16_t>(core_.AlterMode ? def->Number() : p);
     uint32_t size = 0;
@@ -371,9 +376,11 @@ void TOstrakBlobs::TruncateRecordBlobs(uint8_t* record) {
 }
 
 void TOstrakBlobs::ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs) {
-  const uint32_t fields = useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.FieldDefs.size());
+  const uint32_t fields =
+      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.parts_->fields.FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
-    const TOstrakFieldDesc* def = useTableDefs ? core_.GetTableFieldDefByPosition(p) : &core_.FieldDefs[p - 1];
+    const TOstrakFieldDesc* def =
+        useTableDefs ? core_.parts_->fields.GetTableFieldDefByPosition(p) : &core_.parts_->fields.FieldDefs[p - 1];
     if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;
     TOstrakBlobBuffer* blob = OpenBlobOf(*def, record);
     if (blob == nullptr) continue;

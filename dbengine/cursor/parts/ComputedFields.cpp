@@ -1,23 +1,9 @@
-// TOstrakCursor: the field definitions a statement gives a cursor over its
+// TOstrakFieldSet: the field definitions a statement gives a cursor over its
 // result (checked, calculated fields allowed), their origins, and the
-// evaluation of every calculated field against a record buffer.
-//
-// Rules kept here:
-// - A calculated field takes no room in the table's record: the cursor's
-//   record is the table's record followed by each calculated field's null
-//   byte and stored bytes, in the order of the definitions, and the record
-//   buffers grow with it. The layout always starts from the table's record
-//   size, so giving definitions again never grows the record twice.
-// - New definitions are checked and laid out on a copy; the cursor's
-//   definitions, trees and sizes change only when everything passed.
-// - A calculated field's tree is kept beside the cursor's copy of its
-//   definition (the owner reference at 481 stays 0). The tree stays the
-//   caller's: the cursor evaluates it in place, so values bound into its
-//   parameters later are seen, and never frees it.
-// - Columns are read through GetComputedColumnValue, which holds the
-//   computing guard while it reads: a BLOB opened for the read writes its
-//   handle into a record copy through the field setter, and that write must
-//   not evaluate again. Storing a calculated value never evaluates either.
+// evaluation of every calculated field against a record buffer (the rules:
+// FieldSet.h).
+#include "dbengine/cursor/parts/FieldSet.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -33,9 +19,9 @@
 
 namespace ostrak {
 
-void TOstrakCursorCore::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
+void TOstrakFieldSet::SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
                                  const std::vector<TOstrakExprToken*>& expressions) {
-  if (definitions.size() > kMaxFields) RaiseNamedByDisplay(OSTRAK_FLDLIMIT);
+  if (definitions.size() > kMaxFields) core_.RaiseNamedByDisplay(OSTRAK_FLDLIMIT);
   std::vector<TOstrakFieldDesc> checked = definitions;
   for (TOstrakFieldDesc& def : checked) SetLE32(&def.Bytes[481], 0);
   CheckFieldDefs(false, checked, true);
@@ -49,7 +35,7 @@ void TOstrakCursorCore::SetFieldDefs(const std::vector<TOstrakFieldDesc>& defini
   ApplyRecordSize(recordSize);
 }
 
-void TOstrakCursorCore::SetFieldOrigins() {
+void TOstrakFieldSet::SetFieldOrigins() {
   std::vector<TOstrakFieldDesc> laidOut = FieldDefs;
   const uint16_t recordSize = LayOutCalculatedFields(laidOut);
   const std::string databaseText = OriginDatabaseText();
@@ -61,32 +47,31 @@ void TOstrakCursorCore::SetFieldOrigins() {
   ApplyRecordSize(recordSize);
 }
 
-uint16_t TOstrakCursorCore::LayOutCalculatedFields(std::vector<TOstrakFieldDesc>& definitions) const {
+uint16_t TOstrakFieldSet::LayOutCalculatedFields(std::vector<TOstrakFieldDesc>& definitions) const {
   uint32_t size = GetPhysicalRecordSize();
   for (TOstrakFieldDesc& def : definitions) {
     if (def.Calculated() == 0) continue;
-    if (size + def.PhysicalSize() + 1u > kMaxRecordSize) RaiseNamedByDisplay(OSTRAK_RECTOOBIG, def.Name());
+    if (size + def.PhysicalSize() + 1u > kMaxRecordSize) core_.RaiseNamedByDisplay(OSTRAK_RECTOOBIG, def.Name());
     def.SetOffset(static_cast<uint16_t>(size));
     size += def.PhysicalSize() + 1u;
   }
   return static_cast<uint16_t>(size);
 }
 
-void TOstrakCursorCore::ApplyRecordSize(uint16_t recordSize) {
+void TOstrakFieldSet::ApplyRecordSize(uint16_t recordSize) {
   HasCalculatedFields = std::any_of(FieldDefs.begin(), FieldDefs.end(),
                                     [](const TOstrakFieldDesc& d) { return d.Calculated() != 0; });
-  if (!IsOpenNow()) return;
+  if (!core_.IsOpenNow()) return;
   RecordSize = recordSize;
-  for (auto& buffer : RecordBuffers)
-    if (buffer) buffer->SetSize(RecordSize);
+  core_.SizeRecordBuffers();
 }
 
-void TOstrakCursorCore::GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column) {
+void TOstrakFieldSet::GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column) {
   TFlagScope guard(Computing);
-  ReadColumnValue(record, column);
+  core_.ReadColumnValue(record, column);
 }
 
-void TOstrakCursorCore::EvaluateComputedFields(uint8_t* record) {
+void TOstrakFieldSet::EvaluateComputedFields(uint8_t* record) {
   if (!HasCalculatedFields || Computing || FieldDefs.empty()) return;
   auto read = [this](void* row, TOstrakExprToken& column) {
     GetComputedColumnValue(static_cast<const uint8_t*>(row), column);
@@ -100,12 +85,12 @@ void TOstrakCursorCore::EvaluateComputedFields(uint8_t* record) {
       SetFieldValueByDef(def, record, nullptr, true, 0);
       continue;
     }
-    EvaluateExpression(tree, record, LocaleID, reader);
+    EvaluateExpression(tree, record, core_.LocaleID, reader);
     StoreComputedValue(def, record, *tree);
   }
 }
 
-void TOstrakCursorCore::StoreComputedValue(const TOstrakFieldDesc& def, uint8_t* record, TOstrakExprToken& result) {
+void TOstrakFieldSet::StoreComputedValue(const TOstrakFieldDesc& def, uint8_t* record, TOstrakExprToken& result) {
   TOstrakExprToken converted;
   TOstrakExprToken* value = &result;
   if (!result.IsNull && result.DataType != def.DataType()) {

@@ -150,6 +150,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void WriteRequestRecord(const uint8_t* record);
   uint32_t ReadReplyU32();
   std::string ReadReplyString();
+  // The trees of calculated fields a reply brought, freed with the
+  // definitions that refer to them.
+  void FreeRemoteFieldTrees();
   template <typename Make>
   TOstrakBaseObject* TriggerRecordMadeBy(Make&& make) {
     if (!TriggerRecord) TriggerRecord = make();
@@ -229,9 +232,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // against the table's fields; the caller owns the tree. Errors raise 10051
   // naming the table.
   TOstrakExprToken* ParseFilterText(const std::string& text);
-  // The verifier's column callback: a table field (or RecordID, RecordHash)
-  // by name ignoring case.
-  bool ResolveColumn(TOstrakExprToken& token) const;
 
   // Table-manager accessors.
   uint32_t GetNextFreeIndexPage() const;
@@ -253,7 +253,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The data header of the named table for the getters of a closed cursor.
   void GetDataHeader(uint8_t* header) const;
   TOstrakDataHeader ClosedDataHeader() const;
-  void EvaluateComputedFields(uint8_t* record);
 
   // Keys (index keys, comparisons, bookmarks).
   void BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const;
@@ -307,34 +306,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t GetTableRecordCount() const;
   bool InTransaction() const;
 
-  // Field values and definitions.
-  uint16_t GetPhysicalRecordSize() const;
-  uint16_t GetFieldCount() const { return FieldCount; }
-  // The record buffer's size: the table's record and any calculated fields.
-  uint16_t GetRecordSize() const { return RecordSize; }
-  // Field definitions by position (position p at p - 1).
-  const std::vector<TOstrakFieldDesc>& GetFieldDefs() const { return FieldDefs; }
-  bool HasComputedFields() const { return HasCalculatedFields; }
-  bool HasDefaultValues() const { return HasDefaults; }
-  uint16_t GetBlobFieldCount() const;
-  void GetFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const;
-  void SetFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, bool force,
-                     uint8_t blobNull);
-  void GetTableFieldValue(uint32_t fieldNo, const uint8_t* buffer, void* value, bool& isNull) const;
-  void SetTableFieldValue(uint32_t fieldNo, uint8_t* buffer, const void* value, uint8_t blobNull);
-  void GetFieldValueByDef(const TOstrakFieldDesc& def, const uint8_t* buffer, void* value,
-                          bool& isNull) const;
-  void SetFieldValueByDef(const TOstrakFieldDesc& def, uint8_t* buffer, const void* value,
-                          bool force, uint8_t blobNull);
-  const TOstrakFieldDesc& GetFieldDef(uint32_t fieldNo) const;
-  const TOstrakFieldDesc& GetFieldDefByPosition(uint32_t position) const;
-  const TOstrakFieldDesc* GetTableFieldDef(uint32_t fieldNo) const;
-  const TOstrakFieldDesc* GetTableFieldDefByPosition(uint32_t position) const;
-  const TOstrakFieldDesc& GetFieldDefByName(const std::string& name) const;
-  bool FieldExists(const std::string& name) const;
-  const TOstrakFieldDesc* GetTableFieldDefByName(const std::string& name) const;
-  const TOstrakFieldDesc* FindTableFieldDef(const std::string& name) const;
-  uint16_t GetTableFieldNumber(const std::string& name) const;
+  // Field values and definitions: the field set (parts/FieldSet.h). The
+  // record buffers sized for the record it lays out.
+  void SizeRecordBuffers();
   void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
 
   // Bookmarks.
@@ -406,20 +380,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // types their stored bytes; the null flag from the field.
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
-
-  // Definition checks for create and alter (CursorDefinitions.cpp). The
-  // index definitions are the 32 slots (0 primary, 1..30 secondary, 31
-  // full text); the vectors are completed in place.
-  void CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
-                            std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
-                            std::vector<TOstrakIndexDesc>& indexes, uint32_t indexPageSize,
-                            uint32_t blobBlockSize, uint32_t lastAutoIncValue, bool calculatedAllowed);
-  void CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields, bool calculatedAllowed);
-  void CheckIndexDefs(uint32_t indexPageSize, const std::vector<TOstrakFieldDesc>& fields,
-                      uint8_t secondaryCount, std::vector<TOstrakIndexDesc>& indexes);
-  // Completes the indexes of a result table; its index page size.
-  uint32_t BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
-                          std::vector<TOstrakIndexDesc>& indexes);
 
   // Table operations (CursorTableOperations.cpp). `stopWords` none: the
   // engine's default words; an all-zero set: the default set.
@@ -511,24 +471,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                   const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool noBackup,
                   bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs,
                   uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs);
-
-  // Field definitions of a local cursor over a statement's result, with
-  // calculated fields (CursorComputedFields.cpp); they replace the cursor's.
-  // `expressions[i]` is the tree of a calculated `definitions[i]` (nil or
-  // missing: its value is null); the trees stay the caller's, are evaluated
-  // in place and must live until the definitions are replaced or the cursor
-  // closes. Calculated fields follow the table's record; the record size
-  // grows by stored size + 1 for each.
-  void SetFieldDefs(const std::vector<TOstrakFieldDesc>& definitions,
-                    const std::vector<TOstrakExprToken*>& expressions);
-  void SetFieldOrigins();
-  // The tree of the calculated field at `position` (nil for any other).
-  TOstrakExprToken* CalculatedTree(uint32_t position) const {
-    return position >= 1 && position <= calculatedTrees_.size() ? calculatedTrees_[position - 1] : nullptr;
-  }
-  // The calculated fields' reader: the column as ReadColumnValue gives it,
-  // with the computing guard set while it reads.
-  void GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column);
 
   // Filter optimisation (CursorFilterRating.cpp, CursorConditionRanges.cpp).
   // A condition an index answers: a comparison, compare operator, BETWEEN,
@@ -707,16 +649,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   double FilterBuildTime = 0.0;
   std::unique_ptr<TOstrakSparseBitmap> RangeBitmap;
   bool RebuildGuard = false;
-  std::vector<TOstrakFieldDesc> FieldDefs;  // position p at p - 1
   uint32_t LocaleID = 0;
   const TOstrakSortTable* SortTable = nullptr;
-  uint16_t FieldCount = 0;
-  uint16_t RecordSize = 0;
-  bool HasConstraints = false;
-  bool HasDefaults = false;
-  bool HasCalculatedFields = false;
-  bool HasAutoInc = false;
-  bool Computing = false;
   // Read-ahead figures.
   uint32_t ReadAheadRequests = 0;
   uint32_t ReadAheadAnnounced = 0;
@@ -822,15 +756,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors() const;
   void ResyncIfChanged();
-  // Field definitions.
-  // The table's field count, record length and definitions as the cursor
-  // works with them: taken at open, and again once a repair has mended the
-  // table's header.
-  void TakeTableLayout();
-  void BuildFieldDefs();
-  void BuildFieldDefsFromTable(const std::string& databaseText);
-  void BuildFieldSpans();
-  void FreeFieldDefs();
   void SetFreeIndexPageHead(uint32_t page);
   void NewIndexPage(TPageRef& page);
   void FreeIndexPageToList(TOstrakPage& page);
@@ -971,23 +896,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
   uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
   uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
-  // Taken with the field definitions from the table's own (BuildFieldDefs),
-  // for the work every appended record repeats: the fields its digest covers
-  // and where its auto-increment fields lie. Valid only when every field lies
-  // within the record; else the per-definition loops run (and raise).
-  struct TFieldSpan {
-    uint32_t Offset;
-    uint16_t Size;  // PhysicalSize, without the presence byte
-    uint8_t Type;
-    uint8_t SubType;
-  };
-  std::vector<TFieldSpan> digestFields_;
-  // Every digested field lies past the record's fixed part and inside the
-  // table's record (DigestInPlace).
-  bool digestSpansPastFixed_ = false;
-  std::vector<uint32_t> autoIncOffsets_;
-  bool fieldSpansValid_ = false;
-  bool FieldSpansUsable() const { return fieldSpansValid_ && IsOpenNow() && FieldCount == table_->GetFieldCount(); }
   bool LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
                      uint16_t partialLength, bool nearest, int32_t fieldCount);
   // The prefix a field count and partial length give (cut to the key).
@@ -1096,20 +1004,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
   // The live records `bitmap` does not hold.
   void KeepLiveComplement(TOstrakSparseBitmap& bitmap);
-  // Definitions: the key size of an index's fields (RecordID and RecordHash
-  // counted when `systemFields`), raising the definition errors when
-  // `raise`; `count` the key fields up to the first 0.
-  uint16_t IndexKeySize(const std::vector<TOstrakFieldDesc>& fields, TOstrakIndexDesc& index, bool systemFields,
-                        bool raise, uint32_t& count);
-  void CompleteDefaultPrimary(TOstrakIndexDesc& primary);
-  // Calculated fields: offsets after the table's record (the record size
-  // they give), the record buffers sized for them, a value stored.
-  uint16_t LayOutCalculatedFields(std::vector<TOstrakFieldDesc>& definitions) const;
-  void ApplyRecordSize(uint16_t recordSize);
-  void StoreComputedValue(const TOstrakFieldDesc& def, uint8_t* record, TOstrakExprToken& result);
-  std::string OriginDatabaseText() const;
-  void CompleteFieldOrigin(TOstrakFieldDesc& def, const std::string& databaseText) const;
-  std::vector<TOstrakExprToken*> calculatedTrees_;  // beside FieldDefs, not owned
   bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
   bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
   // The first (last) entry inside the bound; found false when none.
@@ -1559,7 +1453,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Field access.
   const uint8_t* FieldBytes(const TOstrakFieldDesc& def, const uint8_t* record) const;
   uint8_t* FieldBytes(const TOstrakFieldDesc& def, uint8_t* record) const;
-  const TOstrakFieldDesc* BuiltInField(uint32_t number) const;
   [[noreturn]] void RaiseOutOfRange(const std::string& what) const;
   // Fields.
   // The parts the cursor is built from (parts/Parts.h).
@@ -1642,10 +1535,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     uint32_t Sequence = 0;
     TTreeStamp Stamp;
   } knownLeaf_;
-  // Fixed for the cursor's life: a kept index description need not check
-  // these again (TakeKeptIndexDescription).
-  const TOstrakFieldDesc recordIdDef_;
-  const TOstrakFieldDesc recordHashDef_;
   // What Index was built from, and the descriptions of the slots switched
   // away from (an edit switches through every index of the table).
   struct TIndexSource {

@@ -1,17 +1,9 @@
-// TOstrakCursor: the checks and the completion of a table definition before
-// it is created or restructured: table-level values, field definitions and
-// index definitions, and the index page size of result tables.
-//
-// Rules kept here:
-// - Every check raises at its first failure; what was completed before (names
-//   trimmed, sizes, offsets, key sizes) keeps its new value and nothing has
-//   been created.
-// - Errors name the cursor's display name; field errors the field's name,
-//   index errors the index's ("Primary" for slot 0) and the field number as
-//   text where one is wrong.
-// - A key holds at most 4106 bytes of fields and at most a third of the
-//   usable page; a non-unique index adds its 4-byte RecordID tail after the
-//   check, so keys reach 4110 bytes (kMaxKeyBufferSize).
+// TOstrakFieldSet: the checks and the completion of a table definition
+// before it is created or restructured: table-level values, field
+// definitions and index definitions, and the index page size of result
+// tables (the rules: FieldSet.h).
+#include "dbengine/cursor/parts/FieldSet.h"
+
 #include <algorithm>
 #include <string>
 
@@ -52,7 +44,7 @@ const TOstrakFieldDesc* FieldNumbered(const std::vector<TOstrakFieldDesc>& field
 
 }  // namespace
 
-void TOstrakCursorCore::CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
+void TOstrakFieldSet::CheckTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
                                          std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                          std::vector<TOstrakIndexDesc>& indexes, uint32_t indexPageSize,
                                          uint32_t blobBlockSize, uint32_t lastAutoIncValue,
@@ -60,18 +52,18 @@ void TOstrakCursorCore::CheckTableDefinition(uint32_t locale, bool encrypted, co
   (void)lastAutoIncValue;
   if (encrypted) {
     const std::string_view trimmed = platform::TrimBlanks(password);
-    if (trimmed.empty() || trimmed.size() > 128) RaiseNamedByDisplay(OSTRAK_INVALIDPASSWORD);
+    if (trimmed.empty() || trimmed.size() > 128) core_.RaiseNamedByDisplay(OSTRAK_INVALIDPASSWORD);
   }
-  if (locale != 0 && !OsIsValidLocale(locale)) RaiseNamedByDisplay(OSTRAK_CANNOTLOADLDDRV);
-  if (fields.empty() || fields.size() > 1024) RaiseNamedByDisplay(OSTRAK_FLDLIMIT);
-  if (indexPageSize < 1024 || indexPageSize > 16384) RaiseNamedByDisplay(OSTRAK_INDEXLIMIT);
-  if (secondaryCount > 30) RaiseNamedByDisplay(OSTRAK_INDEXLIMIT);
-  if (blobBlockSize < 64 || blobBlockSize > 65536) RaiseNamedByDisplay(OSTRAK_BLOBLIMIT);
+  if (locale != 0 && !OsIsValidLocale(locale)) core_.RaiseNamedByDisplay(OSTRAK_CANNOTLOADLDDRV);
+  if (fields.empty() || fields.size() > 1024) core_.RaiseNamedByDisplay(OSTRAK_FLDLIMIT);
+  if (indexPageSize < 1024 || indexPageSize > 16384) core_.RaiseNamedByDisplay(OSTRAK_INDEXLIMIT);
+  if (secondaryCount > 30) core_.RaiseNamedByDisplay(OSTRAK_INDEXLIMIT);
+  if (blobBlockSize < 64 || blobBlockSize > 65536) core_.RaiseNamedByDisplay(OSTRAK_BLOBLIMIT);
   CheckFieldDefs(true, fields, calculatedAllowed);
   CheckIndexDefs(indexPageSize, fields, secondaryCount, indexes);
 }
 
-void TOstrakCursorCore::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields,
+void TOstrakFieldSet::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFieldDesc>& fields,
                                    bool calculatedAllowed) {
   uint32_t offset = 25;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -80,25 +72,25 @@ void TOstrakCursorCore::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFi
     def.SetName(name);
     if (name.empty() || CompareTextIgnoreCase(name, "RecordID") == 0 ||
         CompareTextIgnoreCase(name, "RecordHash") == 0 || !IsIdentStartChar(name[0]))
-      RaiseNamedByDisplay(OSTRAK_INVALIDFIELDNAME, name);
+      core_.RaiseNamedByDisplay(OSTRAK_INVALIDFIELDNAME, name);
     for (size_t j = 0; j < fields.size(); ++j)
-      if (j != i && SameName(fields[j].Name(), name)) RaiseNamedByDisplay(OSTRAK_INVALIDFIELDNAME, name);
+      if (j != i && SameName(fields[j].Name(), name)) core_.RaiseNamedByDisplay(OSTRAK_INVALIDFIELDNAME, name);
     for (size_t j = 0; j < fields.size(); ++j)
       if (j != i && fields[j].Number() == def.Number() && def.Number() < kRecordHashFieldNumber)
-        RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
+        core_.RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
     const uint8_t type = def.DataType();
-    if (type == 0) RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
+    if (type == 0) core_.RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
     if (!HasLength(type)) {
       def.SetSize(0);
     } else {
       const uint16_t most = def.SubType() == kSubTypeWide ? 256 : 512;
-      if (def.Size() < 1 || def.Size() > most) RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
+      if (def.Size() < 1 || def.Size() > most) core_.RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
     }
     for (const std::string& text : {def.DefaultValue(), def.MinValue(), def.MaxValue()})
-      if (!IsValidValueText(text, type)) RaiseNamedByDisplay(OSTRAK_INVALIDVCHKSTRUCT, name);
+      if (!IsValidValueText(text, type)) core_.RaiseNamedByDisplay(OSTRAK_INVALIDVCHKSTRUCT, name);
     if (def.Compression() != 0 && (type != kTypeBlob || def.Compression() > 9))
-      RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
-    if (def.Calculated() != 0 && !calculatedAllowed) RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
+      core_.RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
+    if (def.Calculated() != 0 && !calculatedAllowed) core_.RaiseNamedByDisplay(OSTRAK_INVALIDFLDTYPE, name);
     if (type != kTypeBcd) def.SetScale(0);
     def.PreparePhysical();
     if (def.Calculated() == 0) {
@@ -108,7 +100,7 @@ void TOstrakCursorCore::CheckFieldDefs(bool assignOffsets, std::vector<TOstrakFi
   }
 }
 
-uint16_t TOstrakCursorCore::IndexKeySize(const std::vector<TOstrakFieldDesc>& fields, TOstrakIndexDesc& index,
+uint16_t TOstrakFieldSet::IndexKeySize(const std::vector<TOstrakFieldDesc>& fields, TOstrakIndexDesc& index,
                                      bool systemFields, bool raise, uint32_t& count) {
   const std::string indexName = index.Name().empty() ? std::string("Primary") : index.Name();
   uint32_t size = 0;
@@ -118,7 +110,7 @@ uint16_t TOstrakCursorCore::IndexKeySize(const std::vector<TOstrakFieldDesc>& fi
     if (n == 0) {
       // A gap before a later field is an error; a second 0 ends the list.
       if (raise && k + 1 < kMaxKeyFields && index.FieldNumber(k + 1) != 0)
-        RaiseNamedByDisplay(OSTRAK_INVALIDIDXDESC, "0", indexName);
+        core_.RaiseNamedByDisplay(OSTRAK_INVALIDIDXDESC, "0", indexName);
       break;
     }
     ++count;
@@ -132,11 +124,11 @@ uint16_t TOstrakCursorCore::IndexKeySize(const std::vector<TOstrakFieldDesc>& fi
     }
     const TOstrakFieldDesc* field = FieldNumbered(fields, n);
     if (field == nullptr) {
-      if (raise) RaiseNamedByDisplay(OSTRAK_INVALIDIDXDESC, std::to_string(n), indexName);
+      if (raise) core_.RaiseNamedByDisplay(OSTRAK_INVALIDIDXDESC, std::to_string(n), indexName);
       continue;  // counts nothing (the result tables' builder)
     }
     if (field->DataType() == kTypeBlob) {
-      if (raise) RaiseNamedByDisplay(OSTRAK_SEARCHCOLREQD, field->Name(), indexName);
+      if (raise) core_.RaiseNamedByDisplay(OSTRAK_SEARCHCOLREQD, field->Name(), indexName);
       continue;
     }
     size += field->KeySize() + 1u;
@@ -144,7 +136,7 @@ uint16_t TOstrakCursorCore::IndexKeySize(const std::vector<TOstrakFieldDesc>& fi
   return static_cast<uint16_t>(std::min<uint32_t>(size, UINT16_MAX));
 }
 
-void TOstrakCursorCore::CompleteDefaultPrimary(TOstrakIndexDesc& primary) {
+void TOstrakFieldSet::CompleteDefaultPrimary(TOstrakIndexDesc& primary) {
   primary.SetName("");
   primary.SetUnique(1);
   if (primary.FieldNumber(0) != 0) return;
@@ -152,7 +144,7 @@ void TOstrakCursorCore::CompleteDefaultPrimary(TOstrakIndexDesc& primary) {
   primary = fresh;
 }
 
-void TOstrakCursorCore::CheckIndexDefs(uint32_t indexPageSize, const std::vector<TOstrakFieldDesc>& fields,
+void TOstrakFieldSet::CheckIndexDefs(uint32_t indexPageSize, const std::vector<TOstrakFieldDesc>& fields,
                                    uint8_t secondaryCount, std::vector<TOstrakIndexDesc>& indexes) {
   indexes.resize(kIndexSlotCount);
   const uint32_t third = (indexPageSize - kPageHeaderSize) / 3;
@@ -163,15 +155,15 @@ void TOstrakCursorCore::CheckIndexDefs(uint32_t indexPageSize, const std::vector
     } else {
       const std::string name = TrimmedName(index.Name());
       index.SetName(name);
-      if (name.empty() || !IsIdentStartChar(name[0])) RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, name);
+      if (name.empty() || !IsIdentStartChar(name[0])) core_.RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, name);
       for (uint32_t other = 1; other <= secondaryCount && other < kTextIndexSlot; ++other)
         if (other != slot && SameName(indexes[other].Name(), name))
-          RaiseNamedByDisplay(OSTRAK_INDEXEXISTS, {}, name);
+          core_.RaiseNamedByDisplay(OSTRAK_INDEXEXISTS, {}, name);
     }
     uint32_t count = 0;
     uint16_t size = IndexKeySize(fields, index, true, true, count);
     if (size < 1 || size > kMaxKeySum || size > third)
-      RaiseNamedByDisplay(OSTRAK_INVALIDKEY, {}, slot == 0 ? std::string("Primary") : index.Name());
+      core_.RaiseNamedByDisplay(OSTRAK_INVALIDKEY, {}, slot == 0 ? std::string("Primary") : index.Name());
     if (index.Unique() == 0) size = static_cast<uint16_t>(size + 4);
     index.SetFieldCount(static_cast<uint8_t>(count));
     index.SetKeySize(size);
@@ -185,18 +177,18 @@ void TOstrakCursorCore::CheckIndexDefs(uint32_t indexPageSize, const std::vector
     const uint16_t n = text.FieldNumber(k);
     if (n == 0) {
       if (k + 1 < kMaxKeyFields && text.FieldNumber(k + 1) != 0)
-        RaiseNamedByDisplay(OSTRAK_INVALIDIDXDESC, "0", text.Name());
+        core_.RaiseNamedByDisplay(OSTRAK_INVALIDIDXDESC, "0", text.Name());
       break;
     }
     const TOstrakFieldDesc* field = FieldNumbered(fields, n);
-    if (field == nullptr) RaiseNamedByDisplay(OSTRAK_INVALIDIDXDESC, std::to_string(n), text.Name());
+    if (field == nullptr) core_.RaiseNamedByDisplay(OSTRAK_INVALIDIDXDESC, std::to_string(n), text.Name());
     const bool memo = field->DataType() == kTypeBlob && field->SubType() == kSubTypeMemo;
     if (field->DataType() != kTypeString && !memo)
-      RaiseNamedByDisplay(OSTRAK_SEARCHCOLREQD, field->Name(), text.Name());
+      core_.RaiseNamedByDisplay(OSTRAK_SEARCHCOLREQD, field->Name(), text.Name());
   }
 }
 
-uint32_t TOstrakCursorCore::BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+uint32_t TOstrakFieldSet::BuildIndexDefs(std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                        std::vector<TOstrakIndexDesc>& indexes) {
   indexes.resize(kIndexSlotCount);
   uint32_t largest = 0;

@@ -12,6 +12,7 @@
 
 #include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/FieldSet.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/TextIndex.h"
@@ -20,8 +21,9 @@ namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), blobs(cursor), text(cursor), remote(cursor) {}
+      : table(cursor, changeHook), fields(cursor), blobs(cursor), text(cursor), remote(cursor) {}
   TOstrakTableAccess table;
+  TOstrakFieldSet fields;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
   TOstrakRemote remote;

@@ -278,7 +278,9 @@ void TOstrakRemote::WritePositionValues() {
   WriteRequestU8(core_.Eof ? 1 : 0);
 }
 
-void TOstrakRemote::WriteRequestRecord(const uint8_t* record) { WriteRequestData(record, core_.RecordSize); }
+void TOstrakRemote::WriteRequestRecord(const uint8_t* record) {
+  WriteRequestData(record, core_.parts_->fields.RecordSize);
+}
 
 // Reply reading.
 
@@ -319,11 +321,11 @@ int64_t TOstrakRemote::ReadReplyI64() {
 
 void TOstrakRemote::ReadReplyRecord(uint8_t* record) {
   if (record != nullptr) {
-    ReadReplyExact(record, core_.RecordSize);
+    ReadReplyExact(record, core_.parts_->fields.RecordSize);
     return;
   }
-  std::vector<uint8_t> ignored(core_.RecordSize);
-  ReadReplyExact(ignored.data(), core_.RecordSize);
+  std::vector<uint8_t> ignored(core_.parts_->fields.RecordSize);
+  ReadReplyExact(ignored.data(), core_.parts_->fields.RecordSize);
 }
 
 // Sending and the callback loop.
@@ -380,14 +382,14 @@ bool TOstrakRemote::ServeFilterCallback(TOstrakRemoteMessage& reply) {
   const uint32_t handle = GetRemoteEngineVersion() >= kFilterCursorHandleVersion ? reply.ReadU32() : RemoteHandle;
   auto* target = static_cast<TOstrakCursor*>(core_.database_->FindCursor(handle));
   if (target == nullptr) return false;  // no such cursor: the record does not pass
-  if (length != CoreOf(*target).RecordSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (length != CoreOf(*target).parts_->fields.RecordSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   return CoreOf(*target).parts_->remote.CallFilterCallback(filter, record.data());
 }
 
 uint8_t TOstrakRemote::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
-  std::vector<uint8_t> values(core_.RecordSize), current(core_.RecordSize);
-  reply.ReadBytesExact(values.data(), core_.RecordSize);
-  reply.ReadBytesExact(current.data(), core_.RecordSize);
+  std::vector<uint8_t> values(core_.parts_->fields.RecordSize), current(core_.parts_->fields.RecordSize);
+  reply.ReadBytesExact(values.data(), core_.parts_->fields.RecordSize);
+  reply.ReadBytesExact(current.data(), core_.parts_->fields.RecordSize);
   const uint32_t recordNumber = reply.ReadU32();
   const uint8_t kind = reply.ReadU8();
   const bool valuesRead = GetRemoteEngineVersion() >= kStreamErrorFlagVersion && reply.ReadU8() != 0;
@@ -396,9 +398,9 @@ uint8_t TOstrakRemote::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
     RaiseCallbackError(reply);
   } catch (const std::exception& error) {
     if (core_.RecordErrorCallback.Code == nullptr) return 0;
-    reinterpret_cast<TOstrakRecordErrorProc>(core_.RecordErrorCallback.Code)(core_.RecordErrorCallback.Data, recordNumber,
-                                                                     core_.RecordSize, values.data(), current.data(),
-                                                                     error, kind, valuesRead, action);
+    reinterpret_cast<TOstrakRecordErrorProc>(core_.RecordErrorCallback.Code)(
+        core_.RecordErrorCallback.Data, recordNumber, core_.parts_->fields.RecordSize, values.data(), current.data(),
+        error, kind, valuesRead, action);
     if (core_.table_ != nullptr && core_.table_->GetBlobFieldCount() > 0)
       Quietly([&] { core_.parts_->blobs.ReleaseRecordBlobHandles(current.data(), false); });
   }
@@ -426,7 +428,8 @@ bool TOstrakRemote::CallFilterCallback(uint32_t remoteFilter, const uint8_t* rec
     if (!f->IsCallback || f->RemoteHandle != remoteFilter) continue;
     if (f->Callback.Code == nullptr) return false;
     // The server's question names the filter, not the record's number.
-    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, &core_.face_, core_.RecordSize, record, 0);
+    return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, &core_.face_,
+                                                                 core_.parts_->fields.RecordSize, record, 0);
   }
   return false;
 }
@@ -537,12 +540,12 @@ uint16_t TOstrakRemote::RemoteCloneCurRecord(uint8_t* buffer) {
   RemoteCall(
       REQUEST_CLONECURRECORD, [&] { WritePositionValues(); },
       [&] {
-        std::vector<uint8_t> record(core_.RecordSize, 0);
+        std::vector<uint8_t> record(core_.parts_->fields.RecordSize, 0);
         status = ReadRemoteRecordEntry(record.data());
         // The server opened a BLOB of the new record for every BLOB field
         // that holds one; their contents follow, in handle order.
         if (status == 0) core_.AdoptClonedBlobs(record.data());
-        if (buffer != nullptr) std::memcpy(buffer, record.data(), core_.RecordSize);
+        if (buffer != nullptr) std::memcpy(buffer, record.data(), core_.parts_->fields.RecordSize);
       });
   return status;
 }
@@ -567,7 +570,7 @@ void TOstrakRemote::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   const bool found = numberReader_->SetToBookmark(bookmark, false, false);
   if (number > core_.table_->GetPhysicalRecordCount()) core_.RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
   if (!found || numberReader_->GetCurRecord(buffer, false) != 0) {
-    std::memset(buffer, 0, core_.RecordSize);
+    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
     buffer[0] = 1;
   }
 }
@@ -593,11 +596,12 @@ uint16_t TOstrakRemote::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
   if (ReadRemoteReplyData(statusBytes, 2) != 2) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   const uint16_t status = GetLE16(statusBytes);
   ReadRemoteCursorStateFromCopy();
-  std::vector<uint8_t> record(core_.RecordSize);
-  if (ReadRemoteReplyData(record.data(), core_.RecordSize) != core_.RecordSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
+  if (ReadRemoteReplyData(record.data(), core_.parts_->fields.RecordSize) != core_.parts_->fields.RecordSize)
+    core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   if (buffer != nullptr) {
     if (status == 0)
-      std::memcpy(buffer, record.data(), core_.RecordSize);
+      std::memcpy(buffer, record.data(), core_.parts_->fields.RecordSize);
     else
       core_.ClearRecordBuffer(buffer);
   }
@@ -621,7 +625,7 @@ uint16_t TOstrakRemote::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* 
         ReadRemoteCursorState();
         const uint32_t delivered = ReadReplyU32();
         if (delivered > requested) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-        const uint64_t recordBytes = uint64_t{delivered} * core_.RecordSize;
+        const uint64_t recordBytes = uint64_t{delivered} * core_.parts_->fields.RecordSize;
         const uint64_t bookmarkBytes = uint64_t{delivered} * core_.GetBookmarkSize();
         if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
         ReadReplyExact(records, static_cast<uint32_t>(recordBytes));
@@ -720,7 +724,7 @@ void TOstrakRemote::OpenRemote(bool replyReceived) {
   }
   core_.LocaleID = core_.table_->GetLocaleID();
   core_.SortTable = &core_.Engine().GetLocaleSortTable(core_.LocaleID);
-  core_.TakeTableLayout();
+  core_.parts_->fields.TakeTableLayout();
   for (auto& r : core_.RecordBuffers) r = core_.AllocRecordBuffer();
   core_.FilterActive = false;
   core_.RangeActive = false;
@@ -784,7 +788,7 @@ void TOstrakRemote::ReadRemoteFieldDefs() {
       DecodeRemoteFieldDesc(image.data(), definitions[i]);
       if (definitions[i].Calculated() != 0) trees[i] = ReadRemoteExpression();
     }
-    core_.SetFieldDefs(definitions, trees);
+    core_.parts_->fields.SetFieldDefs(definitions, trees);
   } catch (...) {
     freeTrees();
     throw;
@@ -816,7 +820,7 @@ void TOstrakRemote::FreeOwnedTrees() {
   ownedTrees_.clear();
 }
 
-// The request steps the parts listed before this one reach through the core.
+// The steps the parts listed before this one reach through the core.
 
 TOstrakSessionManager& TOstrakCursorCore::RemoteSession() const { return parts_->remote.RemoteSession(); }
 void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& values,
@@ -828,5 +832,6 @@ void TOstrakCursorCore::WriteRequestU16(uint16_t value) { parts_->remote.WriteRe
 void TOstrakCursorCore::WriteRequestRecord(const uint8_t* record) { parts_->remote.WriteRequestRecord(record); }
 uint32_t TOstrakCursorCore::ReadReplyU32() { return parts_->remote.ReadReplyU32(); }
 std::string TOstrakCursorCore::ReadReplyString() { return parts_->remote.ReadReplyString(); }
+void TOstrakCursorCore::FreeRemoteFieldTrees() { parts_->remote.FreeOwnedTrees(); }
 
 }  // namespace ostrak

@@ -145,7 +145,8 @@ void TOstrakRemote::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint
 
 TOstrakRemote::TRecordBlockBytes TOstrakRemote::RecordBlockBytes(int32_t count) const {
   const uint32_t n = static_cast<uint32_t>(std::max(count, 0));
-  const uint64_t records = uint64_t{n} * core_.RecordSize, bookmarks = uint64_t{n} * core_.GetBookmarkSize();
+  const uint64_t records = uint64_t{n} * core_.parts_->fields.RecordSize,
+                 bookmarks = uint64_t{n} * core_.GetBookmarkSize();
   if (records > UINT32_MAX || bookmarks > UINT32_MAX) core_.RaiseOutOfRange(std::to_string(count));
   return {n, static_cast<uint32_t>(records), static_cast<uint32_t>(bookmarks)};
 }
@@ -209,7 +210,7 @@ void TOstrakRemote::WritePackedFieldValues(const uint8_t* packed, size_t packedS
     position += n;
     return at;
   };
-  for (const TOstrakFieldDesc& def : core_.FieldDefs) {
+  for (const TOstrakFieldDesc& def : core_.parts_->fields.FieldDefs) {
     if (def.DataType() != kTypeBlob) {
       WriteRequestData(take(1u + def.PhysicalSize()), 1u + def.PhysicalSize());
       continue;

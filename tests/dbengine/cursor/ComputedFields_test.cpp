@@ -13,6 +13,7 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 
 namespace ostrak::testing {
@@ -239,7 +240,7 @@ TEST_F(ComputedFields, EveryRecordReadGetsItsValuesAndNulls) {
   SetValue(*c, r.data(), 1, int64_t{21});
   EXPECT_EQ(IntOf(*c, r.data(), 5), 42);
   EXPECT_EQ(TextOf(*c, r.data(), 8), "21");
-  EXPECT_FALSE(CoreOf(*c).Computing);
+  EXPECT_FALSE(PartsOf(*c).fields.Computing);
 }
 
 TEST_F(ComputedFields, BlobAndMemoColumnsAreReadWhole) {
@@ -282,7 +283,7 @@ TEST_F(ComputedFields, BlobAndMemoColumnsAreReadWhole) {
   }
   // Reading a BLOB for a value leaves nothing open and the guard down.
   EXPECT_EQ(OpenBlobCount(*c), 0u);
-  EXPECT_FALSE(CoreOf(*c).Computing);
+  EXPECT_FALSE(PartsOf(*c).fields.Computing);
 }
 
 TEST_F(ComputedFields, NothingIsEvaluatedWhileTheGuardIsSet) {
@@ -291,11 +292,11 @@ TEST_F(ComputedFields, NothingIsEvaluatedWhileTheGuardIsSet) {
   c->SetToBegin();
   ASSERT_EQ(c->GetNextRecord(nullptr), 0);
   std::vector<uint8_t> r(Current(), Current() + c->GetRecordSize());
-  CoreOf(*c).Computing = true;
+  PartsOf(*c).fields.Computing = true;
   SetValue(*c, r.data(), 1, int64_t{50});
   c->EvaluateComputedFields(r.data());
   EXPECT_EQ(IntOf(*c, r.data(), 5), 8);  // still the value for 4
-  CoreOf(*c).Computing = false;
+  PartsOf(*c).fields.Computing = false;
   c->EvaluateComputedFields(r.data());
   EXPECT_EQ(IntOf(*c, r.data(), 5), 100);
 }
