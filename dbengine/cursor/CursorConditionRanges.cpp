@@ -1150,7 +1150,8 @@ void TOstrakCursorCore::BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOst
 
 void TOstrakCursorCore::BuildRangeBitmap() {
   if (!parts_->view.RangeActive || IsPhysicalOrder() || Index.Number >= kIndexSlotCount) return;
-  parts_->view.RangeBitmap->SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
+  parts_->view.RangeBitmap->SetSize(
+      static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
   parts_->view.RangeBitmap->Clear();
   if (CompareKeys(parts_->view.RangeStartKey.data(), parts_->view.RangeEndKey.data(), Index.KeySize) > 0) return;
   TOstrakKeyRange range;

@@ -122,7 +122,8 @@ void TOstrakCursorCore::SetToEdgeRecord(bool first) {
   if (IsPhysicalOrder()) {
     int32_t position = first ? 0 : (parts_->view.ViewBitmap ? parts_->view.ViewBitmap->Size() : 0);
     const bool found = first ? parts_->view.ViewBitmap->FindNext(position)
-                             : position > 0 && (parts_->view.ViewBitmap->IsSet(position) || parts_->view.ViewBitmap->FindPrior(position));
+                             : position > 0 && (parts_->view.ViewBitmap->IsSet(position) ||
+                                                parts_->view.ViewBitmap->FindPrior(position));
     if (ViewEmpty() || !found) {
       SetEmpty();
       return;
@@ -393,7 +394,8 @@ int32_t TOstrakCursorCore::GetReadAheadCount(int32_t limit, int32_t direction) {
     int32_t position = static_cast<int32_t>(std::min<uint32_t>(parts_->view.evaluationRecord_, 0x7FFFFFFFu));
     // Not past its next yield: the run would not be trusted after it.
     if (parts_->view.evaluationLeft_ > 0)
-      limit = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), parts_->view.evaluationLeft_));
+      limit = static_cast<int32_t>(
+          std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), parts_->view.evaluationLeft_));
     while (count < limit && position < 0x7FFFFFFF && parts_->view.evaluationRun_->IsSet(position + 1)) {
       ++position;
       ++count;
@@ -443,8 +445,8 @@ void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_
   int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
   // A walk that has stepped inside a range goes on to the range's end: the
   // entries the range has left are the records it asks for next.
-  if (walkSteps_ > 0 && parts_->view.RangeActive && !parts_->view.FilterActive && parts_->view.RangeFirst >= 1 && SequenceNumber >= parts_->view.RangeFirst &&
-      SequenceNumber <= parts_->view.RangeLast) {
+  if (walkSteps_ > 0 && parts_->view.RangeActive && !parts_->view.FilterActive && parts_->view.RangeFirst >= 1 &&
+      SequenceNumber >= parts_->view.RangeFirst && SequenceNumber <= parts_->view.RangeLast) {
     const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - parts_->view.RangeFirst + 1
                                                 : int64_t{parts_->view.RangeLast} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
@@ -504,7 +506,8 @@ bool TOstrakCursorCore::LoneRecordOnLeaf(int32_t direction) const {
 }
 
 bool TOstrakCursorCore::ResultWalkFollowsFile() const {
-  if (!ResultSet || !TemporaryTable || !Exclusive || parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder() || !WorkPage)
+  if (!ResultSet || !TemporaryTable || !Exclusive || parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder() ||
+      !WorkPage)
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || count < 2) return false;

@@ -307,7 +307,8 @@ bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool ne
   }
   // Past the view's last visible entry nothing ahead is visible: stand on
   // it as the walk to the end and back would.
-  if (view && parts_->view.LastVisibleUsable() && CompareKeys(key, parts_->view.lastVisible_.Key.data(), Index.KeySize) > 0) {
+  if (view && parts_->view.LastVisibleUsable() &&
+      CompareKeys(key, parts_->view.lastVisible_.Key.data(), Index.KeySize) > 0) {
     walk.Page.Release();
     return LandOnLastVisible(walk, retry);
   }
@@ -479,8 +480,8 @@ bool TOstrakCursorCore::StandingRecordPasses(uint32_t number) {
   // names, so the entry's key is the record's: a range alone is judged on
   // it without building the key again from the record.
   const uint8_t* record = CurrentRecord();
-  if (!parts_->view.RangeActive || parts_->view.FilterActive || IsPhysicalOrder() || resume_.Known || !PositionTrusted() ||
-      GetRecordStatus(record) == 1 || GetRecordPhysicalNo(record) != number)
+  if (!parts_->view.RangeActive || parts_->view.FilterActive || IsPhysicalOrder() || resume_.Known ||
+      !PositionTrusted() || GetRecordStatus(record) == 1 || GetRecordPhysicalNo(record) != number)
     return parts_->view.FilterAppendedRecord(number, record);
   const uint8_t* entry = GetCurrentEntryKey();
   if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number || table_->GetPhysicalRecordCount() == 0)
@@ -497,14 +498,16 @@ bool TOstrakCursorCore::StandingRecordPasses(uint32_t number) {
 bool TOstrakCursorCore::HeldEntryInRange() const {
   // Only while the copy is the one the span was found in (its stamp: the
   // caller knows it still holds) and of the current index.
-  return parts_->view.inRange_.Page != 0 && WorkPage && parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
-         CurrentEntry >= parts_->view.inRange_.First && CurrentEntry <= parts_->view.inRange_.Last && parts_->view.inRange_.Stamp.Index == Index.Number &&
-         parts_->view.inRange_.Stamp == workStamp_;
+  return parts_->view.inRange_.Page != 0 && WorkPage &&
+         parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
+         CurrentEntry >= parts_->view.inRange_.First && CurrentEntry <= parts_->view.inRange_.Last &&
+         parts_->view.inRange_.Stamp.Index == Index.Number && parts_->view.inRange_.Stamp == workStamp_;
 }
 
 const TOstrakRangeSpan& TOstrakCursorCore::HeldRangeSpan() {
   const auto page = static_cast<uint32_t>(WorkPage->Number);
-  if (parts_->view.inRange_.Page == page && parts_->view.inRange_.Stamp.Index == Index.Number && parts_->view.inRange_.Stamp == workStamp_)
+  if (parts_->view.inRange_.Page == page && parts_->view.inRange_.Stamp.Index == Index.Number &&
+      parts_->view.inRange_.Stamp == workStamp_)
     return parts_->view.inRange_;
   const uint32_t count = WorkPage->GetEntryCount();
   // The first entry not below the start and the first above the end, each
@@ -579,7 +582,8 @@ void TOstrakCursorCore::SkipRejectedRecords(uint8_t direction) {
 // A position at either end, one to resume from, or one on the filter's key
 // list always seeks.
 bool TOstrakCursorCore::StandsOnCurrentRecordKey() const {
-  if (Bof || Eof || resume_.Known || IsRemote() || parts_->view.FilterKeyListInUse() || SequenceNumber == 0) return false;
+  if (Bof || Eof || resume_.Known || IsRemote() || parts_->view.FilterKeyListInUse() || SequenceNumber == 0)
+    return false;
   if (Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
   if (!PositionTrusted() || !TreeAsNoted(knownLeaf_.Stamp)) return false;
   if (knownLeaf_.Stamp.Index != Index.Number || knownLeaf_.Page != static_cast<uint32_t>(WorkPage->Number))

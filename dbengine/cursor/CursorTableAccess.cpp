@@ -205,8 +205,9 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
       ++cachedWalkReads_;
       indexWalk = false;
     }
-    const bool copy = (indexWalk || (direction == kForward && (parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
-                      !DataFitsCache();
+    const bool copy =
+        (indexWalk || (direction == kForward && (parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
+        !DataFitsCache();
     bool got = false;
     if (copy) {
       // The data file asks the cursor for the run of this read, and with it

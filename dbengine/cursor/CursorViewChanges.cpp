@@ -14,7 +14,6 @@
 //   failed locate leaves no filter and the cursor where it stood: no
 //   half-built bitmap stays in the view.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -32,14 +31,6 @@
 
 namespace ostrak {
 
-namespace {
-
-TOstrakFilter* FilterAt(const TOstrakObjectList& list, int32_t i) {
-  return static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(list.GetItem(i)));
-}
-
-}  // namespace
-
 // The filters' state after their bitmaps changed: recount and key list,
 // then the position.
 void TOstrakCursorCore::SettleView() {
@@ -48,59 +39,29 @@ void TOstrakCursorCore::SettleView() {
 }
 
 void TOstrakCursorCore::DropFilter(uint32_t handle, bool cursorClosing) {
-  // A list not made yet is an empty one: made only where an empty list
-  // would go on past the check below.
-  const bool none = !parts_->view.Filters || parts_->view.Filters->Count() == 0;
-  // Dropping every filter of a local cursor that has none leaves the view
-  // as it is.
-  if (handle == 0 && none && !IsRemote()) {
-    const bool was = parts_->view.FilterActive;
-    parts_->view.UpdateViewActive();
-    if (parts_->view.FilterActive == was) return;
-  }
+  uint32_t remoteHandle = 0;
   bool removedNarrowing = false;
-  const uint32_t remoteHandle = handle == 0 ? 0 : parts_->view.GetFilter(handle)->RemoteHandle;
-  if (handle == 0) {
-    while (parts_->view.Filters->Count() > 0) parts_->view.Filters->Delete(0);
-  } else {
-    TOstrakFilter* f = parts_->view.GetFilter(handle);
-    removedNarrowing = f->Active;
-    parts_->view.Filters->Delete(parts_->view.Filters->IndexOf(static_cast<TOstrakBaseObject*>(f)));
-  }
-  parts_->view.UpdateViewActive();
+  if (!parts_->view.RemoveFilters(handle, remoteHandle, removedNarrowing)) return;
   if (IsRemote()) {
     if (!cursorClosing) parts_->remote.RemoteFilterCall(REQUEST_DROPFILTER, remoteHandle);
     return;
   }
   if (cursorClosing || !IsOpenNow()) return;
   Bracketed([&] {
-    parts_->view.ComputeRangeBounds();
-    if (removedNarrowing) {
-      for (int32_t i = 0; i < parts_->view.Filters->Count(); ++i) {
-        TOstrakFilter* f = FilterAt(*parts_->view.Filters, i);
-        if (f->Active && f->Narrowed) parts_->view.BuildWithGuard(f);
-      }
-    }
-    if (!parts_->view.FilterActive) parts_->view.ClearFilterKeyList();
-    SettleView();
+    parts_->view.RebuildAfterRemoval(removedNarrowing);
+    Resync();
   });
 }
 
 void TOstrakCursorCore::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClosing); }
 
 void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
-  TOstrakFilter* one = handle == 0 ? nullptr : parts_->view.GetFilter(handle);
+  TOstrakView& view = parts_->view;
+  TOstrakFilter* one = handle == 0 ? nullptr : view.GetFilter(handle);
   // The range's bitmap follows the table only while the view is on over
   // the range.
-  const bool rangeKept = parts_->view.FilterActive && parts_->view.RangeActive && !IsPhysicalOrder();
-  std::vector<TOstrakFilter*> switchedOn;
-  for (int32_t i = 0; parts_->view.Filters && i < parts_->view.Filters->Count(); ++i) {
-    TOstrakFilter* f = FilterAt(*parts_->view.Filters, i);
-    if (one != nullptr && f != one) continue;
-    if (!f->Active) switchedOn.push_back(f);
-    f->Activate();
-  }
-  parts_->view.UpdateViewActive();
+  const bool rangeKept = view.FilterActive && view.RangeActive && !IsPhysicalOrder();
+  const std::vector<TOstrakFilter*> switchedOn = view.SwitchFilters(one, true);
   if (IsRemote()) {
     try {
       parts_->remote.RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
@@ -112,7 +73,7 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
         f->Deactivate();
         Quietly([&] { parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, f->RemoteHandle); });
       }
-      parts_->view.UpdateViewActive();
+      view.UpdateViewActive();
       throw;
     }
     return;
@@ -121,30 +82,19 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
   try {
     Bracketed([&] {
       TWalkKeysScope walked(*this);
-      parts_->view.ComputeRangeBounds();
-      // Records changed while a filter was inactive never reached its bitmaps.
-      for (int32_t i = 0; i < parts_->view.Filters->Count(); ++i) {
-        TOstrakFilter* f = FilterAt(*parts_->view.Filters, i);
-        if (one == nullptr || f == one) f->ConditionsCurrent = false;
-      }
-      // A filter that turns the view on finds the range's bitmap as the
-      // view left it when it went off, maybe of another range (a detail
-      // table's master moved) at the same size. Built afresh; a build of
-      // every filter builds it anyway.
-      if (one != nullptr && !rangeKept && parts_->view.RangeActive && !IsPhysicalOrder()) BuildRangeBitmap();
-      parts_->view.BuildWithGuard(one);
-      SettleView();
+      view.BuildActivated(one, rangeKept);
+      Resync();
     });
   } catch (...) {
     // A half-built bitmap never narrows the view: the filters this call
     // switched on are off again; after a build of all of them, the others
     // are built afresh where they can be.
     for (TOstrakFilter* f : switchedOn) f->Deactivate();
-    parts_->view.UpdateViewActive();
+    view.UpdateViewActive();
     Quietly([&] {
       Bracketed([&] {
-        parts_->view.ComputeRangeBounds();
-        if (one == nullptr) parts_->view.BuildWithGuard(nullptr);
+        view.ComputeRangeBounds();
+        if (one == nullptr) view.BuildWithGuard(nullptr);
         SettleView();
       });
     });
@@ -154,21 +104,13 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
 
 void TOstrakCursorCore::DeactivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : parts_->view.GetFilter(handle);
-  for (int32_t i = 0; parts_->view.Filters && i < parts_->view.Filters->Count(); ++i) {
-    TOstrakFilter* f = FilterAt(*parts_->view.Filters, i);
-    if (one == nullptr || f == one) f->Deactivate();
-  }
-  parts_->view.UpdateViewActive();
-  if (IsRemote()) return parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+  parts_->view.SwitchFilters(one, false);
+  if (IsRemote())
+    return parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
   if (!IsOpenNow()) return;
   Bracketed([&] {
-    parts_->view.ComputeRangeBounds();
-    for (int32_t i = 0; one != nullptr && i < parts_->view.Filters->Count(); ++i) {
-      TOstrakFilter* f = FilterAt(*parts_->view.Filters, i);
-      if (f->Active && f->Narrowed) parts_->view.BuildWithGuard(f);
-    }
-    if (!parts_->view.FilterActive) parts_->view.ClearFilterKeyList();
-    SettleView();
+    parts_->view.RebuildAfterRemoval(one != nullptr);
+    Resync();
   });
 }
 
@@ -178,15 +120,7 @@ void TOstrakCursorCore::RefreshFilterParams(uint32_t handle, const TOstrakGetCol
   if (!IsOpenNow()) return;
   Bracketed([&] {
     TWalkKeysScope walked(*this);
-    bool changed = false;
-    for (int32_t i = 0; i < parts_->view.Filters->Count(); ++i) {
-      TOstrakFilter* f = FilterAt(*parts_->view.Filters, i);
-      if ((one != nullptr && f != one) || f->IsCallback) continue;
-      if (!f->RefreshParams(valueCallback, localeId)) continue;
-      changed = true;
-      if (f->Active) parts_->view.BuildWithGuard(f);
-    }
-    if (changed) SettleView();
+    if (parts_->view.RefreshFilterValues(one, valueCallback, localeId)) SettleView();
   });
 }
 
@@ -298,14 +232,7 @@ void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t start
     return;
   }
   Bracketed([&] {
-    // BuildRangeBound clears the key's bytes itself.
-    std::array<uint8_t, kMaxKeyBufferSize> low, high;
-    parts_->view.BuildRangeBound(isKey, start, startFieldCount, false, low.data());
-    parts_->view.BuildRangeBound(isKey, end, endFieldCount, true, high.data());
-    parts_->view.SetRangeStartKey(low.data());
-    parts_->view.SetRangeEndKey(high.data());
-    parts_->view.SetRangeActive();
-    parts_->view.RebuildRangeAndFilter();
+    parts_->view.BuildRange(isKey, start, startFieldCount, end, endFieldCount);
     Resync();
   });
 }

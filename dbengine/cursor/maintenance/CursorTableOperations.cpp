@@ -172,9 +172,9 @@ void TOstrakCursorCore::EmptyTable() {
 bool TOstrakCursorCore::EmptyResultForReuse() {
   // Rows that went to disk stay there after the cut (the header stays).
   if (IsOpenNow() && !table_->NothingOnDisk()) return false;
-  if (IsRemote() || !IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted ||
-      ReadOnly || parts_->view.RangeActive || parts_->view.FilterActive || table_->HasBlobFile() || table_->LockedRecordCount() != 0 ||
-      !table_->GoesAtNextClose())
+  if (IsRemote() || !IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted || ReadOnly ||
+      parts_->view.RangeActive || parts_->view.FilterActive || table_->HasBlobFile() ||
+      table_->LockedRecordCount() != 0 || !table_->GoesAtNextClose())
     return false;
   for (const TOstrakMethodRef* callback : {&SteppedProgressCallback, &LogCallback, &ProgressCallback,
                                            &DataLostCallback, &RecordErrorCallback})

@@ -123,6 +123,27 @@ class TOstrakView {
   // A tree's text form parsed, verified, normalised and rewritten.
   TOstrakExprToken* PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare);
 
+  // The view's side of the core's filter operations (CursorViewChanges.cpp),
+  // which open the bracket and position afterwards. Filter `handle` (0:
+  // every filter) taken out of the list: false when the view stays as it is
+  // (a local cursor without filters); the server's handle of the filter and
+  // whether an active filter left (`narrowing`).
+  bool RemoveFilters(uint32_t handle, uint32_t& remoteHandle, bool& narrowing);
+  // The view after filters went off or left: with `narrowed` the filters
+  // built within the filters before them built again; the key list dropped
+  // with the view.
+  void RebuildAfterRemoval(bool narrowed);
+  // Filter `one` (nullptr: every filter) switched on or off; the filters
+  // whose state it changed.
+  std::vector<TOstrakFilter*> SwitchFilters(TOstrakFilter* one, bool on);
+  // The view after `one` (nullptr: every filter) went on; `rangeKept`: the
+  // view was on over the range before, so the range's bitmap followed the
+  // table.
+  void BuildActivated(TOstrakFilter* one, bool rangeKept);
+  // New parameter values for `one` (nullptr: every filter); the active
+  // filters whose values changed built again. Whether any changed.
+  bool RefreshFilterValues(TOstrakFilter* one, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
+
   // The record hooks.
   bool FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record);
   bool PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* record);
@@ -171,6 +192,10 @@ class TOstrakView {
   void ClearRangeKeys();
   void SetRangeActive();
   void ClearRange();
+  // The range of a key or record pair set and the view built on it (the
+  // core's SetRange then positions).
+  void BuildRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                  int32_t endFieldCount);
   // Range bounds from a key or record (missing: the all-zero key).
   void BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest, uint8_t* key) const;
   void ComputeRangeBounds();

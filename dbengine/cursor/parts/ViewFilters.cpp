@@ -292,7 +292,8 @@ void TOstrakView::Settle() {
 }
 
 bool TOstrakView::YieldReleasesReadLock() const {
-  if (!core_.parts_->table.Guarded() || (core_.Session() != nullptr && core_.Session()->StrictChangeDetection)) return false;
+  if (!core_.parts_->table.Guarded() || (core_.Session() != nullptr && core_.Session()->StrictChangeDetection))
+    return false;
   // Inside another operation's bracket the lock is that operation's; under a
   // scan's (a statement's) it is the scan's, which yields only at its steps,
   // so that the statement reads one state between them.
@@ -386,6 +387,84 @@ TOstrakFilter* TOstrakView::GetFilter(uint32_t handle) const {
   TOstrakFilter* f = handle == 0 ? nullptr : FindFilter(handle);
   if (f == nullptr) core_.RaiseNamedByTable(OSTRAK_NOSUCHFILTER);
   return f;
+}
+
+bool TOstrakView::RemoveFilters(uint32_t handle, uint32_t& remoteHandle, bool& narrowing) {
+  // A list not made yet is an empty one: made only where an empty list
+  // would go on past the check below.
+  const bool none = !Filters || Filters->Count() == 0;
+  // Dropping every filter of a local cursor that has none leaves the view
+  // as it is.
+  if (handle == 0 && none && !core_.IsRemote()) {
+    const bool was = FilterActive;
+    UpdateViewActive();
+    if (FilterActive == was) return false;
+  }
+  narrowing = false;
+  remoteHandle = handle == 0 ? 0 : GetFilter(handle)->RemoteHandle;
+  if (handle == 0) {
+    while (Filters->Count() > 0) Filters->Delete(0);
+  } else {
+    TOstrakFilter* f = GetFilter(handle);
+    narrowing = f->Active;
+    Filters->Delete(Filters->IndexOf(static_cast<TOstrakBaseObject*>(f)));
+  }
+  UpdateViewActive();
+  return true;
+}
+
+void TOstrakView::RebuildAfterRemoval(bool narrowed) {
+  ComputeRangeBounds();
+  for (int32_t i = 0; narrowed && i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (f->Active && f->Narrowed) BuildWithGuard(f);
+  }
+  if (!FilterActive) ClearFilterKeyList();
+  Settle();
+}
+
+std::vector<TOstrakFilter*> TOstrakView::SwitchFilters(TOstrakFilter* one, bool on) {
+  std::vector<TOstrakFilter*> switched;
+  for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (one != nullptr && f != one) continue;
+    if (f->Active != on) switched.push_back(f);
+    if (on)
+      f->Activate();
+    else
+      f->Deactivate();
+  }
+  UpdateViewActive();
+  return switched;
+}
+
+void TOstrakView::BuildActivated(TOstrakFilter* one, bool rangeKept) {
+  ComputeRangeBounds();
+  // Records changed while a filter was inactive never reached its bitmaps.
+  for (int32_t i = 0; i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if (one == nullptr || f == one) f->ConditionsCurrent = false;
+  }
+  // A filter that turns the view on finds the range's bitmap as the
+  // view left it when it went off, maybe of another range (a detail
+  // table's master moved) at the same size. Built afresh; a build of
+  // every filter builds it anyway.
+  if (one != nullptr && !rangeKept && RangeActive && !core_.IsPhysicalOrder()) core_.BuildRangeBitmap();
+  BuildWithGuard(one);
+  Settle();
+}
+
+bool TOstrakView::RefreshFilterValues(TOstrakFilter* one, const TOstrakGetColumnValue& valueCallback,
+                                      uint32_t localeId) {
+  bool changed = false;
+  for (int32_t i = 0; i < Filters->Count(); ++i) {
+    TOstrakFilter* f = FilterAt(*Filters, i);
+    if ((one != nullptr && f != one) || f->IsCallback) continue;
+    if (!f->RefreshParams(valueCallback, localeId)) continue;
+    changed = true;
+    if (f->Active) BuildWithGuard(f);
+  }
+  return changed;
 }
 
 bool TOstrakView::HasActiveCallbackFilter() const {

@@ -133,7 +133,8 @@ void TOstrakView::CheckLastVisible() {
     const TStepResult r = core_.Step(walk, TStepKind::Visible, false);
     found = r.Accepted;
   }
-  if (!found || core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), lastVisible_.Key.data(), core_.Index.KeySize) != 0)
+  if (!found ||
+      core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), lastVisible_.Key.data(), core_.Index.KeySize) != 0)
     throw std::logic_error("the remembered last visible entry differs from the view's last visible entry");
 }
 

@@ -88,6 +88,18 @@ void TOstrakView::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fie
     core_.FillKeyLowest(key, length);
 }
 
+void TOstrakView::BuildRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                             int32_t endFieldCount) {
+  // BuildRangeBound clears the key's bytes itself.
+  std::array<uint8_t, kMaxKeyBufferSize> low, high;
+  BuildRangeBound(isKey, start, startFieldCount, false, low.data());
+  BuildRangeBound(isKey, end, endFieldCount, true, high.data());
+  SetRangeStartKey(low.data());
+  SetRangeEndKey(high.data());
+  SetRangeActive();
+  RebuildRangeAndFilter();
+}
+
 void TOstrakView::ClearRange() {
   RangeActive = false;
   if (core_.IsRemote()) return;
@@ -188,8 +200,8 @@ bool TOstrakView::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool&
     const uint32_t entry = core_.PageUpperBound(*leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
-  } else if (!core_.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, core_.Index.KeySize, false, walk, hit,
-                      retry)) {
+  } else if (!core_.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, core_.Index.KeySize, false, walk,
+                            hit, retry)) {
     return false;
   }
   const bool outside = start ? core_.EntryBelowRangeStart(*walk.Page, walk.Entry)
@@ -229,7 +241,8 @@ bool TOstrakView::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) 
     return false;
   }
   const bool inside = edge.Entry >= 1 && edge.Entry <= walk.Page->GetEntryCount() &&
-                      !core_.EntryBelowRangeStart(*walk.Page, edge.Entry) && !core_.EntryAboveRangeEnd(*walk.Page, edge.Entry);
+                      !core_.EntryBelowRangeStart(*walk.Page, edge.Entry) &&
+                      !core_.EntryAboveRangeEnd(*walk.Page, edge.Entry);
   if (!inside) {
     walk.Page.Release();
     return false;
