@@ -115,7 +115,7 @@ void TOstrakCursorCore::DeactivateFilter(uint32_t handle) {
 }
 
 void TOstrakCursorCore::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback,
-                                        uint32_t localeId) {
+                                            uint32_t localeId) {
   TOstrakFilter* one = handle == 0 ? nullptr : parts_->view.GetFilter(handle);
   if (!IsOpenNow()) return;
   Bracketed([&] {
@@ -125,7 +125,7 @@ void TOstrakCursorCore::RefreshFilterParams(uint32_t handle, const TOstrakGetCol
 }
 
 bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
-                                   bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
+                                       bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
   GetBookmark(bookmark.data());
   const bool wasBof = Bof, wasEof = Eof;
@@ -215,7 +215,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
 }
 
 void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
-                             int32_t endFieldCount) {
+                                 int32_t endFieldCount) {
   RequireOpen();
   if (IsRemote()) {
     std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
@@ -255,8 +255,8 @@ void TOstrakCursorCore::ResetRange() {
 
 // Stands on the visible entry of a remembered key; when it is not there the
 // memory is dropped and the seek goes again the plain way.
-bool TOstrakCursorCore::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known,
-                                     bool eof, bool& retry) {
+bool TOstrakCursorCore::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known, bool eof,
+                                         bool& retry) {
   const std::vector<uint8_t> key = remembered;
   bool hit = false;
   const bool landed = Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);

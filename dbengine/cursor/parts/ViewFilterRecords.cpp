@@ -48,7 +48,7 @@ constexpr int32_t kFlatEvaluationBits = 1 << 27;
 // The record test and record evaluation.
 
 bool TOstrakView::TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
-                                     TOstrakExprToken* tree, const TOstrakMethodRef& callback) {
+                                   TOstrakExprToken* tree, const TOstrakMethodRef& callback) {
   bool pass = false;
   if (callback.Code == nullptr) {
     EvaluateExpression(tree, const_cast<uint8_t*>(record), core_.LocaleID, core_.ColumnReader());
@@ -62,7 +62,7 @@ bool TOstrakView::TestFilterRecord(const uint8_t* record, uint32_t recordNumber,
 }
 
 void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
-                                          const TOstrakMethodRef& callback) {
+                                        const TOstrakMethodRef& callback) {
   const uint32_t physical = core_.table_->GetPhysicalRecordCount();
   bitmap.SetSize(BitmapSize(physical));
   if (mode != kEvaluateSet) bitmap.SetAll();
@@ -328,8 +328,7 @@ void TOstrakView::SettleFilterKeyList() {
   }
 }
 
-void TOstrakView::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord,
-                                        const uint8_t* oldRecord) {
+void TOstrakView::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
   if (FilterKeyListIndex == core_.Index.Number) {
     std::vector<uint8_t> entry(std::max<size_t>(core_.Index.KeySize, 1));
     core_.BuildKeyFromRecord(oldRecord, entry.data());

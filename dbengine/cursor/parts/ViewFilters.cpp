@@ -306,8 +306,7 @@ void TOstrakView::YieldReadLock() {
 
 // Adding.
 
-TOstrakExprToken* TOstrakView::PrepareFilterTree(const std::string& text, bool caseInsensitive,
-                                                   bool noPartialCompare) {
+TOstrakExprToken* TOstrakView::PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare) {
   TOstrakExprToken* parsed = core_.ParseFilterText(text);
   try {
     if (parsed->DataType != dtBoolean)
@@ -330,8 +329,8 @@ TOstrakExprToken* TOstrakView::PrepareFilterTree(const std::string& text, bool c
 }
 
 void TOstrakView::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree, bool ownsTree,
-                              const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
-                              bool caseInsensitive, bool noPartialCompare, uint32_t& handle) {
+                            const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
+                            bool caseInsensitive, bool noPartialCompare, uint32_t& handle) {
   handle = 0;
   if (Filters->Count() >= static_cast<int32_t>(kMaxFilters)) core_.RaiseNamedByTable(OSTRAK_INTERNALLIMIT);
   const bool hasText = filterText.Given();

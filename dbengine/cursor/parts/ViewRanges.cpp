@@ -69,7 +69,7 @@ void TOstrakView::ClearRangeKeys() {
 void TOstrakView::SetRangeActive() { RangeActive = true; }
 
 void TOstrakView::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest,
-                                    uint8_t* key) const {
+                                  uint8_t* key) const {
   // Only the key's own bytes are read from the buffer.
   std::fill(key, key + std::min<uint32_t>(core_.Index.KeySize, kMaxKeyBufferSize), 0);
   if (source == nullptr) return;
@@ -108,8 +108,7 @@ void TOstrakView::ClearRange() {
   RangeLast = core_.GetTableRecordCount();
 }
 
-void TOstrakView::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord,
-                                             const uint8_t* oldRecord) {
+void TOstrakView::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
   ComputeRangeBounds();
   if (!FilterActive) return;
   const bool wasVisible = core_.ViewVisible(recordNumber);
@@ -141,7 +140,7 @@ void TOstrakView::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t*
 }
 
 bool TOstrakView::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
-                                       const uint8_t* endKey) {
+                                     const uint8_t* endKey) {
   TLeafWalk walk;
   if (!core_.FetchPage(page, walk.Page)) return false;
   const uint32_t count = walk.Page->GetEntryCount();
