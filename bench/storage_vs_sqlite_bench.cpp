@@ -207,7 +207,7 @@ std::string LeafFill(TOstrakCursor& c, uint32_t slot) {
   std::snprintf(text, sizeof text, "%llu leaves %.1f%% full", static_cast<unsigned long long>(leaves),
                 capacity ? 100.0 * static_cast<double>(entries) / static_cast<double>(capacity) : 0.0);
   CoreOf(c).SelectIndex(0);
-  CoreOf(c).UpdateViewActive();
+  CoreOf(c).parts_->view.UpdateViewActive();
   return text;
 }
 

@@ -24,6 +24,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {

@@ -712,7 +712,7 @@ void TOstrakCursorCore::OnTemporaryIndex(uint8_t saved, const std::function<void
   // build; the operation's tail (count, position) reads on under the lock
   // the last walk took, which its bracket gives up, instead of taking it
   // once more.
-  YieldReadLock();
+  parts_->view.YieldReadLock();
   try {
     body();
   } catch (...) {
@@ -724,7 +724,7 @@ void TOstrakCursorCore::OnTemporaryIndex(uint8_t saved, const std::function<void
 
 void TOstrakCursorCore::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
   bitmap.Invert();
-  bitmap.AndWith(LiveSet());
+  bitmap.AndWith(parts_->view.LiveSet());
 }
 
 bool TOstrakCursorCore::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
@@ -833,7 +833,7 @@ bool TOstrakCursorCore::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
     if (keepable && MayTrustInsteadOfRead(seek.Stamp)) {
       if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
         records = kept->second;
-        YieldReadLock();
+        parts_->view.YieldReadLock();
         return true;
       }
     }
@@ -855,7 +855,7 @@ bool TOstrakCursorCore::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
       seek.FoundRecords += records.size();
     }
     if (keepable && TreeAsNoted(seek.Stamp)) KeepEveryKey(seek);
-    YieldReadLock();
+    parts_->view.YieldReadLock();
     return true;
   });
   return sought || ConditionRecords(*seek.Condition, records);
@@ -1139,30 +1139,31 @@ uint32_t TOstrakCursorCore::CountKeysInRange(const TOstrakKeyRange& range) {
     if (found && high.Sequence >= first) count = high.Sequence - first + 1;
     return true;
   });
-  YieldReadLock();
+  parts_->view.YieldReadLock();
   return count;
 }
 
 void TOstrakCursorCore::BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
   Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(range, bitmap); });
-  YieldReadLock();
+  parts_->view.YieldReadLock();
 }
 
 void TOstrakCursorCore::BuildRangeBitmap() {
-  if (!RangeActive || IsPhysicalOrder() || Index.Number >= kIndexSlotCount) return;
-  RangeBitmap->SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
-  RangeBitmap->Clear();
-  if (CompareKeys(RangeStartKey.data(), RangeEndKey.data(), Index.KeySize) > 0) return;
+  if (!parts_->view.RangeActive || IsPhysicalOrder() || Index.Number >= kIndexSlotCount) return;
+  parts_->view.RangeBitmap->SetSize(
+      static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
+  parts_->view.RangeBitmap->Clear();
+  if (CompareKeys(parts_->view.RangeStartKey.data(), parts_->view.RangeEndKey.data(), Index.KeySize) > 0) return;
   TOstrakKeyRange range;
   range.Lower.Present = range.Upper.Present = true;
   range.Lower.Length = range.Upper.Length = Index.KeySize;
-  range.Lower.Key.assign(RangeStartKey.begin(), RangeStartKey.begin() + Index.KeySize);
-  range.Upper.Key.assign(RangeEndKey.begin(), RangeEndKey.begin() + Index.KeySize);
+  range.Lower.Key.assign(parts_->view.RangeStartKey.begin(), parts_->view.RangeStartKey.begin() + Index.KeySize);
+  range.Upper.Key.assign(parts_->view.RangeEndKey.begin(), parts_->view.RangeEndKey.begin() + Index.KeySize);
   Restarting(OSTRAK_INDEXCORRUPT, [&] {
-    RangeBitmap->Clear();
-    return MarkRangeAttempt(range, *RangeBitmap);
+    parts_->view.RangeBitmap->Clear();
+    return MarkRangeAttempt(range, *parts_->view.RangeBitmap);
   });
-  YieldReadLock();
+  parts_->view.YieldReadLock();
 }
 
 }  // namespace ostrak

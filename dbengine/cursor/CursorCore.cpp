@@ -68,26 +68,18 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
       parts_(std::make_unique<TOstrakCursorParts>(
           *this, [](TOstrakCursorCore& cursor, bool changed) { cursor.RebuildOnChange(changed); })),
       database_(database) {
-  RangeStartKey.assign(kMaxKeyBufferSize, 0);
-  RangeEndKey.assign(kMaxKeyBufferSize, 0);
   if (!IsRemote()) {
-    ViewBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
-    RangeBitmap = std::make_unique<TOstrakSparseBitmap>(true, false);
+    parts_->view.MakeLocalBitmaps();
   } else if (!attached) {
     parts_->remote.RemoteCall(
         REQUEST_CREATECURSOR, [&] { parts_->remote.WriteRequestU32(database_->ServerHandle); },
         [&] { parts_->remote.AssignRemoteHandle(parts_->remote.ReadReplyU32()); });
   }
-  // Filters, expressions and repair are made when first reached
+  // Expressions and repair are made when first reached
   // (MadeOnUse.h).
   for (auto& b : RepairBitmaps)
     b.Bind(this, [](TOstrakCursorCore*) { return new TOstrakSparseBitmap(true, false); },
            [](TOstrakSparseBitmap* p) { delete p; });
-  FilterHandles.Bind(
-      this, [](TOstrakCursorCore*) { return new TOstrakHandleObjects(static_cast<int32_t>(kMaxFilters), false); },
-      [](TOstrakHandleObjects* p) { delete p; });
-  Filters.Bind(this, [](TOstrakCursorCore*) { return new TOstrakObjectList(true); },
-               [](TOstrakObjectList* p) { delete p; });
   Parser.Bind(this, [](TOstrakCursorCore* c) { return new TOstrakExprParser(&c->face_); },
               [](TOstrakExprParser* p) { delete p; });
   Verifier.Bind(this, [](TOstrakCursorCore* c) { return new TOstrakExprVerifier(&c->face_); },
@@ -114,9 +106,7 @@ void TOstrakCursorCore::Cleanup() {
   } catch (...) {
     error = std::current_exception();
   }
-  ViewBitmap.reset();
-  RangeBitmap.reset();
-  FilterKeyList.clear();
+  parts_->view.ReleaseBitmaps();
   for (auto& b : RepairBitmaps) b.reset();
   // A result set's server cursor belongs to its statement.
   if (IsRemote() && !ResultSet && parts_->remote.GetRemoteHandle() != 0)
@@ -125,9 +115,7 @@ void TOstrakCursorCore::Cleanup() {
   parts_->text.FreeStopWords();
   Parser.reset();
   Verifier.reset();
-  if (Filters) Filters->Clear();
-  Filters.reset();
-  FilterHandles.reset();
+  parts_->view.ReleaseFilters();
   parts_->remote.FreeReplyCopy();
   if (error) std::rethrow_exception(error);
 }
@@ -175,23 +163,23 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     WorkPage = AllocIndexPageBuffer();
     SequenceNumber = 1;
     CurrentEntry = 1;
-    RangeFirst = 1;
-    RangeLast = table_->GetRecordCount();
-    RangeActive = false;
-    ClearRangeKeys();
-    FilterActive = false;
-    FilteredCount = 0;
-    FilterKeyPosition = 0;
+    parts_->view.RangeFirst = 1;
+    parts_->view.RangeLast = table_->GetRecordCount();
+    parts_->view.RangeActive = false;
+    parts_->view.ClearRangeKeys();
+    parts_->view.FilterActive = false;
+    parts_->view.FilteredCount = 0;
+    parts_->view.FilterKeyPosition = 0;
     Bof = Eof = false;
     if (table_->IndexFileRecreated) {
       RebuildPrimaryIndexAtOpen();
-      RangeFirst = 1;
-      RangeLast = table_->GetRecordCount();
+      parts_->view.RangeFirst = 1;
+      parts_->view.RangeLast = table_->GetRecordCount();
     }
     if (!RepairMode) {
       SelectIndex(SqlSource ? kPhysicalOrder : 0);
-      UpdateViewActive();
-      RebuildRangeAndFilter();
+      parts_->view.UpdateViewActive();
+      parts_->view.RebuildRangeAndFilter();
       SetToBegin();
     }
   } catch (...) {
@@ -223,16 +211,16 @@ void TOstrakCursorCore::Close(bool discard) {
   if (remote && !ResultSet) parts_->remote.QuietRemoteCall(REQUEST_CLOSECURSOR);
   step([&] { parts_->blobs.FreeAllBlobs(true, remote); });
   step([&] { DropAllFilters(true); });
-  FilterActive = false;
-  RangeActive = false;
+  parts_->view.FilterActive = false;
+  parts_->view.RangeActive = false;
   if (!remote) {
-    ClearFilterKeyList();
-    ClearRangeKeys();
+    parts_->view.ClearFilterKeyList();
+    parts_->view.ClearRangeKeys();
     KeepSpareBuffers();
     SequenceNumber = 0;
     CurrentEntry = 0;
-    RangeFirst = RangeLast = FilteredCount = 0;
-    viewCount_.Valid = false;
+    parts_->view.RangeFirst = parts_->view.RangeLast = parts_->view.FilteredCount = 0;
+    parts_->view.viewCount_.Valid = false;
     Bof = Eof = false;
     step([&] { parts_->text.SaveAtClose(); });
     TriggerRecord.reset();

@@ -6,6 +6,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -40,9 +41,9 @@ void TOstrakCursorCore::RaiseOutOfRange(const std::string& what) const {
 }
 
 void TOstrakCursorCore::SetFilterCallbacks(const TOstrakMethodRef& filter) {
-  if (!Filters) return;
-  for (int32_t i = 0; i < Filters->Count(); ++i) {
-    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));
+  if (!parts_->view.Filters) return;
+  for (int32_t i = 0; i < parts_->view.Filters->Count(); ++i) {
+    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(parts_->view.Filters->GetItem(i)));
     if (f->IsCallback) f->Callback = filter;
   }
 }

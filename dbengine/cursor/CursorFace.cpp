@@ -49,10 +49,10 @@ auto TOstrakCursor::IndexNumber() const -> uint8_t { return std::as_const(*core_
 auto TOstrakCursor::CurrentIndex() const -> const TIndexDescription& { return std::as_const(*core_).CurrentIndex(); }
 auto TOstrakCursor::IsBof() const -> bool { return std::as_const(*core_).IsBof(); }
 auto TOstrakCursor::IsEof() const -> bool { return std::as_const(*core_).IsEof(); }
-auto TOstrakCursor::IsRangeActive() const -> bool { return std::as_const(*core_).IsRangeActive(); }
-auto TOstrakCursor::IsFilterActive() const -> bool { return std::as_const(*core_).IsFilterActive(); }
-auto TOstrakCursor::FilterCount() const -> uint32_t { return std::as_const(*core_).FilterCount(); }
-auto TOstrakCursor::GetFilterBuildTime() const -> double { return std::as_const(*core_).GetFilterBuildTime(); }
+auto TOstrakCursor::IsRangeActive() const -> bool { return core_->parts_->view.IsRangeActive(); }
+auto TOstrakCursor::IsFilterActive() const -> bool { return core_->parts_->view.IsFilterActive(); }
+auto TOstrakCursor::FilterCount() const -> uint32_t { return core_->parts_->view.FilterCount(); }
+auto TOstrakCursor::GetFilterBuildTime() const -> double { return core_->parts_->view.GetFilterBuildTime(); }
 auto TOstrakCursor::AreFilesReadOnly() const -> bool { return std::as_const(*core_).AreFilesReadOnly(); }
 auto TOstrakCursor::ExprVerifier() const -> TOstrakExprVerifier& { return std::as_const(*core_).ExprVerifier(); }
 auto TOstrakCursor::GetDatabaseName() const -> std::string { return std::as_const(*core_).GetDatabaseName(); }
@@ -265,11 +265,11 @@ auto TOstrakCursor::DropAllFilters(bool cursorClosing) -> void { core_->DropAllF
 auto TOstrakCursor::AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree,
                               const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
                               bool caseInsensitive, bool noPartialCompare, uint32_t& handle) -> void {
-  core_->AddFilter(std::move(text), tree, ownsTree, callback, evaluateLast, useStatistics, caseInsensitive,
-                   noPartialCompare, handle);
+  core_->parts_->view.AddFilter(std::move(text), tree, ownsTree, callback, evaluateLast, useStatistics,
+                                caseInsensitive, noPartialCompare, handle);
 }
 auto TOstrakCursor::GetFilter(uint32_t handle) const -> TOstrakFilter* {
-  return std::as_const(*core_).GetFilter(handle);
+  return core_->parts_->view.GetFilter(handle);
 }
 auto TOstrakCursor::ActivateFilter(uint32_t handle) -> void { core_->ActivateFilter(handle); }
 auto TOstrakCursor::DeactivateFilter(uint32_t handle) -> void { core_->DeactivateFilter(handle); }

@@ -201,7 +201,7 @@ bool TOstrakCursorCore::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers
     if (values == nullptr || fieldCount == 0) return false;
     uint32_t slot = 0;
     if (FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, false, slot) &&
-        (!RangeActive || slot == Index.Number)) {
+        (!parts_->view.RangeActive || slot == Index.Number)) {
       if (partialLength > 0) return LocateByIndex(slot, values, result, partialLength, true, fieldCount - 1);
       return LocateByIndex(slot, values, result, 0, false, fieldCount);
     }

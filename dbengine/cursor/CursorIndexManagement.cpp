@@ -184,10 +184,10 @@ void TOstrakCursorCore::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, 
   TOstrakSparseBitmap every(true, false);
   every.SetSize(RunSize(table_->GetPhysicalRecordCount()));
   every.SetAll();
-  TReadRunScope run(evaluationRun_, evaluationRecord_, every);
+  TReadRunScope run(parts_->view.evaluationRun_, parts_->view.evaluationRecord_, every);
   SelectIndex(kPhysicalOrder);
   for (uint32_t r = 1; r <= table_->GetPhysicalRecordCount(); ++r) {
-    evaluationRecord_ = r;
+    parts_->view.evaluationRecord_ = r;
     ReadRecordInto(r, record.data(), kForward);
     if (GetRecordStatus(record.data()) != 1) {
       SelectIndex(slot);
@@ -245,9 +245,9 @@ void TOstrakCursorCore::RemoveRefusedRecords(uint32_t slot, const std::vector<ui
   for (const uint32_t r : refused) {
     if (r <= 0x7FFFFFFFu) wanted.SetBit(static_cast<int32_t>(r));
   }
-  TReadRunScope run(evaluationRun_, evaluationRecord_, wanted);
+  TReadRunScope run(parts_->view.evaluationRun_, parts_->view.evaluationRecord_, wanted);
   for (const uint32_t r : refused) {
-    evaluationRecord_ = r;
+    parts_->view.evaluationRecord_ = r;
     ReadRecordInto(r, record.data(), kForward);
     RemoveViolatingRecord(record.data(), r, holding);
   }
@@ -292,7 +292,7 @@ void TOstrakCursorCore::DeleteIndex(const std::string& name) {
         [&] { ForgetRemoteIndexes({slot}); });
     return;
   }
-  ClearRange();
+  parts_->view.ClearRange();
   ChangeIndexes([&] { DeleteIndexSlot(slot, true, true); });
 }
 
@@ -305,7 +305,7 @@ void TOstrakCursorCore::DeleteAllIndexes() {
     for (uint32_t n = table_->GetSecondaryIndexCount() + 1; n-- > 0;) slots.push_back(n);
     return parts_->remote.RemoteCall(REQUEST_DELETEALLINDEXES, [&] { parts_->remote.WritePositionValues(); }, [&] { ForgetRemoteIndexes(slots); });
   }
-  ClearRange();
+  parts_->view.ClearRange();
   ChangeIndexes([&] {
     for (uint32_t n = table_->GetSecondaryIndexCount() + 1; n-- > 0;) DeleteIndexSlot(n, true, true);
   });
@@ -424,10 +424,10 @@ void TOstrakCursorCore::RemoteSetIndex(uint32_t slot, const std::string& name) {
 
 void TOstrakCursorCore::SwitchIndex(uint32_t indexNumber) {
   Bracketed([&] {
-    ClearRange();
+    parts_->view.ClearRange();
     SelectIndex(indexNumber);
-    UpdateViewActive();
-    RebuildRangeAndFilter();
+    parts_->view.UpdateViewActive();
+    parts_->view.RebuildRangeAndFilter();
     Resync();
   });
 }
@@ -436,13 +436,13 @@ void TOstrakCursorCore::ReturnToIndex(uint32_t indexNumber) {
   // Forced: the number may be the current one with another definition now.
   Index.Number = static_cast<uint8_t>(indexNumber);
   LoadIndexDescription();
-  if (indexNumber == kPhysicalOrder) FilterActive = true;
+  if (indexNumber == kPhysicalOrder) parts_->view.FilterActive = true;
 }
 
 void TOstrakCursorCore::SettleAfterIndexChange() {
-  ClearRange();
-  UpdateViewActive();
-  RebuildRangeAndFilter();
+  parts_->view.ClearRange();
+  parts_->view.UpdateViewActive();
+  parts_->view.RebuildRangeAndFilter();
   SetToBegin();
 }
 

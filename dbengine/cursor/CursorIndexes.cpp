@@ -52,7 +52,7 @@ void TOstrakCursorCore::RebuildPrimaryIndexAtOpen() {
   parts_->table.WriteUnlock();
   table_->IndexFileRecreated = false;
   SelectIndex(previous);
-  FilterActive = false;
+  parts_->view.FilterActive = false;
 }
 
 }  // namespace ostrak

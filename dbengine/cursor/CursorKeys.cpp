@@ -344,7 +344,7 @@ void TOstrakCursorCore::SelectIndex(uint32_t indexNumber) {
     });
     throw;
   }
-  if (indexNumber == kPhysicalOrder) FilterActive = true;
+  if (indexNumber == kPhysicalOrder) parts_->view.FilterActive = true;
 }
 
 void TOstrakCursorCore::SetIndexKeepingView(uint32_t indexNumber) {

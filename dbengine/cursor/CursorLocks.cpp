@@ -60,7 +60,7 @@ void TOstrakCursorCore::CheckForChanges() {
 void TOstrakCursorCore::ReadLockAndCheck() {
   if (!parts_->table.Guarded()) return;
   const bool changed = table_->ReadLock();
-  if (changed || HasTableChanged() || HasActiveCallbackFilter()) ResyncAfterChange();
+  if (changed || HasTableChanged() || parts_->view.HasActiveCallbackFilter()) ResyncAfterChange();
 }
 
 void TOstrakCursorCore::ResetView() {
@@ -69,7 +69,7 @@ void TOstrakCursorCore::ResetView() {
   if (parts_->table.Guarded()) table_->OpenReadBracket();
   try {
     parts_->table.SaveChangeCounts();
-    RebuildRangeAndFilter();
+    parts_->view.RebuildRangeAndFilter();
     Resync();
   } catch (...) {
     Quietly([&] { parts_->table.ReadUnlock(); });
@@ -239,15 +239,6 @@ void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
     }
     if (!found) RaiseNamedByTable(OSTRAK_RECNOTFOUND);
   });
-}
-
-bool TOstrakCursorCore::HasActiveCallbackFilter() const {
-  if (!Filters) return false;
-  for (int32_t i = 0; i < Filters->Count(); ++i) {
-    const auto* f = static_cast<const TOstrakFilter*>(static_cast<TOstrakBaseObject*>(Filters->GetItem(i)));
-    if (f->IsCallback && f->Active) return true;
-  }
-  return false;
 }
 
 }  // namespace ostrak

@@ -70,9 +70,9 @@ void TOstrakCursorCore::ClearPosition() {
 
 void TOstrakCursorCore::SetEmpty() {
   ClearPosition();
-  RangeFirst = RangeLast = FilteredCount = 0;
+  parts_->view.RangeFirst = parts_->view.RangeLast = parts_->view.FilteredCount = 0;
   Bof = Eof = true;
-  FilterKeyPosition = 0;
+  parts_->view.FilterKeyPosition = 0;
 }
 
 // Begin and end.
@@ -120,9 +120,10 @@ void TOstrakCursorCore::SetToLastRecord() { SetToEdgeRecord(false); }
 
 void TOstrakCursorCore::SetToEdgeRecord(bool first) {
   if (IsPhysicalOrder()) {
-    int32_t position = first ? 0 : (ViewBitmap ? ViewBitmap->Size() : 0);
-    const bool found = first ? ViewBitmap->FindNext(position)
-                             : position > 0 && (ViewBitmap->IsSet(position) || ViewBitmap->FindPrior(position));
+    int32_t position = first ? 0 : (parts_->view.ViewBitmap ? parts_->view.ViewBitmap->Size() : 0);
+    const bool found = first ? parts_->view.ViewBitmap->FindNext(position)
+                             : position > 0 && (parts_->view.ViewBitmap->IsSet(position) ||
+                                                parts_->view.ViewBitmap->FindPrior(position));
     if (ViewEmpty() || !found) {
       SetEmpty();
       return;
@@ -133,7 +134,7 @@ void TOstrakCursorCore::SetToEdgeRecord(bool first) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(FilterKeyList.size()) - 1; })) return;
+  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(parts_->view.FilterKeyList.size()) - 1; })) return;
   Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bool retry = false;
     if (!SetToEdgeIndexed(first, retry)) {
@@ -145,7 +146,7 @@ void TOstrakCursorCore::SetToEdgeRecord(bool first) {
 }
 
 bool TOstrakCursorCore::StandOnListEntry(const std::function<int32_t()>& position) {
-  while (FilterKeyListInUse()) {
+  while (parts_->view.FilterKeyListInUse()) {
     bool retry = false;
     if (SeekFilterKeyListEntry(position(), retry)) return true;
     if (!retry) {
@@ -153,7 +154,7 @@ bool TOstrakCursorCore::StandOnListEntry(const std::function<int32_t()>& positio
       return true;
     }
     ++Stats.Restarts;
-    BuildFilterKeyList();
+    parts_->view.BuildFilterKeyList();
   }
   return false;
 }
@@ -163,18 +164,18 @@ bool TOstrakCursorCore::SetToEdgeIndexed(bool first, bool& retry) {
   if (ViewEmpty()) return false;
   TLeafWalk walk;
   bool hit = false;
-  if (!RangeActive) {
+  if (!parts_->view.RangeActive) {
     if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
-  } else if (!LandOnKeptRangeEdge(first, walk, retry)) {
+  } else if (!parts_->view.LandOnKeptRangeEdge(first, walk, retry)) {
     if (retry) return false;
-    const uint8_t* bound = first ? RangeStartKey.data() : RangeEndKey.data();
+    const uint8_t* bound = first ? parts_->view.RangeStartKey.data() : parts_->view.RangeEndKey.data();
     if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, Index.KeySize, false, walk, hit,
                  retry))
       return false;
     if (!CheckRangeLanding(walk, retry)) return false;
   }
-  if (FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
-    const TStepResult r = Step(walk, RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
+  if (parts_->view.FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
+    const TStepResult r = Step(walk, parts_->view.RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
     if (r.Retry) retry = true;
     if (!r.Accepted) return false;
   }
@@ -231,12 +232,12 @@ void TOstrakCursorCore::MoveByPhysical(int64_t count) {
   int32_t counted = 0;
   bool ranOut = false;
   if (count > 0) {
-    if (!ViewBitmap->FindNextCounted(position, counted, limit)) {
+    if (!parts_->view.ViewBitmap->FindNextCounted(position, counted, limit)) {
       ranOut = true;
       Bof = false;
       Eof = true;
     }
-  } else if (!ViewBitmap->FindPriorCounted(position, counted, limit)) {
+  } else if (!parts_->view.ViewBitmap->FindPriorCounted(position, counted, limit)) {
     ranOut = true;
     Bof = true;
     Eof = false;
@@ -263,15 +264,15 @@ bool TOstrakCursorCore::StepInHeldLeaf(bool forward) {
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
-  if (FilterActive && (FilteredCount == 0 || FilterKeyListInUse())) return false;
+  if (parts_->view.FilterActive && (parts_->view.FilteredCount == 0 || parts_->view.FilterKeyListInUse())) return false;
   if (!MayTrustInsteadOfRead(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
-  if (RangeActive) {
+  if (parts_->view.RangeActive) {
     // Past the far bound: beyond the span's end in the walk's direction.
-    const TRangeSpan& span = HeldRangeSpan();
+    const TOstrakRangeSpan& span = HeldRangeSpan();
     if (forward ? entry > span.Last : entry < span.First) return false;
   }
-  if (FilterActive && !EntryVisible(*WorkPage, entry)) return false;
+  if (parts_->view.FilterActive && !EntryVisible(*WorkPage, entry)) return false;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
@@ -285,7 +286,7 @@ bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   }
   // A change found earlier in this operation (a record read's, another
   // cursor's) left the view older than the table: built again first.
-  if ((resume_.Known || !PositionTrusted()) && !RebuildGuard && HasTableChanged()) {
+  if ((resume_.Known || !PositionTrusted()) && !parts_->view.RebuildGuard && HasTableChanged()) {
     AnchorOf(anchor);
     RebuildViewForChange(false);
     if (ViewEmpty()) {
@@ -293,7 +294,7 @@ bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
       return true;
     }
   }
-  if (FilterKeyListInUse()) return MoveInKeyList(count, anchor);
+  if (parts_->view.FilterKeyListInUse()) return MoveInKeyList(count, anchor);
   const bool forward = count > 0;
   uint64_t steps = static_cast<uint64_t>(count > 0 ? count : -count);
   TLeafWalk walk;
@@ -335,7 +336,7 @@ bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
     }
     // The end of the view in this direction: stay on the last acceptable
     // entry.
-    const bool acceptable = !FilterActive || EntryVisible(*walk.Page, walk.Entry);
+    const bool acceptable = !parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry);
     if (r.Moved || !acceptable) {
       const TStepResult back = Step(walk, kind, !forward);
       if (back.Retry) return false;
@@ -373,11 +374,11 @@ void TOstrakCursorCore::RepositionPhysical() {
 void TOstrakCursorCore::StandNearPhysical(int32_t position) {
   ForgetResume();
   int32_t next = position, prior = position;
-  if (position >= 1 && ViewBitmap->IsSet(position))
+  if (position >= 1 && parts_->view.ViewBitmap->IsSet(position))
     PhysicalRecordNumber = static_cast<uint32_t>(position);
-  else if (ViewBitmap->FindNext(next))
+  else if (parts_->view.ViewBitmap->FindNext(next))
     PhysicalRecordNumber = static_cast<uint32_t>(next);
-  else if (ViewBitmap->FindPrior(prior))
+  else if (parts_->view.ViewBitmap->FindPrior(prior))
     PhysicalRecordNumber = static_cast<uint32_t>(prior);
   else
     SetEmpty();
@@ -387,14 +388,15 @@ void TOstrakCursorCore::StandNearPhysical(int32_t position) {
 
 int32_t TOstrakCursorCore::GetReadAheadCount(int32_t limit, int32_t direction) {
   int32_t count = 1;
-  if (evaluationRun_ != nullptr && direction == kForward) {
+  if (parts_->view.evaluationRun_ != nullptr && direction == kForward) {
     // A filter evaluation reads the records its bitmap holds in ascending
     // order: the run of them from the record asked for.
-    int32_t position = static_cast<int32_t>(std::min<uint32_t>(evaluationRecord_, 0x7FFFFFFFu));
+    int32_t position = static_cast<int32_t>(std::min<uint32_t>(parts_->view.evaluationRecord_, 0x7FFFFFFFu));
     // Not past its next yield: the run would not be trusted after it.
-    if (evaluationLeft_ > 0)
-      limit = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), evaluationLeft_));
-    while (count < limit && position < 0x7FFFFFFF && evaluationRun_->IsSet(position + 1)) {
+    if (parts_->view.evaluationLeft_ > 0)
+      limit = static_cast<int32_t>(
+          std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), parts_->view.evaluationLeft_));
+    while (count < limit && position < 0x7FFFFFFF && parts_->view.evaluationRun_->IsSet(position + 1)) {
       ++position;
       ++count;
     }
@@ -415,7 +417,7 @@ int32_t TOstrakCursorCore::GetReadAheadCount(int32_t limit, int32_t direction) {
 
 void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
                                     int32_t& above) {
-  const bool onLeaf = evaluationRun_ == nullptr && IsOpenNow() && !IsPhysicalOrder() && WorkPage &&
+  const bool onLeaf = parts_->view.evaluationRun_ == nullptr && IsOpenNow() && !IsPhysicalOrder() && WorkPage &&
                       CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount();
   if (!onLeaf) {
     face_.TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
@@ -443,10 +445,10 @@ void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_
   int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
   // A walk that has stepped inside a range goes on to the range's end: the
   // entries the range has left are the records it asks for next.
-  if (walkSteps_ > 0 && RangeActive && !FilterActive && RangeFirst >= 1 && SequenceNumber >= RangeFirst &&
-      SequenceNumber <= RangeLast) {
-    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - RangeFirst + 1
-                                                : int64_t{RangeLast} - SequenceNumber + 1;
+  if (walkSteps_ > 0 && parts_->view.RangeActive && !parts_->view.FilterActive && parts_->view.RangeFirst >= 1 &&
+      SequenceNumber >= parts_->view.RangeFirst && SequenceNumber <= parts_->view.RangeLast) {
+    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - parts_->view.RangeFirst + 1
+                                                : int64_t{parts_->view.RangeLast} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
   }
   if (fits())
@@ -462,7 +464,7 @@ void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_
 int32_t TOstrakCursorCore::NextLoneUnit(int32_t direction) {
   // The next entry of the held leaf in the walk's direction names it (the
   // view may still skip it: a hint only).
-  if (evaluationRun_ != nullptr || !IsOpenNow() || IsPhysicalOrder() || !WorkPage) return 0;
+  if (parts_->view.evaluationRun_ != nullptr || !IsOpenNow() || IsPhysicalOrder() || !WorkPage) return 0;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count) return 0;
   const uint32_t next = direction == kBackward ? CurrentEntry - 1 : CurrentEntry + 1;
@@ -504,7 +506,8 @@ bool TOstrakCursorCore::LoneRecordOnLeaf(int32_t direction) const {
 }
 
 bool TOstrakCursorCore::ResultWalkFollowsFile() const {
-  if (!ResultSet || !TemporaryTable || !Exclusive || evaluationRun_ != nullptr || IsPhysicalOrder() || !WorkPage)
+  if (!ResultSet || !TemporaryTable || !Exclusive || parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder() ||
+      !WorkPage)
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || count < 2) return false;
@@ -531,7 +534,7 @@ void TOstrakCursorCore::BlockRun(int32_t span, int32_t& below, int32_t& above) c
 int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
   // The run of records a read may fetch from the current one: set positions
   // of the view, bridging gaps of at most limit / 4 unset positions.
-  const int64_t size = ViewBitmap ? ViewBitmap->Size() : 0;
+  const int64_t size = parts_->view.ViewBitmap ? parts_->view.ViewBitmap->Size() : 0;
   const int64_t step = direction == kBackward ? -1 : 1;
   const int64_t maxGap = std::max(limit, 0) / 4;
   int64_t position = PhysicalRecordNumber;
@@ -541,7 +544,7 @@ int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t dire
     int64_t gap = 0;
     // A gap wider than maxGap ends the run whatever follows it; past the
     // view's last record the scan would otherwise walk the rest of the table.
-    while (gap <= maxGap && next >= 1 && next <= size && !ViewBitmap->IsSet(static_cast<int32_t>(next))) {
+    while (gap <= maxGap && next >= 1 && next <= size && !parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(next))) {
       ++gap;
       next += step;
     }

@@ -105,7 +105,7 @@ void TOstrakCursorCore::TChangeScope::Rollback() {
   if (resync_) {
     // The view may show what was just put back.
     Quietly([&] {
-      cursor_.RebuildRangeAndFilter();
+      cursor_.parts_->view.RebuildRangeAndFilter();
       cursor_.Resync();
     });
   }
@@ -143,7 +143,7 @@ bool TOstrakCursorCore::LockForEdit() {
 template <typename Pass>
 void TOstrakCursorCore::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
   for (;;) {
-    editStart_ = NoteTree();
+    parts_->view.editStart_ = NoteTree();
     try {
       pass();
       return;
@@ -241,7 +241,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
       FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
       SelectIndex(savedIndex);
       if (reposition) {
-        RebuildAfterRecordChange(slot, CurrentRecord(), CurrentRecord());
+        parts_->view.RebuildAfterRecordChange(slot, CurrentRecord(), CurrentRecord());
         // On the record (its neighbour after a delete), not in a crack.
         Bof = Eof = false;
         Resync();
@@ -274,7 +274,7 @@ void TOstrakCursorCore::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool
     return;
   }
   CheckWritable();
-  editStart_ = NoteTree();
+  parts_->view.editStart_ = NoteTree();
   uint8_t* before = BeforeImage();
   ClearRecordBuffer(before);
   const uint8_t savedIndex = Index.Number;
@@ -471,7 +471,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
       if (unlockAfter && !optimistic && table_->RecordLocked(number)) UnlockRecord(number, false);
       SelectIndex(savedIndex);
       if (reposition) {
-        RebuildAfterRecordChange(number, current, stored.data());
+        parts_->view.RebuildAfterRecordChange(number, current, stored.data());
         // On the record (its neighbour after a delete), not in a crack.
         Bof = Eof = false;
         Resync();
@@ -591,7 +591,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
       FireTrigger(kAfterDelete, static_cast<int32_t>(number), staging, before);
       SelectIndex(savedIndex);
       if (reposition) {
-        RebuildAfterRecordDelete(number, before);
+        parts_->view.RebuildAfterRecordDelete(number, before);
         // On the record (its neighbour after a delete), not in a crack.
         Bof = Eof = false;
         Resync();

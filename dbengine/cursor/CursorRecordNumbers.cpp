@@ -18,8 +18,8 @@ namespace ostrak {
 
 uint32_t TOstrakCursorCore::GetRecNo() const {
   if (IsRemote()) return SequenceNumber;
-  if (!IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < RangeFirst) return 0;
-  return SequenceNumber - RangeFirst + 1;
+  if (!IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < parts_->view.RangeFirst) return 0;
+  return SequenceNumber - parts_->view.RangeFirst + 1;
 }
 
 uint32_t TOstrakCursorCore::GetPhysicalRecNo() const {
@@ -36,9 +36,9 @@ uint32_t TOstrakCursorCore::GetRecordCount() const {
 }
 
 uint32_t TOstrakCursorCore::LocalRecordCount() const {
-  if (FilterActive) return FilteredCount;
-  if (RangeFirst < 1 || RangeLast < RangeFirst) return 0;
-  return RangeLast - RangeFirst + 1;
+  if (parts_->view.FilterActive) return parts_->view.FilteredCount;
+  if (parts_->view.RangeFirst < 1 || parts_->view.RangeLast < parts_->view.RangeFirst) return 0;
+  return parts_->view.RangeLast - parts_->view.RangeFirst + 1;
 }
 
 void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
@@ -55,12 +55,12 @@ void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
     int32_t position = 0, counted = 0;
     if (wanted <= 0) {
       // Before the first record: stand on it with at-beginning set.
-      if (!ViewBitmap->FindNext(position)) {
+      if (!parts_->view.ViewBitmap->FindNext(position)) {
         SetEmpty();
         return;
       }
       Bof = true;
-    } else if (!ViewBitmap->FindNextCounted(position, counted, static_cast<int32_t>(wanted))) {
+    } else if (!parts_->view.ViewBitmap->FindNextCounted(position, counted, static_cast<int32_t>(wanted))) {
       if (counted == 0) {
         SetEmpty();
         return;
@@ -70,11 +70,11 @@ void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (FilterActive && FilterKeyListInUse()) {
+  if (parts_->view.FilterActive && parts_->view.FilterKeyListInUse()) {
     // Binary search over the list: each probe seeks its key, which yields
     // the entry's sequence number.
     for (;;) {
-      int32_t lo = 0, hi = static_cast<int32_t>(FilterKeyList.size()) - 1;
+      int32_t lo = 0, hi = static_cast<int32_t>(parts_->view.FilterKeyList.size()) - 1;
       bool rebuilt = false;
       while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
@@ -85,7 +85,7 @@ void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
             return;
           }
           ++Stats.Restarts;
-          BuildFilterKeyList();
+          parts_->view.BuildFilterKeyList();
           rebuilt = true;
           break;
         }
@@ -96,9 +96,9 @@ void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
         else
           hi = mid - 1;
       }
-      if (!rebuilt || !FilterKeyListInUse()) break;
+      if (!rebuilt || !parts_->view.FilterKeyListInUse()) break;
     }
-    if (!FilterKeyListInUse()) {
+    if (!parts_->view.FilterKeyListInUse()) {
       Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekSequenceAttempt(wanted); });
     }
     return;
@@ -112,7 +112,7 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
     return true;
   }
   auto viewNumber = [&](uint32_t sequence) {
-    return static_cast<int64_t>(sequence) - static_cast<int64_t>(RangeFirst) + 1;
+    return static_cast<int64_t>(sequence) - static_cast<int64_t>(parts_->view.RangeFirst) + 1;
   };
   SetToFirstRecord();
   if (Bof && Eof) return true;
@@ -130,7 +130,7 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
   }
   // Descend by the keys-below counts to the entry whose sequence number is
   // the target.
-  const int64_t target = n + static_cast<int64_t>(RangeFirst) - 1;
+  const int64_t target = n + static_cast<int64_t>(parts_->view.RangeFirst) - 1;
   TLeafWalk walk;
   bool retry = false;
   TPageRef page;
@@ -171,7 +171,7 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
     if (!FetchChild(child, page)) return false;
   }
   const bool found = walk.Sequence == static_cast<uint64_t>(target);
-  if (found && (!FilterActive || EntryVisible(*walk.Page, walk.Entry))) {
+  if (found && (!parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry))) {
     StandOn(walk, false, false);
     return true;
   }
@@ -185,7 +185,7 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
       StandOn(walk, false, false);
       return true;
     }
-  } else if (!FilterActive || EntryVisible(*walk.Page, walk.Entry)) {
+  } else if (!parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry)) {
     StandOn(walk, false, false);
     return true;
   }

@@ -14,6 +14,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -90,16 +91,16 @@ bool TOstrakCursorCore::EntryVisible(const TOstrakPage& page, uint32_t entry) co
 }
 
 bool TOstrakCursorCore::ViewVisible(uint32_t recordNumber) const {
-  return ViewBitmap != nullptr && recordNumber <= 0x7FFFFFFFu &&
-         ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
+  return parts_->view.ViewBitmap != nullptr && recordNumber <= 0x7FFFFFFFu &&
+         parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
 }
 
 bool TOstrakCursorCore::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
-  return CompareKeys(page.GetEntryKey(entry), RangeEndKey.data(), Index.KeySize) > 0;
+  return CompareKeys(page.GetEntryKey(entry), parts_->view.RangeEndKey.data(), Index.KeySize) > 0;
 }
 
 bool TOstrakCursorCore::EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
-  return CompareKeys(page.GetEntryKey(entry), RangeStartKey.data(), Index.KeySize) < 0;
+  return CompareKeys(page.GetEntryKey(entry), parts_->view.RangeStartKey.data(), Index.KeySize) < 0;
 }
 
 // Descents.
@@ -157,9 +158,9 @@ bool TOstrakCursorCore::Descend(TDescent how, const uint8_t* key, uint16_t lengt
 // Steps along the leaf level.
 
 TOstrakCursorCore::TStepKind TOstrakCursorCore::CurrentStepKind() const {
-  if (RangeActive && FilterActive) return TStepKind::VisibleInRange;
-  if (FilterActive) return TStepKind::Visible;
-  if (RangeActive) return TStepKind::InRange;
+  if (parts_->view.RangeActive && parts_->view.FilterActive) return TStepKind::VisibleInRange;
+  if (parts_->view.FilterActive) return TStepKind::Visible;
+  if (parts_->view.RangeActive) return TStepKind::InRange;
   return TStepKind::Plain;
 }
 
@@ -231,21 +232,21 @@ bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& f
     SetEmpty();
     return true;
   }
-  if (FilterKeyListInUse()) {
+  if (parts_->view.FilterKeyListInUse()) {
     int32_t position = 0;
-    const bool exact = FindFilterKey(key, position);
+    const bool exact = parts_->view.FindFilterKey(key, position);
     bool atEnd = false;
     if (!exact) {
       if (!nearest) return true;
-      if (position >= static_cast<int32_t>(FilterKeyList.size())) {
-        position = static_cast<int32_t>(FilterKeyList.size()) - 1;
+      if (position >= static_cast<int32_t>(parts_->view.FilterKeyList.size())) {
+        position = static_cast<int32_t>(parts_->view.FilterKeyList.size()) - 1;
         atEnd = true;
       }
     }
     bool retry = false;
     if (!SeekFilterKeyListEntry(position, retry)) {
       if (retry) {
-        BuildFilterKeyList();
+        parts_->view.BuildFilterKeyList();
         return false;
       }
       SetEmpty();
@@ -255,10 +256,10 @@ bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& f
     found = exact;
     return true;
   }
-  if (!RangeActive) {
+  if (!parts_->view.RangeActive) {
     // The key's entry in the leaf known, where the view shows it: found as
     // the descent and LandNearest's hit would find it.
-    const TKnownLeafStand known = StandOnKnownLeaf(key, FilterActive);
+    const TKnownLeafStand known = StandOnKnownLeaf(key, parts_->view.FilterActive);
     if (known == TKnownLeafStand::Retry) return false;
     if (known == TKnownLeafStand::Stood) {
       found = true;
@@ -267,12 +268,12 @@ bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& f
   }
   TLeafWalk walk;
   bool hit = false, retry = false;
-  if (RangeActive) {
-    if (CompareKeys(key, RangeStartKey.data(), Index.KeySize) < 0) {
+  if (parts_->view.RangeActive) {
+    if (CompareKeys(key, parts_->view.RangeStartKey.data(), Index.KeySize) < 0) {
       SetToFirstRecord();
       return true;
     }
-    if (CompareKeys(key, RangeEndKey.data(), Index.KeySize) > 0) {
+    if (CompareKeys(key, parts_->view.RangeEndKey.data(), Index.KeySize) > 0) {
       SetToLastRecord();
       return true;
     }
@@ -292,7 +293,7 @@ bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& f
 bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
                                 bool& found, bool& retry) {
   retry = false;
-  const bool view = FilterActive;
+  const bool view = parts_->view.FilterActive;
   const bool visibleHere = !view || EntryVisible(*walk.Page, walk.Entry);
   if (hit && visibleHere) {
     StandOn(walk, false, false);
@@ -306,13 +307,14 @@ bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool ne
   }
   // Past the view's last visible entry nothing ahead is visible: stand on
   // it as the walk to the end and back would.
-  if (view && LastVisibleUsable() && CompareKeys(key, lastVisible_.Key.data(), Index.KeySize) > 0) {
+  if (view && parts_->view.LastVisibleUsable() &&
+      CompareKeys(key, parts_->view.lastVisible_.Key.data(), Index.KeySize) > 0) {
     walk.Page.Release();
     return LandOnLastVisible(walk, retry);
   }
   const TStepKind kind = CurrentStepKind();
   const bool runs = view && kind == TStepKind::Visible;
-  if (runs && HiddenRunUsable() && CompareKeys(key, hiddenRun_.End.data(), Index.KeySize) < 0)
+  if (runs && parts_->view.HiddenRunUsable() && CompareKeys(key, parts_->view.hiddenRun_.End.data(), Index.KeySize) < 0)
     return LandThroughHiddenRun(walk, key, retry);
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
@@ -322,7 +324,7 @@ bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool ne
   if (r.Accepted) {
     // A walk across leaves is worth remembering; a short one is not worth
     // losing the run kept so far.
-    if (runs && walk.Crossed > 0) RememberHiddenRun(key, *walk.Page, walk.Entry);
+    if (runs && walk.Crossed > 0) parts_->view.RememberHiddenRun(key, *walk.Page, walk.Entry);
     StandOn(walk, false, false);
     return true;
   }
@@ -338,7 +340,7 @@ bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool ne
   if (back.Accepted) {
     StandOn(walk, false, true);
     // Nothing visible lay ahead of the key: this is the view's last entry.
-    if (view) RememberLastVisible(*walk.Page, walk.Entry);
+    if (view) parts_->view.RememberLastVisible(*walk.Page, walk.Entry);
   } else {
     SetEmpty();
   }
@@ -415,10 +417,10 @@ TOstrakCursorCore::TKnownLeafStand TOstrakCursorCore::StandOnKnownLeaf(const uin
 
 bool TOstrakCursorCore::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   retry = false;
-  if (position < 0 || position >= static_cast<int32_t>(FilterKeyList.size())) return false;
-  switch (StandOnKnownLeaf(FilterKeyList[static_cast<size_t>(position)].data(), false)) {
+  if (position < 0 || position >= static_cast<int32_t>(parts_->view.FilterKeyList.size())) return false;
+  switch (StandOnKnownLeaf(parts_->view.FilterKeyList[static_cast<size_t>(position)].data(), false)) {
     case TKnownLeafStand::Stood:
-      FilterKeyPosition = position;
+      parts_->view.FilterKeyPosition = position;
       return true;
     case TKnownLeafStand::Retry:
       retry = true;
@@ -428,11 +430,11 @@ bool TOstrakCursorCore::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   }
   TLeafWalk walk;
   bool hit = false;
-  const std::vector<uint8_t> k = FilterKeyList[static_cast<size_t>(position)];
+  const std::vector<uint8_t> k = parts_->view.FilterKeyList[static_cast<size_t>(position)];
   if (!Descend(TDescent::Exact, k.data(), Index.KeySize, false, walk, hit, retry)) return false;
   if (!hit) return false;
   StandOn(walk, false, false);
-  FilterKeyPosition = position;
+  parts_->view.FilterKeyPosition = position;
   return true;
 }
 
@@ -478,33 +480,35 @@ bool TOstrakCursorCore::StandingRecordPasses(uint32_t number) {
   // names, so the entry's key is the record's: a range alone is judged on
   // it without building the key again from the record.
   const uint8_t* record = CurrentRecord();
-  if (!RangeActive || FilterActive || IsPhysicalOrder() || resume_.Known || !PositionTrusted() ||
-      GetRecordStatus(record) == 1 || GetRecordPhysicalNo(record) != number)
-    return FilterAppendedRecord(number, record);
+  if (!parts_->view.RangeActive || parts_->view.FilterActive || IsPhysicalOrder() || resume_.Known ||
+      !PositionTrusted() || GetRecordStatus(record) == 1 || GetRecordPhysicalNo(record) != number)
+    return parts_->view.FilterAppendedRecord(number, record);
   const uint8_t* entry = GetCurrentEntryKey();
   if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number || table_->GetPhysicalRecordCount() == 0)
-    return FilterAppendedRecord(number, record);
+    return parts_->view.FilterAppendedRecord(number, record);
   if (HeldEntryInRange()) return true;
   if (WorkPage->Number > 0) {
-    const TRangeSpan& span = HeldRangeSpan();
+    const TOstrakRangeSpan& span = HeldRangeSpan();
     return CurrentEntry >= span.First && CurrentEntry <= span.Last;
   }
-  return CompareKeys(entry, RangeStartKey.data(), Index.KeySize) >= 0 &&
-         CompareKeys(entry, RangeEndKey.data(), Index.KeySize) <= 0;
+  return CompareKeys(entry, parts_->view.RangeStartKey.data(), Index.KeySize) >= 0 &&
+         CompareKeys(entry, parts_->view.RangeEndKey.data(), Index.KeySize) <= 0;
 }
 
 bool TOstrakCursorCore::HeldEntryInRange() const {
   // Only while the copy is the one the span was found in (its stamp: the
   // caller knows it still holds) and of the current index.
-  return inRange_.Page != 0 && WorkPage && inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
-         CurrentEntry >= inRange_.First && CurrentEntry <= inRange_.Last && inRange_.Stamp.Index == Index.Number &&
-         inRange_.Stamp == workStamp_;
+  return parts_->view.inRange_.Page != 0 && WorkPage &&
+         parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
+         CurrentEntry >= parts_->view.inRange_.First && CurrentEntry <= parts_->view.inRange_.Last &&
+         parts_->view.inRange_.Stamp.Index == Index.Number && parts_->view.inRange_.Stamp == workStamp_;
 }
 
-const TOstrakCursorCore::TRangeSpan& TOstrakCursorCore::HeldRangeSpan() {
+const TOstrakRangeSpan& TOstrakCursorCore::HeldRangeSpan() {
   const auto page = static_cast<uint32_t>(WorkPage->Number);
-  if (inRange_.Page == page && inRange_.Stamp.Index == Index.Number && inRange_.Stamp == workStamp_)
-    return inRange_;
+  if (parts_->view.inRange_.Page == page && parts_->view.inRange_.Stamp.Index == Index.Number &&
+      parts_->view.inRange_.Stamp == workStamp_)
+    return parts_->view.inRange_;
   const uint32_t count = WorkPage->GetEntryCount();
   // The first entry not below the start and the first above the end, each
   // by halves unless the leaf's edge entry answers at once.
@@ -532,11 +536,11 @@ const TOstrakCursorCore::TRangeSpan& TOstrakCursorCore::HeldRangeSpan() {
         low = middle + 1;
     }
   }
-  inRange_.Page = page;
-  inRange_.First = first;
-  inRange_.Last = low - 1;
-  inRange_.Stamp = workStamp_;
-  return inRange_;
+  parts_->view.inRange_.Page = page;
+  parts_->view.inRange_.First = first;
+  parts_->view.inRange_.Last = low - 1;
+  parts_->view.inRange_.Stamp = workStamp_;
+  return parts_->view.inRange_;
 }
 
 void TOstrakCursorCore::SkipRejectedRecords(uint8_t direction) {
@@ -556,9 +560,9 @@ void TOstrakCursorCore::SkipRejectedRecords(uint8_t direction) {
         }
         return;
       }
-      CountFilteredRecord(number);
-      RemoveFilterKey(CurrentRecord());
-      StandAtFilterKey(CurrentRecord(), forward);
+      parts_->view.CountFilteredRecord(number);
+      parts_->view.RemoveFilterKey(CurrentRecord());
+      parts_->view.StandAtFilterKey(CurrentRecord(), forward);
       MoveBy(forward ? 1 : -1);
       LoadCurrentRecord(forward ? kForward : kBackward);
     }
@@ -578,7 +582,8 @@ void TOstrakCursorCore::SkipRejectedRecords(uint8_t direction) {
 // A position at either end, one to resume from, or one on the filter's key
 // list always seeks.
 bool TOstrakCursorCore::StandsOnCurrentRecordKey() const {
-  if (Bof || Eof || resume_.Known || IsRemote() || FilterKeyListInUse() || SequenceNumber == 0) return false;
+  if (Bof || Eof || resume_.Known || IsRemote() || parts_->view.FilterKeyListInUse() || SequenceNumber == 0)
+    return false;
   if (Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
   if (!PositionTrusted() || !TreeAsNoted(knownLeaf_.Stamp)) return false;
   if (knownLeaf_.Stamp.Index != Index.Number || knownLeaf_.Page != static_cast<uint32_t>(WorkPage->Number))

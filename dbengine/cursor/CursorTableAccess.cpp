@@ -195,7 +195,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
     // into the cache would cost a victim for a record read once. Without
     // that lock every step gives the lock up, which voids the copy's run,
     // and the cache keeps the run instead.
-    bool indexWalk = direction != kNoDirection && evaluationRun_ == nullptr && !IsPhysicalOrder() &&
+    bool indexWalk = direction != kNoDirection && parts_->view.evaluationRun_ == nullptr && !IsPhysicalOrder() &&
                      (Exclusive || parts_->table.FilesReadOnly() || table_->InScan());
     // Except the first records of a source table's walk: the first rows of
     // an order (a TOP n, the best laps) are read again by the next
@@ -207,8 +207,9 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
       ++cachedWalkReads_;
       indexWalk = false;
     }
-    const bool copy = (indexWalk || (direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
-                      !DataFitsCache();
+    const bool copy =
+        (indexWalk || (direction == kForward && (parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
+        !DataFitsCache();
     bool got = false;
     if (copy) {
       // The data file asks the cursor for the run of this read, and with it
@@ -311,29 +312,6 @@ void TOstrakCursorCore::GetDataHeader(uint8_t* header) const {
     return;
   }
   ReadClosedDataHeader(header);
-}
-
-void TOstrakCursorCore::ClearFilterKeyList() {
-  FilterKeyList.clear();
-  FilterKeyListIndex = kNoIndexChosen;
-}
-
-bool TOstrakCursorCore::FindFilterKey(const uint8_t* key, int32_t& position) const {
-  int32_t lo = 0, hi = static_cast<int32_t>(FilterKeyList.size()) - 1;
-  while (lo <= hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    const int c = CompareCursorRecordCallback(*this, FilterKeyList[static_cast<size_t>(mid)].data(), key);
-    if (c == 0) {
-      position = mid;
-      return true;
-    }
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  position = lo;
-  return false;
 }
 
 // Counters and sizes.

@@ -101,13 +101,13 @@ void TOstrakCursorCore::RebuildViewForChange(bool found) {
   if (found || HasTableChanged()) ++otherWritersMet_;
   parts_->table.SaveChangeCounts();
   const uint8_t away = Index.Number;
-  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!RangeActive && !FilterActive)) {
-    RebuildRangeAndFilter();
+  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!parts_->view.RangeActive && !parts_->view.FilterActive)) {
+    parts_->view.RebuildRangeAndFilter();
     return;
   }
   SelectIndex(viewIndex_);
   try {
-    RebuildRangeAndFilter();
+    parts_->view.RebuildRangeAndFilter();
   } catch (...) {
     Quietly([&] { SelectIndex(away); });
     throw;
@@ -145,8 +145,8 @@ void TOstrakCursorCore::StandAtEnd(bool last) {
 }
 
 bool TOstrakCursorCore::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
-  if (RangeActive && (EntryBelowRangeStart(page, entry) || EntryAboveRangeEnd(page, entry))) return false;
-  return !FilterActive || EntryVisible(page, entry);
+  if (parts_->view.RangeActive && (EntryBelowRangeStart(page, entry) || EntryAboveRangeEnd(page, entry))) return false;
+  return !parts_->view.FilterActive || EntryVisible(page, entry);
 }
 
 TOstrakCursorCore::TWalkStart TOstrakCursorCore::HeldStart(TLeafWalk& walk) {
@@ -175,11 +175,11 @@ bool TOstrakCursorCore::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward
     FillKey(key.data(), Index.KeySize, !forward);
   else
     std::memcpy(key.data(), anchor.Key.data(), Index.KeySize);
-  if (RangeActive) {
+  if (parts_->view.RangeActive) {
     // Beyond the range's end there is nothing; before its start, the
     // range's first record (its last, going back) is the step.
-    const uint8_t* start = RangeStartKey.data();
-    const uint8_t* end = RangeEndKey.data();
+    const uint8_t* start = parts_->view.RangeStartKey.data();
+    const uint8_t* end = parts_->view.RangeEndKey.data();
     if (forward ? CompareKeys(key.data(), end, Index.KeySize) > 0 : CompareKeys(key.data(), start, Index.KeySize) < 0)
       return false;
     if (forward ? CompareKeys(key.data(), start, Index.KeySize) < 0 : CompareKeys(key.data(), end, Index.KeySize) > 0) {
@@ -211,16 +211,16 @@ const TOstrakCursorCore::TWalkAnchor& TOstrakCursorCore::AnchorOf(TLazyAnchor& l
 }
 
 bool TOstrakCursorCore::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
-  const int64_t last = static_cast<int64_t>(FilterKeyList.size()) - 1;
+  const int64_t last = static_cast<int64_t>(parts_->view.FilterKeyList.size()) - 1;
   int64_t target = 0;
   if (!resume_.Known && PositionTrusted()) {
-    target = static_cast<int64_t>(FilterKeyPosition) + count;
+    target = static_cast<int64_t>(parts_->view.FilterKeyPosition) + count;
   } else {
     const TWalkAnchor& from = AnchorOf(anchor);
     int32_t position = 0;
     if (!from.Known || from.Key.size() != Index.KeySize) {
       target = count > 0 ? count - 1 : last + 1 + count;
-    } else if (FindFilterKey(from.Key.data(), position)) {
+    } else if (parts_->view.FindFilterKey(from.Key.data(), position)) {
       target = position + count;
     } else {
       // `position` is the first entry after the key: the first step
@@ -238,7 +238,7 @@ bool TOstrakCursorCore::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
   }
   // A key of the list that the index no longer holds: the list is older
   // than the table; built again, the move starts over from the key.
-  if (retry || (HasTableChanged() && !RebuildGuard)) return false;
+  if (retry || (HasTableChanged() && !parts_->view.RebuildGuard)) return false;
   SetEmpty();
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ExprEval.h"
@@ -37,7 +38,7 @@ TOstrakFilter::TOstrakFilter(TOstrakCursorCore* cursor, const std::string& text,
 }
 
 TOstrakFilter::~TOstrakFilter() {
-  if (Handle != 0 && Cursor->FilterHandles) Cursor->FilterHandles->Remove(this, false);
+  if (Handle != 0 && Cursor->parts_->view.FilterHandles) Cursor->parts_->view.FilterHandles->Remove(this, false);
   if (OwnsTree) {
     FreeExprTree(Tree);
   } else {
@@ -61,20 +62,20 @@ void TOstrakFilter::BuildBitmap(uint8_t mode) {
   BuiltAt = {};
   if (IsCallback) {
     OptimizeLevel = 0;
-    Cursor->EvaluateFilterRecords(*Bitmap, nullptr, mode, Callback);
+    Cursor->parts_->view.EvaluateFilterRecords(*Bitmap, nullptr, mode, Callback);
     return;
   }
   const TTreeStamp mark = Cursor->NoteTree();
   // Sets kept from a build within other records hold only those records:
   // they are reused only between two builds over every record.
-  if (!ConditionsCurrent || mode == TOstrakCursorCore::kEvaluateSet || BuiltWithin) DiscardConditionBitmaps();
-  BuiltWithin = mode == TOstrakCursorCore::kEvaluateSet;
+  if (!ConditionsCurrent || mode == TOstrakView::kEvaluateSet || BuiltWithin) DiscardConditionBitmaps();
+  BuiltWithin = mode == TOstrakView::kEvaluateSet;
   {
     // The live records are read once for the whole tree.
-    TOstrakCursorCore::TLiveSetScope live(*Cursor);
-    BuildConditionBitmap(Tree, mode == TOstrakCursorCore::kEvaluateSet ? Bitmap.get() : nullptr);
+    TOstrakView::TLiveSetScope live(Cursor->parts_->view);
+    BuildConditionBitmap(Tree, mode == TOstrakView::kEvaluateSet ? Bitmap.get() : nullptr);
   }
-  if (mode == TOstrakCursorCore::kEvaluateSet)
+  if (mode == TOstrakView::kEvaluateSet)
     Bitmap->AndWith(*Tree->Bitmap);
   else
     Bitmap->Assign(*Tree->Bitmap);
@@ -92,7 +93,7 @@ bool TOstrakFilter::TestRecord(uint32_t recordNumber, const uint8_t* record) {
   if (recordNumber <= 0x7FFFFFFFu) Bitmap->SetBit(static_cast<int32_t>(recordNumber));
   // The condition sets no longer describe the table.
   ConditionsCurrent = false;
-  return Cursor->TestFilterRecord(record, recordNumber, Bitmap.get(), Tree, Callback);
+  return Cursor->parts_->view.TestFilterRecord(record, recordNumber, Bitmap.get(), Tree, Callback);
 }
 
 void TOstrakFilter::RemoveRecord(uint32_t recordNumber) {
@@ -211,9 +212,9 @@ void EvaluateNode(TOstrakCursorCore& cursor, TOstrakExprToken& node, const TOstr
                   TOstrakSparseBitmap& bitmap) {
   if (start != nullptr) {
     bitmap.Assign(*start);
-    cursor.EvaluateFilterRecords(bitmap, &node, TOstrakCursorCore::kEvaluateSet, TOstrakMethodRef{});
+    cursor.parts_->view.EvaluateFilterRecords(bitmap, &node, TOstrakView::kEvaluateSet, TOstrakMethodRef{});
   } else {
-    cursor.EvaluateFilterRecords(bitmap, &node, TOstrakCursorCore::kEvaluateAll, TOstrakMethodRef{});
+    cursor.parts_->view.EvaluateFilterRecords(bitmap, &node, TOstrakView::kEvaluateAll, TOstrakMethodRef{});
   }
 }
 
@@ -238,7 +239,7 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
     else if (start != nullptr)
       bitmap.Assign(*start);
     else
-      bitmap.Assign(Cursor->LiveSet());
+      bitmap.Assign(Cursor->parts_->view.LiveSet());
     return true;
   }
   if (node->OptimizeState == 0) {

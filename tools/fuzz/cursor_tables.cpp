@@ -104,10 +104,10 @@ void Walk(TOstrakCursor& c, Script& script) {
             const uint16_t prefix = c.KeyPrefixLength(script.Byte() % 4);
             c.FillKeyLowest(low.data(), prefix);
             c.FillKeyHighest(high.data(), prefix);
-            CoreOf(c).SetRangeStartKey(low.data());
-            CoreOf(c).SetRangeEndKey(high.data());
-            CoreOf(c).SetRangeActive();
-            CoreOf(c).Bracketed([&] { CoreOf(c).RebuildRangeAndFilter(); });
+            CoreOf(c).parts_->view.SetRangeStartKey(low.data());
+            CoreOf(c).parts_->view.SetRangeEndKey(high.data());
+            CoreOf(c).parts_->view.SetRangeActive();
+            CoreOf(c).Bracketed([&] { CoreOf(c).parts_->view.RebuildRangeAndFilter(); });
           }
           break;
         case 6: {
@@ -128,7 +128,7 @@ void Walk(TOstrakCursor& c, Script& script) {
       }
     });
   }
-  CoreOf(c).RangeActive = false;
+  CoreOf(c).parts_->view.RangeActive = false;
 }
 
 void Read(TOstrakDatabaseManager& db, bool exclusive, Script& script) {
@@ -141,8 +141,8 @@ void Read(TOstrakDatabaseManager& db, bool exclusive, Script& script) {
     const uint32_t index = slot <= slots ? slot : kPhysicalOrder;
     Try([&] {
       CoreOf(*c).SelectIndex(index);
-      CoreOf(*c).UpdateViewActive();
-      CoreOf(*c).Bracketed([&] { CoreOf(*c).RebuildRangeAndFilter(); });
+      CoreOf(*c).parts_->view.UpdateViewActive();
+      CoreOf(*c).Bracketed([&] { CoreOf(*c).parts_->view.RebuildRangeAndFilter(); });
       Walk(*c, script);
     });
   }

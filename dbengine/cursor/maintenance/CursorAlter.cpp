@@ -120,7 +120,7 @@ void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion,
   try {
     Open(false, nullptr);
     SelectIndex(kPhysicalOrder);
-    RebuildRangeAndFilter();
+    parts_->view.RebuildRangeAndFilter();
     TAlterParams p{localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
                    indexPageSize, blobBlockSize,
                    lastAutoIncValue == -1 ? GetLastAutoIncValue() : static_cast<uint32_t>(lastAutoIncValue),
@@ -226,7 +226,7 @@ void TOstrakCursorCore::AlterByRebuild(const TAlterParams& p) {
     target.KeepRecordIDs = true;
     target.NoTriggers = true;
     CoreOf(target).SelectIndex(kPhysicalOrder);
-    CoreOf(target).RebuildRangeAndFilter();
+    CoreOf(target).parts_->view.RebuildRangeAndFilter();
     bool continueOn = true, stopAsking = false;
     bool reported100 = CopyIntoAlteredTable(target, p, continueOn, stopAsking);
     if (continueOn) {

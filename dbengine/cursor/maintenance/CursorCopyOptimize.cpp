@@ -148,7 +148,7 @@ uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vecto
   target.NoTriggers = true;
   target.KeepTrailingBlanks = true;  // values are stored as they are
   CoreOf(target).SelectIndex(kPhysicalOrder);
-  CoreOf(target).RebuildRangeAndFilter();
+  CoreOf(target).parts_->view.RebuildRangeAndFilter();
   std::vector<uint8_t> buffer(CoreOf(target).parts_->fields.RecordSize);
   std::vector<uint8_t> value(kMaxStoredRecordSize);
   uint32_t n = 1;
@@ -175,7 +175,7 @@ uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vecto
 // name); 10022 for a name that is none of the table's.
 void TOstrakCursorCore::SelectOptimizeIndex(const std::string& indexName) {
   SelectIndex(IndexSlotNamed(indexName, true));
-  RebuildRangeAndFilter();
+  parts_->view.RebuildRangeAndFilter();
 }
 
 TOstrakDatabaseManager* TOstrakCursorCore::OpenWorkDatabase() {

@@ -165,16 +165,16 @@ void TOstrakCursorCore::EmptyTable() {
   table_->EmptyTable();
   parts_->text.SetParamsChanged(true);
   parts_->table.SaveChangeCounts();
-  RebuildRangeAndFilter();
+  parts_->view.RebuildRangeAndFilter();
   SetToBegin();
 }
 
 bool TOstrakCursorCore::EmptyResultForReuse() {
   // Rows that went to disk stay there after the cut (the header stays).
   if (IsOpenNow() && !table_->NothingOnDisk()) return false;
-  if (IsRemote() || !IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted ||
-      ReadOnly || RangeActive || FilterActive || table_->HasBlobFile() || table_->LockedRecordCount() != 0 ||
-      !table_->GoesAtNextClose())
+  if (IsRemote() || !IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted || ReadOnly ||
+      parts_->view.RangeActive || parts_->view.FilterActive || table_->HasBlobFile() ||
+      table_->LockedRecordCount() != 0 || !table_->GoesAtNextClose())
     return false;
   for (const TOstrakMethodRef* callback : {&SteppedProgressCallback, &LogCallback, &ProgressCallback,
                                            &DataLostCallback, &RecordErrorCallback})

@@ -46,6 +46,7 @@
 namespace ostrak {
 
 struct TOstrakCursorParts;
+struct TOstrakRangeSpan;
 
 // All of it is open to the cursor's own files and tests: the face is what
 // keeps the rest of the engine out. It compares keys itself, so the index
@@ -153,6 +154,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The trees of calculated fields a reply brought, freed with the
   // definitions that refer to them.
   void FreeRemoteFieldTrees();
+  // The request of a filter added to a remote cursor (the view's AddFilter).
+  void AddRemoteFilter(TOstrakFilter& filter, bool ownsTree);
   template <typename Make>
   TOstrakBaseObject* TriggerRecordMadeBy(Make&& make) {
     if (!TriggerRecord) TriggerRecord = make();
@@ -166,14 +169,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Where the position stands: before the first record, past the last.
   bool IsBof() const { return Bof; }
   bool IsEof() const { return Eof; }
-  // The view: whether a range is set, whether the view counts its records
-  // itself (a filter is on, or the order is physical) instead of by the
-  // index, how many filters the cursor holds, and how long the last filter
-  // build took (seconds).
-  bool IsRangeActive() const { return RangeActive; }
-  bool IsFilterActive() const { return FilterActive; }
-  uint32_t FilterCount() const { return Filters ? static_cast<uint32_t>(Filters->Count()) : 0; }
-  double GetFilterBuildTime() const { return FilterBuildTime; }
   // The table's files opened read-only (the cursor then writes nothing).
   bool AreFilesReadOnly() const;
   // The expression verifier of this cursor's filters.
@@ -320,14 +315,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void DropFilter(uint32_t handle, bool cursorClosing);
   void DropAllFilters(bool cursorClosing);
 
-  // Filters (CursorFilters.cpp: the list, adding, activating, refreshing;
-  // CursorFilterRecords.cpp: record evaluation, the record hooks, the key
-  // list). A text is parsed, verified, normalised and rewritten; a given
-  // tree is used as it is. Errors name the table name.
-  void AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
-                 bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare,
-                 uint32_t& handle);
-  TOstrakFilter* GetFilter(uint32_t handle) const;
+  // The operations that change the view, then position
+  // (CursorViewChanges.cpp); the view itself is parts_->view (parts/View.h).
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
@@ -370,10 +359,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Record `number` as a read of it in the view gives it (computed fields
   // included), whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
-  // Record evaluation into `bitmap`: every record (mode 0) or the records it
-  // holds (mode 10); a deleted record's bit is cleared.
-  static constexpr uint8_t kEvaluateAll = 0;
-  static constexpr uint8_t kEvaluateSet = 10;
   // The column reader of filters and calculated fields: the column's table
   // field in `record` (a row context is a record buffer): texts with their
   // terminator, BLOBs read whole (a memo with a terminating zero), other
@@ -587,7 +572,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
                           bool checkDescending, bool ignoreFieldCount) const;
 
-  // Ranges (CursorRanges.cpp).
+  // Ranges, set and reset (CursorViewChanges.cpp).
   void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                 int32_t endFieldCount);
   void ResetRange();
@@ -630,25 +615,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   TIndexDescription Index;
   bool Bof = false;
   bool Eof = false;
-  uint32_t RangeFirst = 0;
-  uint32_t RangeLast = 0;
-  uint32_t FilteredCount = 0;
-  std::vector<uint8_t> RangeStartKey;
-  std::vector<uint8_t> RangeEndKey;
-  bool RangeActive = false;
   TMadeOnUse<TOstrakExprParser, TOstrakCursorCore> Parser;
   TMadeOnUse<TOstrakExprVerifier, TOstrakCursorCore> Verifier;
   TMadeOnUse<TOstrakEngineFunctionTable, TOstrakCursorCore> Functions;
-  TMadeOnUse<TOstrakHandleObjects, TOstrakCursorCore> FilterHandles;
-  TMadeOnUse<TOstrakObjectList, TOstrakCursorCore> Filters;  // of TOstrakFilter, owned
-  bool FilterActive = false;
-  std::unique_ptr<TOstrakSparseBitmap> ViewBitmap;
-  std::vector<std::vector<uint8_t>> FilterKeyList;
-  uint32_t FilterKeyListIndex = kNoIndexChosen;
-  int32_t FilterKeyPosition = 0;
-  double FilterBuildTime = 0.0;
-  std::unique_ptr<TOstrakSparseBitmap> RangeBitmap;
-  bool RebuildGuard = false;
   uint32_t LocaleID = 0;
   const TOstrakSortTable* SortTable = nullptr;
   // Read-ahead figures.
@@ -692,11 +661,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool FindExactKey(const uint8_t* key);
   void LoadCurrentRecord(uint8_t direction);
   void SkipRejectedRecords(uint8_t direction);
-  void RebuildRangeAndFilter();
-  void SetRangeStartKey(const uint8_t* key);
-  void SetRangeEndKey(const uint8_t* key);
-  void ClearRangeKeys();
-  void SetRangeActive();
   void MoveBy(int32_t count);
   void SeekSequenceNumber(int32_t n);
   void SeekPhysicalRecordNumber(int32_t n);
@@ -705,10 +669,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                                    uint8_t direction) const;
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock();
-  void UpdateViewActive();
-  void DiscardFilterConditionBitmaps();
-  void EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
-                             const TOstrakMethodRef& callback);
   bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
   bool AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& condition);
   // The ranges of the current index (one that serves the condition's
@@ -768,8 +728,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void KeepSpareBuffers();
   uint32_t GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const;
   void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
-  void ClearFilterKeyList();
-  bool FindFilterKey(const uint8_t* key, int32_t& position) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
   void LoadIndexDescription();
   // Index switches: the current description kept for its slot, and a kept
@@ -815,7 +773,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // of the current record's key would stand.
   bool StandsOnCurrentRecordKey() const;
   // Ranges.
-  void ComputeRangeBounds();
   void SetEmpty();
   void SetToFirstRecord();
   void SetToLastRecord();
@@ -829,32 +786,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The step several lock operations end with: save the counters, rebuild the
   // view and resynchronise when the lock found a change or the counters moved.
   void RebuildOnChange(bool changed);
-  // Filters: the view, the record hooks and the rebuild entry points.
-  bool HasActiveCallbackFilter() const;
-  void CountFilteredRecords();
-  void BuildAllFilterBitmaps();
-  void BuildFilterKeyList();
-  bool FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record);
-  bool PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* record);
-  void FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record);
-  void FilterDeletedRecord(uint32_t recordNumber);
-  void UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
-  void RemoveFilterKey(const uint8_t* record);
-  bool FilterKeyListInUse() const;
-  void ClearFromViewBitmaps(uint32_t recordNumber);
-  void BuildFilterBitmap(TOstrakFilter& filter);
-  // The tree (or the callback) on one record; a failing record's bit is
-  // cleared in `bitmap` when given.
-  bool TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
-                        TOstrakExprToken* tree, const TOstrakMethodRef& callback);
-  // Whether the view wants a key list; the list made to agree with that.
-  bool FilterKeyListWanted() const;
-  void SettleFilterKeyList();
-  // The key list's position of `record` for a step in the direction given,
-  // also after its entry left the list (or the list was just built).
-  void StandAtFilterKey(const uint8_t* record, bool forward);
-  // The table's live records (the primary index's record numbers).
-  void LiveRecords(TOstrakSparseBitmap& bitmap);
   // Stands on the first record whose listed fields hold the values, through
   // a temporary filter; on failure the cursor returns to its bookmark.
   bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
@@ -900,19 +831,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                      uint16_t partialLength, bool nearest, int32_t fieldCount);
   // The prefix a field count and partial length give (cut to the key).
   uint16_t PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const;
-  void ClearRange();
-  void RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
-  void RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record);
-  // Sets the record of every leaf entry from `position` of page `page` up to
-  // the last key not above `endKey`; false when a page could not be fetched
-  // (the table changed).
-  bool MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
-                          const uint8_t* endKey);
   // Whether the field is one of the full-text index's.
   bool IsTextIndexField(uint16_t fieldNumber) const;
   // Runs `attempt` until it completes (returns true). A restart is normal
   // after a fetch found the table changed; once the read lock is held no
-  // writer gets in, so two more restarts under it raise `code`.
+  // writer gets in, so two more restarts under it raise `code`. Defined in
+  // parts/Parts.h.
   template <typename F>
   void Restarting(uint16_t code, F&& attempt);
 
@@ -974,22 +898,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SwitchIndex(uint32_t indexNumber);
   void ReturnToIndex(uint32_t indexNumber);
   void SettleAfterIndexChange();
-  // Filters.
-  TOstrakFilter* FindFilter(uint32_t handle) const;
-  // The filters' state after their bitmaps changed: recount, key list,
-  // position.
+  // The filters' state after their bitmaps changed: the view's recount and
+  // key list, then the position.
   void SettleView();
-  // Builds the filters' bitmaps with the rebuild guard set and the build
-  // time measured.
-  void BuildWithGuard(TOstrakFilter* filter);
-  // Lets writers in between steps of a long build: the table's read lock is
-  // dropped (not in strict mode, nor inside another operation's bracket);
-  // the next fetch takes it again.
-  void YieldReadLock();
-  // Whether YieldReadLock gives the lock up here.
-  bool YieldReleasesReadLock() const;
-  // A tree's text form parsed, verified, normalised and rewritten.
-  TOstrakExprToken* PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare);
   uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
   uint8_t RateIndexCondition(TOstrakExprToken& node, bool useStatistics);
   bool ReorderNode(TOstrakExprToken* node, bool useStatistics);
@@ -1035,23 +946,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool WriteSeekKey(TOstrakConditionSeek& seek);
   bool KeptWithoutBracket(const TTreeStamp& stamp) const;
   void KeepEveryKey(TOstrakConditionSeek& seek);
-  // The live records; computed once while a TLiveSetScope lives (a build),
-  // else every time.
-  const TOstrakSparseBitmap& LiveSet();
-  class TLiveSetScope {
-   public:
-    explicit TLiveSetScope(TOstrakCursorCore& cursor) : cursor_(cursor) { ++cursor_.liveSetUsers_; }
-    ~TLiveSetScope() {
-      if (--cursor_.liveSetUsers_ == 0) cursor_.liveSet_.reset();
-    }
-    TLiveSetScope(const TLiveSetScope&) = delete;
-    TLiveSetScope& operator=(const TLiveSetScope&) = delete;
-
-   private:
-    TOstrakCursorCore& cursor_;
-  };
-  std::unique_ptr<TOstrakSparseBitmap> liveSet_;
-  int liveSetUsers_ = 0;
   // While a TWalkKeysScope lives (a view's build and its key list), the
   // index walks on the cursor's own index keep the keys they pass, by
   // record, up to the most a key list holds; the key list takes those
@@ -1079,14 +973,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   };
   void StartWalkKeys();
   void DropWalkKeys();
-  // The record evaluation running (its bitmap and record) for the
-  // read-ahead it asks the cache for.
-  const TOstrakSparseBitmap* evaluationRun_ = nullptr;
-  uint32_t evaluationRecord_ = 0;
-  // The records it evaluates before it next gives the read lock up (0: it
-  // keeps the lock): a run read past them would be read again after the
-  // yield, as another writer may have committed meanwhile.
-  uint32_t evaluationLeft_ = 0;
   // Records loaded one step after another in index order since the last
   // seek (stepped_: the position moved by one since the last load); the run
   // an index-order read asks for grows with it.
@@ -1097,9 +983,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // walk repeated by the next statement finds them while the table is
   // unchanged.
   uint32_t cachedWalkReads_ = 0;
-  // The key a record is checked against the range with, kept so that a
-  // scan's record checks allocate nothing.
-  std::vector<uint8_t> rangeCheckKey_;
   // The run of records the walk meets next on the current leaf, around the
   // current one, spanning at most `span` units.
   void LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const;
@@ -1121,74 +1004,15 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // them, so a copying read's run serves the next ones.
   bool ResultWalkFollowsFile() const;
   void BlockRun(int32_t span, int32_t& below, int32_t& above) const;
-  // The view as CountFilteredRecords last composed it (its size, set count
-  // and whether the range took part): an edit of one record starts from it
-  // instead of composing the view again.
-  struct TViewCount {
-    bool Valid = false;
-    bool Ranged = false;
-    int32_t Size = 0;
-    uint32_t Set = 0;
-  };
-  TViewCount viewCount_;
-  // Tests switch this on: every one-record upkeep is compared with a full
-  // recount and a difference raises.
-  bool checkViewUpkeep_ = false;
-  void CheckViewUpkeepAfterEdits(bool on) { checkViewUpkeep_ = on; }
-  // The view and count after one record's bits changed, as
-  // CountFilteredRecords would make them; a full recount when the view
-  // changed otherwise since it was composed.
-  void CountFilteredRecord(uint32_t recordNumber);
-  bool ViewFollowsRecord(uint32_t recordNumber) const;
-  // The range and the active filters combined into `view` (sized to the
-  // table's slots); its set count.
-  uint32_t ComposeView(TOstrakSparseBitmap& view, bool ranged) const;
-  uint32_t ViewCountOf(uint32_t set, bool ranged) const;
-  void CheckViewUpkeep();
-  // The key of the view's last visible entry in the index its stamp names,
-  // once a seek's walk met it: a later seek past it (an appended record the
-  // view hides) stands there without walking the hidden entries to the end
-  // of the index and back. It holds while the view is the one last composed
-  // and its stamp holds: the hooks of a record change of this cursor carry
-  // it over the change (stamping it again); any other change of the tree
-  // leaves it unused.
-  struct TLastVisible {
-    bool Known = false;
-    TTreeStamp Stamp;
-    std::vector<uint8_t> Key;
-  };
-  TLastVisible lastVisible_;
-  TTreeStamp editStart_;  // the stamp as the record change running began
-  bool LastVisibleUsable() const;
-  void RememberLastVisible(const TOstrakPage& page, uint32_t entry);
-  // After the hooks changed one record's view bit: `oldRecord` was visible
-  // (`wasVisible`) and `newRecord` is visible now (nullptr: it is not).
-  void KeepLastVisible(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord);
+  // Seeks that stand on an entry the view remembered (its last visible
+  // entry, its last hidden run: parts/View.h).
   bool LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known, bool eof,
                         bool& retry);
   bool LandOnLastVisible(TLeafWalk& walk, bool& retry);
-  void CheckLastVisible();
-  // A run of hidden entries a seek's forward walk crossed: every entry with
-  // a key from `Low` up to (not including) `End` is hidden and the entry of
-  // `End` is visible. A later seek into the run stands on `End` at once, one
-  // below it walks only up to `Low` (records appended before the view's
-  // first visible entry otherwise walk the hidden entries ahead each time).
-  // It holds under the same conditions as the last visible entry, with no
-  // range set.
-  struct THiddenRun {
-    bool Known = false;
-    TTreeStamp Stamp;
-    std::vector<uint8_t> Low, End;
-  };
-  THiddenRun hiddenRun_;
-  bool HiddenRunUsable() const;
-  void RememberHiddenRun(const uint8_t* low, const TOstrakPage& page, uint32_t entry);
-  void KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord);
   // The visible entry at or after `key` through the run; false with retry
   // clear when the walk is to be taken as before.
   bool LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry);
   bool LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry);
-  void CheckHiddenRun();
 
   // Record edit: one change unit of the table per change; a rollback puts
   // the table's headers and cached units back, the BLOBs' posting state, and
@@ -1263,8 +1087,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The current record loaded and the view's rejects skipped forward; at the
   // end, the last record of the view.
   void LandOnViewRecord();
-  // Range bounds from a key or record (missing: the all-zero key).
-  void BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest, uint8_t* key) const;
   // Record reads.
   uint16_t CopyCurrentInto(uint8_t* buffer, uint16_t endStatus);
   void FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
@@ -1378,14 +1200,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence);
   void MoveByPhysical(int64_t count);
   bool SeekSequenceAttempt(int64_t n);
-  bool RangeBoundsAttempt();
-  // One bound of the range; the end's starts from the leaf the start's walk
-  // stands on when the end key lies inside it.
-  bool RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool& retry);
-  // Stands the walk on the range's first (last) entry where the bound's
-  // descent found it, when that still holds (see rangeEdges_); false when a
-  // descent must find it (retry: the fetch found another writer's commit).
-  bool LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry);
   void KeepCrack(bool wasBof, bool wasEof);
   bool MaySkipCopy(uint32_t pageNumber) const;
   // The stamp of index `index`'s tree as it is now (TreeStamp.h), by
@@ -1462,40 +1276,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   std::string tableName_;
   std::string displayName_;
   bool open_ = false;
-  // Whether RangeStartKey or RangeEndKey may hold a byte other than 0.
-  bool rangeKeysSet_ = false;
-  // How many leading bytes of RangeStartKey and RangeEndKey may be other
-  // than 0: a new key clears only what a longer one before it wrote.
-  uint32_t rangeKeyBytes_ = 0;
-  // Where the range bounds' descents landed: the leaf, the entry and its
-  // sequence number, under the stamp of the tree they were found in.
-  // Positioning at the range's edge (the range's own set-up, SetToBegin,
-  // SetToEnd) stands there again instead of descending once more while the
-  // stamp holds and commits are shut out, i.e. nothing can have changed the
-  // tree since, by this process or another.
-  struct TRangeEdge {
-    uint32_t Page = 0;
-    uint32_t Entry = 0;
-    uint32_t Sequence = 0;
-    TTreeStamp Stamp;
-  };
-  std::array<TRangeEdge, 2> rangeEdges_{};  // start, end
-  // The entries of the held leaf's copy that lie inside the range: First ..
-  // Last (none when First > Last), found for that copy (its page, and its
-  // stamp: the copy's own) by comparing its entries with the bounds once, by
-  // halves. The leaf's keys are in order, so a step inside them and the
-  // record read there need no comparison with either bound. Forgotten with
-  // the range's keys.
-  struct TRangeSpan {
-    uint32_t Page = 0;
-    uint32_t First = 0;
-    uint32_t Last = 0;
-    TTreeStamp Stamp;
-  };
-  TRangeSpan inRange_{};
   // The span of the held copy (WorkPage->Number > 0), worked out when not
   // known; only while the copy's stamp holds (the caller knows it does).
-  const TRangeSpan& HeldRangeSpan();
+  const TOstrakRangeSpan& HeldRangeSpan();
   // The current entry lies in the span known for the held copy.
   bool HeldEntryInRange() const;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
@@ -1566,20 +1349,5 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
 inline TOstrakCursorCore& CoreOf(TOstrakCursor& cursor) { return *cursor.core_; }
 inline const TOstrakCursorCore& CoreOf(const TOstrakCursor& cursor) { return *cursor.core_; }
-
-template <typename F>
-void TOstrakCursorCore::Restarting(uint16_t code, F&& attempt) {
-  int underLock = 0;
-  while (!attempt()) {
-    ++Stats.Restarts;
-    // Once the read lock is held no fetch can find another writer's change.
-    if (table_ != nullptr && table_->HoldsRead() && ++underLock > 2) {
-      if (code == OSTRAK_INDEXCORRUPT) RaiseNamedByDisplay(code);
-      RaiseNamedByTable(code);
-    }
-    // The table changed: the next attempt works from fresh bounds.
-    if (!RebuildGuard) RebuildViewForChange(true);
-  }
-}
 
 }  // namespace ostrak

@@ -16,16 +16,18 @@
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/TextIndex.h"
+#include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), fields(cursor), blobs(cursor), text(cursor), remote(cursor) {}
+      : table(cursor, changeHook), fields(cursor), blobs(cursor), text(cursor), view(cursor), remote(cursor) {}
   TOstrakTableAccess table;
   TOstrakFieldSet fields;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
+  TOstrakView view;
   TOstrakRemote remote;
 };
 
@@ -45,6 +47,21 @@ auto TOstrakCursorCore::Bracketed(F&& body) -> decltype(body()) {
   } catch (...) {
     Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
+  }
+}
+
+template <typename F>
+void TOstrakCursorCore::Restarting(uint16_t code, F&& attempt) {
+  int underLock = 0;
+  while (!attempt()) {
+    ++Stats.Restarts;
+    // Once the read lock is held no fetch can find another writer's change.
+    if (table_ != nullptr && table_->HoldsRead() && ++underLock > 2) {
+      if (code == OSTRAK_INDEXCORRUPT) RaiseNamedByDisplay(code);
+      RaiseNamedByTable(code);
+    }
+    // The table changed: the next attempt works from fresh bounds.
+    if (!parts_->view.RebuildGuard) RebuildViewForChange(true);
   }
 }
 

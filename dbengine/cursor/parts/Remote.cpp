@@ -422,9 +422,9 @@ void TOstrakRemote::RaiseCallbackError(TOstrakRemoteMessage& reply) {
 }
 
 bool TOstrakRemote::CallFilterCallback(uint32_t remoteFilter, const uint8_t* record) {
-  if (!core_.Filters) return false;
-  for (int32_t i = 0; i < core_.Filters->Count(); ++i) {
-    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(core_.Filters->GetItem(i)));
+  if (!core_.parts_->view.Filters) return false;
+  for (int32_t i = 0; i < core_.parts_->view.Filters->Count(); ++i) {
+    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(core_.parts_->view.Filters->GetItem(i)));
     if (!f->IsCallback || f->RemoteHandle != remoteFilter) continue;
     if (f->Callback.Code == nullptr) return false;
     // The server's question names the filter, not the record's number.
@@ -444,7 +444,7 @@ void TOstrakRemote::ReadRemoteCursorState() {
 void TOstrakRemote::RenewRemoteResult() {
   core_.parts_->blobs.FreeAllBlobs(true, true);
   core_.DropAllFilters(true);
-  core_.FilterActive = false;
+  core_.parts_->view.FilterActive = false;
   ReadRemoteCursorState();
 }
 
@@ -701,7 +701,7 @@ void TOstrakRemote::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
         if (code == REQUEST_ACTIVATEFILTER && GetRemoteEngineVersion() >= kFilterBuildTimeVersion) {
           uint8_t time[8];
           ReadReplyExact(time, 8);
-          core_.FilterBuildTime = GetLEDouble(time);
+          core_.parts_->view.FilterBuildTime = GetLEDouble(time);
         }
         ReadRemoteCursorState();
       });
@@ -726,8 +726,8 @@ void TOstrakRemote::OpenRemote(bool replyReceived) {
   core_.SortTable = &core_.Engine().GetLocaleSortTable(core_.LocaleID);
   core_.parts_->fields.TakeTableLayout();
   for (auto& r : core_.RecordBuffers) r = core_.AllocRecordBuffer();
-  core_.FilterActive = false;
-  core_.RangeActive = false;
+  core_.parts_->view.FilterActive = false;
+  core_.parts_->view.RangeActive = false;
   core_.SelectIndex(remoteOpenIndex_);
   // The state's bookmark was read before its index was known.
   if (RemoteBookmark.size() != core_.GetBookmarkSize()) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
@@ -833,5 +833,8 @@ void TOstrakCursorCore::WriteRequestRecord(const uint8_t* record) { parts_->remo
 uint32_t TOstrakCursorCore::ReadReplyU32() { return parts_->remote.ReadReplyU32(); }
 std::string TOstrakCursorCore::ReadReplyString() { return parts_->remote.ReadReplyString(); }
 void TOstrakCursorCore::FreeRemoteFieldTrees() { parts_->remote.FreeOwnedTrees(); }
+void TOstrakCursorCore::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
+  parts_->remote.AddRemoteFilter(filter, ownsTree);
+}
 
 }  // namespace ostrak

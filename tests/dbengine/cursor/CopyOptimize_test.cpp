@@ -16,6 +16,7 @@
 #include "dbengine/storage/SessionManager.h"
 #include "platform/Exceptions.h"
 #include "platform/WinFile.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -70,8 +71,8 @@ class CopyOptimize : public DatabaseTest {
   // their RecordIDs.
   static std::vector<std::pair<uint32_t, Lap>> Laps(TOstrakCursor& c) {
     CoreOf(c).SelectIndex(kPhysicalOrder);
-    CoreOf(c).RangeActive = false;
-    CoreOf(c).RebuildRangeAndFilter();
+    PartsOf(c).view.RangeActive = false;
+    PartsOf(c).view.RebuildRangeAndFilter();
     c.SetToBegin();
     std::vector<std::pair<uint32_t, Lap>> laps;
     std::vector<uint8_t> r(c.GetRecordSize());
@@ -301,7 +302,7 @@ TEST_F(CopyOptimize, ACopyTakesTheViewWithoutDeletedRecordsAndReplacesTheDestina
   auto c = OpenCursor(*db.Db, "laps");
   const auto all = Laps(*c);
   CoreOf(*c).SelectIndex(1);
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   c->SetRange(false, NewRecord(*c, {std::monostate{}, LapName(3)}).data(), 0,
               NewRecord(*c, {std::monostate{}, LapName(12)}).data(), 0);
   uint32_t handle = 0;

@@ -193,7 +193,7 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   MakeLapTable(*db.Db, "laps", 200);
   auto c = OpenCursor(*db.Db, "laps");
   CoreOf(*c).SelectIndex(1);
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   ASSERT_TRUE(c->SetToRecNo(30));
   // To the last entry of its leaf: the next step crosses into a leaf this
   // process has not read.

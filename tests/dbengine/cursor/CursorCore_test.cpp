@@ -11,6 +11,7 @@
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "platform/Exceptions.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -250,7 +251,7 @@ TEST_F(CursorCore, FilterCallbacksReachOnlyCallbackFilters) {
   auto* expression = new TOstrakFilter(&CoreOf(*c), "n > 1", nullptr, false, {}, false, false);
   auto* callback1 = new TOstrakFilter(&CoreOf(*c), {}, nullptr, false, original, true, false);
   auto* callback2 = new TOstrakFilter(&CoreOf(*c), {}, nullptr, false, original, true, false);
-  for (auto* f : {expression, callback1, callback2}) CoreOf(*c).Filters->Add(f);
+  for (auto* f : {expression, callback1, callback2}) PartsOf(*c).view.Filters->Add(f);
   int marker = 0;
   db->SetCursorCallbacks({}, {}, {}, {}, {reinterpret_cast<void*>(&KeepAll), &marker});
   EXPECT_EQ(expression->Callback.Data, nullptr);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -29,7 +30,7 @@ class CursorDamage : public DatabaseTest {
     MakeLapTable(*db.Db, name, 150);
     auto c = OpenCursor(*db.Db, name, true);
     CoreOf(*c).SelectIndex(1);
-    CoreOf(*c).RebuildRangeAndFilter();
+    PartsOf(*c).view.RebuildRangeAndFilter();
     Shape shape;
     shape.Root = c->GetIndexRootPage();
     c->SetToBegin();
@@ -55,7 +56,7 @@ class CursorDamage : public DatabaseTest {
   // Walks forward over the whole index: the code it raises, 0 when none.
   static uint16_t WalkAll(TOstrakCursor& c) {
     return EngineErrorOf([&] {
-      CoreOf(c).RebuildRangeAndFilter();
+      PartsOf(c).view.RebuildRangeAndFilter();
       c.SetToBegin();
       for (int guard = 0; guard < 100000 && !c.IsEof(); ++guard) CoreOf(c).MoveBy(1);
     });

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/ProcLocks.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -152,7 +153,7 @@ TEST_F(CursorLocks, SetToCursorStandsOnTheSameRecordOrRaises) {
   auto source = OpenCursor(*db.Db, "laps");
   auto target = OpenCursor(*db.Db, "laps");
   CoreOf(*target).SelectIndex(2);  // n descending
-  CoreOf(*target).RebuildRangeAndFilter();
+  PartsOf(*target).view.RebuildRangeAndFilter();
   ASSERT_TRUE(source->SetToRecNo(17));
   target->SetToCursor(*source);
   EXPECT_EQ(CurrentN(*target), 17);

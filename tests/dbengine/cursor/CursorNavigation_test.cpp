@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -25,10 +26,10 @@ class CursorNavigation : public DatabaseTest {
     return key;
   }
   void SetNameRange(TOstrakCursor& c, const std::string& from, const std::string& to) {
-    CoreOf(c).SetRangeStartKey(NameKey(c, from).data());
-    CoreOf(c).SetRangeEndKey(NameKey(c, to).data());
-    CoreOf(c).SetRangeActive();
-    CoreOf(c).RebuildRangeAndFilter();
+    PartsOf(c).view.SetRangeStartKey(NameKey(c, from).data());
+    PartsOf(c).view.SetRangeEndKey(NameKey(c, to).data());
+    PartsOf(c).view.SetRangeActive();
+    PartsOf(c).view.RebuildRangeAndFilter();
   }
   // The first and last lap number of every leaf of the current index.
   std::vector<std::pair<int32_t, int32_t>> Leaves(TOstrakCursor& c) {
@@ -139,7 +140,7 @@ TEST_F(CursorNavigation, RangeBoundsAtLeafEdges) {
   MakeLapTable(*db.Db, "laps", 120);
   auto c = OpenCursor(*db.Db, "laps");
   CoreOf(*c).SelectIndex(1);
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   const auto leaves = Leaves(*c);
   ASSERT_GE(leaves.size(), 3u);
   const int32_t edge = leaves[0].second;  // last lap of the first leaf
@@ -176,7 +177,7 @@ TEST_F(CursorNavigation, SeekKeyNearestAndOutsideTheRange) {
   MakeLapTable(*db.Db, "laps", 30);
   auto c = OpenCursor(*db.Db, "laps");
   CoreOf(*c).SelectIndex(1);
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   EXPECT_TRUE(CoreOf(*c).SeekKey(NameKey(*c, LapName(12)).data(), false, false));
   CoreOf(*c).LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 12);
@@ -207,7 +208,7 @@ TEST_F(CursorNavigation, ScanStepsInsideALeafFollowTheIndex) {
   MakeLapTable(*db.Db, "laps", 300);
   auto c = OpenCursor(*db.Db, "laps");
   CoreOf(*c).SelectIndex(1);
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   ASSERT_GE(Leaves(*c).size(), 3u);
   struct Case {
     int32_t from, to;  // range of laps (0: none)
@@ -270,7 +271,7 @@ TEST_F(CursorNavigation, ScanStepSeesAnEntryAddedToTheLeafHeld) {
   auto reader = OpenCursor(*db.Db, "laps");
   auto writer = OpenCursor(*db.Db, "laps");
   CoreOf(*reader).SelectIndex(1);
-  CoreOf(*reader).RebuildRangeAndFilter();
+  PartsOf(*reader).view.RebuildRangeAndFilter();
   std::vector<uint8_t> record(reader->GetRecordSize());
   TOstrakScanScope scope;
   scope.Add(*reader);
@@ -347,8 +348,8 @@ TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
 
   // Physical order: gaps of at most limit / 4 unset slots are bridged.
   auto physical = OpenCursor(*db.Db, "laps", false, true);
-  CoreOf(*physical).ViewBitmap->Clear();
-  for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) CoreOf(*physical).ViewBitmap->SetBit(p);
+  PartsOf(*physical).view.ViewBitmap->Clear();
+  for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) PartsOf(*physical).view.ViewBitmap->SetBit(p);
   CoreOf(*physical).PhysicalRecordNumber = 1;
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(8, kForward), 7) << "gap 4-5 bridged, 8-10 not";
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(4, kForward), 3) << "a gap of two exceeds 4 / 4";
@@ -368,7 +369,7 @@ TEST_F(CursorNavigation, ReadAheadFollowsTheFileWhateverTheScanDirection) {
   auto c = OpenCursor(*db.Db, "laps");
   TOstrakDataFile& file = c->Table()->DataFile();
   CoreOf(*c).SelectIndex(2);  // n descending
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   c->Table()->DiscardBuffers(false, false, false);
   const int64_t runsBefore = file.RunReads;
   std::vector<uint8_t> r(c->GetRecordSize());
@@ -385,7 +386,7 @@ TEST_F(CursorNavigation, ReadAheadFollowsTheFileWhateverTheScanDirection) {
   // with a cache smaller than the file, the run follows the leaf.
   engine.MaxTableDataBufferCount = 16;
   CoreOf(*c).SelectIndex(0);
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   c->Table()->DiscardBuffers(false, false, false);
   const int64_t bytesBefore = file.BytesRead;
   ASSERT_TRUE(c->SetToRecNo(30));
@@ -427,7 +428,7 @@ TEST_F(CursorNavigation, ScatteredWalkReadsBlocksWhenTheTableFitsTheCache) {
     engine.MaxTableDataBufferSize = k.cacheBytes;
     auto c = OpenCursor(*db.Db, "scattered");
     CoreOf(*c).SelectIndex(1);
-    CoreOf(*c).RebuildRangeAndFilter();
+    PartsOf(*c).view.RebuildRangeAndFilter();
     TOstrakDataFile& file = c->Table()->DataFile();
     c->Table()->DiscardBuffers(false, false, false);
     const int64_t before = file.RunReads;

@@ -158,7 +158,7 @@ void TableFiller::ForEachIndex(const uint8_t* record, const std::function<void(c
     f(key.data());
   }
   CoreOf(cursor_).SelectIndex(before);
-  CoreOf(cursor_).UpdateViewActive();
+  PartsOf(cursor_).view.UpdateViewActive();
 }
 
 uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
@@ -257,7 +257,7 @@ void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const s
 
 void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
   CoreOf(cursor).SelectIndex(kPhysicalOrder);
-  CoreOf(cursor).RebuildRangeAndFilter();
+  PartsOf(cursor).view.RebuildRangeAndFilter();
   CoreOf(cursor).LoadPhysicalRecord(n);
   CoreOf(cursor).SeekPhysicalRecordNumber(static_cast<int32_t>(n));
   CoreOf(cursor).LoadCurrentRecord(kNoDirection);
@@ -290,7 +290,7 @@ bool IndexesVerify(TOstrakCursor& cursor) {
       ok = CoreOf(cursor).VerifyIndexSubtree(root, nullptr, cursor.GetTableRecordCount());
   }
   CoreOf(cursor).SelectIndex(before);
-  CoreOf(cursor).UpdateViewActive();
+  PartsOf(cursor).view.UpdateViewActive();
   return ok;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/SqlitePeer.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -93,8 +94,8 @@ class CursorVsSqlite : public DatabaseTest {
   uint32_t CurrentId() { return TOstrakCursor::GetRecordID(cursor_->CurrentRecord()); }
   void Select(uint32_t slot) {
     CoreOf(*cursor_).SelectIndex(slot);
-    CoreOf(*cursor_).RangeActive = false;
-    CoreOf(*cursor_).RebuildRangeAndFilter();
+    PartsOf(*cursor_).view.RangeActive = false;
+    PartsOf(*cursor_).view.RebuildRangeAndFilter();
   }
   // The ids of the view, walked from one end to the other.
   std::vector<uint32_t> Walk(bool forward) {
@@ -128,10 +129,10 @@ class CursorVsSqlite : public DatabaseTest {
     const uint16_t prefix = cursor_->KeyPrefixLength(1);
     cursor_->FillKeyLowest(low.data(), prefix);
     cursor_->FillKeyHighest(high.data(), prefix);
-    CoreOf(*cursor_).SetRangeStartKey(low.data());
-    CoreOf(*cursor_).SetRangeEndKey(high.data());
-    CoreOf(*cursor_).SetRangeActive();
-    CoreOf(*cursor_).RebuildRangeAndFilter();
+    PartsOf(*cursor_).view.SetRangeStartKey(low.data());
+    PartsOf(*cursor_).view.SetRangeEndKey(high.data());
+    PartsOf(*cursor_).view.SetRangeActive();
+    PartsOf(*cursor_).view.RebuildRangeAndFilter();
     auto ids = Walk(true);
     EXPECT_EQ(cursor_->GetRecordCount(), ids.size());
     return ids;
@@ -241,7 +242,7 @@ TEST_F(CursorVsSqlite, RangesOnTheLeadingFieldEqualBetween) {
       shown += expected.size();
     }
     EXPECT_GT(shown, 0u);
-    CoreOf(*cursor_).RangeActive = false;
+    PartsOf(*cursor_).view.RangeActive = false;
   }
 }
 

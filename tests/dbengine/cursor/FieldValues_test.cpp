@@ -142,7 +142,7 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   EXPECT_EQ(physical->CompareBookmarks(a, a), 0);
 
   CoreOf(*c).SelectIndex(1);
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   ASSERT_TRUE(c->SetToRecNo(9));
   std::vector<uint8_t> nine(c->GetBookmarkSize());
   c->GetBookmark(nine.data());

@@ -22,6 +22,7 @@
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/FilterTesting.h"
 #include "tests/support/SqlitePeer.h"
@@ -219,7 +220,7 @@ TEST_P(FilterDifferential, EditsKeepTheViewOfARebuild) {
   std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 7 * locale);
   CreateTestTable(*db.Db, "edits", DifferentialShape(locale));
   auto c = OpenCursor(*db.Db, "edits", true);
-  CoreOf(*c).CheckViewUpkeepAfterEdits(true);
+  PartsOf(*c).view.CheckViewUpkeepAfterEdits(true);
   RandomFilterRows(*c, random, 80);
   const std::vector<double> floats = {-1.5, 0.0, 2.25, std::numeric_limits<double>::quiet_NaN(), 3.0};
   const auto randomValue = [&](uint32_t field) -> FieldValue {
@@ -339,9 +340,9 @@ TEST_P(FilterDifferential, KeyListFromTheWalksEqualsTheRecords) {
         continue;
       }
       c->ActivateFilter(handle);
-      const std::vector<std::vector<uint8_t>> built = CoreOf(*c).FilterKeyList;
-      CoreOf(*c).BuildFilterKeyList();
-      EXPECT_EQ(built, CoreOf(*c).FilterKeyList) << "index " << slot << ": " << text;
+      const std::vector<std::vector<uint8_t>> built = PartsOf(*c).view.FilterKeyList;
+      PartsOf(*c).view.BuildFilterKeyList();
+      EXPECT_EQ(built, PartsOf(*c).view.FilterKeyList) << "index " << slot << ": " << text;
       if (!built.empty()) ++lists;
       c->DropFilter(handle, false);
     }
@@ -438,7 +439,7 @@ TEST_F(DatabaseTest, HiddenAppendsBeforeTheViewTouchFewPages) {
     perAppend[round] = static_cast<double>(index.Hits + index.Reads - before) / 20;
     // From here on the cursor checks the run it keeps against the view after
     // every edit (a walk over the run: not counted above).
-    CoreOf(*c).CheckViewUpkeepAfterEdits(true);
+    PartsOf(*c).view.CheckViewUpkeepAfterEdits(true);
     const auto changeCurrent = [&](int64_t h) {
       current();
       SetValue(*c, record.data(), 2, h);
@@ -565,7 +566,7 @@ TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
   EXPECT_EQ(x->GetFilter(later)->OptimizeLevel, 0);
   EXPECT_EQ(x->GetRecordCount(), 0u);
   x->DeactivateFilter(active);
-  EXPECT_EQ(SetOf(*CoreOf(*x).ViewBitmap), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
+  EXPECT_EQ(SetOf(*PartsOf(*x).view.ViewBitmap), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
   EXPECT_EQ(x->GetRecordCount(), 20u);
 }
 
@@ -666,13 +667,13 @@ TEST_F(FilterOptimisation, TreesAtTheNestingLimit) {
   uint32_t handle = 0;
   c->AddFilter(nullptr, deep, true, TOstrakMethodRef{}, false, true, false, false, handle);
   c->ActivateFilter(handle);
-  EXPECT_EQ(SetOf(*CoreOf(*c).ViewBitmap), expected);
+  EXPECT_EQ(SetOf(*PartsOf(*c).view.ViewBitmap), expected);
   c->RefreshFilterParams(handle, c->ColumnReader(), 0);
   AppendValues(*c, {int64_t{41}, std::string("abc"), int64_t{1}, std::string("n41")});
-  CoreOf(*c).DiscardFilterConditionBitmaps();
+  PartsOf(*c).view.DiscardFilterConditionBitmaps();
   c->DeactivateFilter(handle);
   c->ActivateFilter(handle);
-  EXPECT_EQ(SetOf(*CoreOf(*c).ViewBitmap), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
+  EXPECT_EQ(SetOf(*PartsOf(*c).view.ViewBitmap), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
   c->DropFilter(handle, false);
 
   TOstrakExprToken* deeper = chain(MaxExprNesting + 1);

@@ -151,7 +151,7 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
     auto it = rows.begin();
     std::advance(it, random() % rows.size());
     CoreOf(*c).SelectIndex(kPhysicalOrder);
-    CoreOf(*c).RebuildRangeAndFilter();
+    PartsOf(*c).view.RebuildRangeAndFilter();
     CoreOf(*c).SeekPhysicalRecordNumber(static_cast<int32_t>(it->first));
     CoreOf(*c).LoadCurrentRecord(kNoDirection);
     std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());

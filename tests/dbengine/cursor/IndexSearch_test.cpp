@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/Exceptions.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -31,8 +32,8 @@ class IndexSearch : public DatabaseTest {
   }
   void Use(uint32_t slot) {
     CoreOf(*c).SelectIndex(slot);
-    CoreOf(*c).RangeActive = false;
-    CoreOf(*c).RebuildRangeAndFilter();
+    PartsOf(*c).view.RangeActive = false;
+    PartsOf(*c).view.RebuildRangeAndFilter();
     c->SetToBegin();
   }
   std::vector<uint8_t> Values(const FieldValue& code, const FieldValue& grp = {}, const FieldValue& seq = {}) {

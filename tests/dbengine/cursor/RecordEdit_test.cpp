@@ -813,8 +813,8 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
     const uint8_t own = c.IndexNumber();
     for (uint32_t slot : {0u, 1u, 2u, kTextIndexSlot}) {
       CoreOf(c).SelectIndex(slot);
-      CoreOf(c).RangeActive = false;
-      CoreOf(c).RebuildRangeAndFilter();
+      PartsOf(c).view.RangeActive = false;
+      PartsOf(c).view.RebuildRangeAndFilter();
       std::vector<std::vector<uint8_t>> entries;
       c.SetToBegin();
       for (CoreOf(c).MoveBy(1); !c.IsEof(); CoreOf(c).MoveBy(1)) {
@@ -824,7 +824,7 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
       s.Entries.push_back(entries);
     }
     CoreOf(c).SelectIndex(own);
-    CoreOf(c).RebuildRangeAndFilter();
+    PartsOf(c).view.RebuildRangeAndFilter();
     c.SetToBegin();
     return s;
   }

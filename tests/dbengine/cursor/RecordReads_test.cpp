@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dbengine/expr/FieldTransfer.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -134,7 +135,7 @@ TEST_F(RecordReads, BookmarkBlocksFromOffsetsAndBack) {
   MakeLapTable(*db.Db, "laps", 12);
   auto c = OpenCursor(*db.Db, "laps");
   CoreOf(*c).SelectIndex(1);  // byName
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   c->SetToBegin();
   std::vector<uint8_t> r(c->GetRecordSize());
   for (int i = 0; i < 6; ++i) c->GetNextRecord(r.data());
@@ -283,7 +284,7 @@ TEST_F(RecordReads, BlockWritesReportEachRecord) {
   MakeLapTable(*db.Db, "laps", 4);
   auto c = OpenCursor(*db.Db, "laps");
   CoreOf(*c).SelectIndex(1);  // byName, unique
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   std::vector<uint8_t> record(c->GetRecordSize()), bookmark(c->GetBookmarkSize());
   int32_t count = 0;
   // A duplicate name: status 2 with 9729, nothing raised.
@@ -325,7 +326,7 @@ TEST_F(RecordReads, BlockWritesReportEachRecord) {
   count = 4;
   std::vector<uint8_t> marks(b.Bookmarks);
   CoreOf(*c).SelectIndex(1);
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RebuildRangeAndFilter();
   c->GetBookmark(b.Bookmark(2));  // on the renamed record
   c->DeleteRecordBlock(3, deleted, b.Records.data(), b.Bookmarks.data());
   EXPECT_EQ(deleted, 2);

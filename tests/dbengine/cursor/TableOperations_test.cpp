@@ -10,6 +10,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/storage/SessionManager.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/TableDefinitions.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -414,7 +415,7 @@ TEST_F(TableOperations, KeysOf4110BytesAreStoredAndWalked) {
   }
   EXPECT_TRUE(IndexesVerify(*c));
   CoreOf(*c).SelectIndex(1);
-  CoreOf(*c).UpdateViewActive();
+  PartsOf(*c).view.UpdateViewActive();
   c->SetToBegin();
   std::vector<int32_t> seen;
   for (; !c->IsEof(); CoreOf(*c).MoveBy(1)) {

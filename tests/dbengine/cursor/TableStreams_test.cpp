@@ -12,6 +12,7 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/core/ServiceHandlers.h"
 #include "platform/Exceptions.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/TestPaths.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -76,7 +77,7 @@ class TableStreams : public DatabaseTest {
     std::vector<std::string> rows;
     std::vector<uint8_t> r(c.GetRecordSize());
     CoreOf(c).SelectIndex(0);
-    CoreOf(c).RebuildRangeAndFilter();
+    PartsOf(c).view.RebuildRangeAndFilter();
     c.SetToBegin();
     while (c.GetNextRecord(r.data()) == 0)
       rows.push_back(std::to_string(IntOf(c, r.data(), 1)) + "|" + TextOf(c, r.data(), 2) + "|" + BlobText(c, r.data(), 3) +
@@ -384,7 +385,7 @@ TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
     CoreOf(*source).CopyCursor = std::move(copy);
   }
   CoreOf(*source).SelectIndex(0);
-  CoreOf(*source).RebuildRangeAndFilter();
+  PartsOf(*source).view.RebuildRangeAndFilter();
   source->ReloadFromSource();
   TOstrakCursor& copy = *CoreOf(*source).CopyCursor;
   EXPECT_TRUE(copy.SourceCopy);
@@ -392,7 +393,7 @@ TEST_F(TableStreams, AWorkingCopyIsReloadedFromItsSource) {
   std::vector<uint8_t> a(source->GetRecordSize()), b(copy.GetRecordSize());
   source->SetToBegin();
   CoreOf(copy).SelectIndex(0);
-  CoreOf(copy).RebuildRangeAndFilter();
+  PartsOf(copy).view.RebuildRangeAndFilter();
   copy.SetToBegin();
   uint32_t count = 0;
   while (source->GetNextRecord(a.data()) == 0) {

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/WinFile.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/OldTableWriter.h"
 #include "tests/support/PowerCut.h"
@@ -307,8 +308,8 @@ uint32_t ExpectWholeTable(TOstrakDatabaseManager& db, const std::string& table, 
     EXPECT_EQ(seen, count) << "index " << slot;
   }
   CoreOf(*c).SelectIndex(kPhysicalOrder);
-  CoreOf(*c).RangeActive = false;
-  CoreOf(*c).RebuildRangeAndFilter();
+  PartsOf(*c).view.RangeActive = false;
+  PartsOf(*c).view.RebuildRangeAndFilter();
   c->SetToBegin();
   std::set<uint32_t> ns;
   while (c->GetNextRecord(r.data()) == 0) {

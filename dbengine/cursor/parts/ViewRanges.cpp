@@ -1,4 +1,4 @@
-// TOstrakCursor: the range of the current index (its two keys and the
+// TOstrakView: the range of the current index (its two keys and the
 // sequence numbers of its first and last entry) and the general rebuild of
 // range and filters after the index, the range, the filters or the table
 // changed.
@@ -38,17 +38,17 @@ void PutRangeKey(std::vector<uint8_t>& buffer, const uint8_t* key, uint32_t size
 
 }  // namespace
 
-void TOstrakCursorCore::SetRangeStartKey(const uint8_t* key) {
-  PutRangeKey(RangeStartKey, key, Index.KeySize, rangeKeyBytes_);
-  rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, Index.KeySize);
+void TOstrakView::SetRangeStartKey(const uint8_t* key) {
+  PutRangeKey(RangeStartKey, key, core_.Index.KeySize, rangeKeyBytes_);
+  rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, core_.Index.KeySize);
   rangeEdges_ = {};
   inRange_ = {};
   rangeKeysSet_ = true;
 }
 
-void TOstrakCursorCore::SetRangeEndKey(const uint8_t* key) {
-  PutRangeKey(RangeEndKey, key, Index.KeySize, rangeKeyBytes_);
-  rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, Index.KeySize);
+void TOstrakView::SetRangeEndKey(const uint8_t* key) {
+  PutRangeKey(RangeEndKey, key, core_.Index.KeySize, rangeKeyBytes_);
+  rangeKeyBytes_ = std::max<uint32_t>(rangeKeyBytes_, core_.Index.KeySize);
   rangeEdges_ = {};
   inRange_ = {};
   rangeKeysSet_ = true;
@@ -56,7 +56,7 @@ void TOstrakCursorCore::SetRangeEndKey(const uint8_t* key) {
 
 // Both key buffers are kMaxKeyBufferSize long; a cursor opened and closed
 // for every statement clears them only when a range was set since.
-void TOstrakCursorCore::ClearRangeKeys() {
+void TOstrakView::ClearRangeKeys() {
   rangeEdges_ = {};
   inRange_ = {};
   if (!rangeKeysSet_) return;
@@ -66,88 +66,55 @@ void TOstrakCursorCore::ClearRangeKeys() {
   rangeKeyBytes_ = 0;
 }
 
-void TOstrakCursorCore::SetRangeActive() { RangeActive = true; }
+void TOstrakView::SetRangeActive() { RangeActive = true; }
 
-void TOstrakCursorCore::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest,
-                                    uint8_t* key) const {
+void TOstrakView::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest,
+                                  uint8_t* key) const {
   // Only the key's own bytes are read from the buffer.
-  std::fill(key, key + std::min<uint32_t>(Index.KeySize, kMaxKeyBufferSize), 0);
+  std::fill(key, key + std::min<uint32_t>(core_.Index.KeySize, kMaxKeyBufferSize), 0);
   if (source == nullptr) return;
   if (isKey)
-    std::memcpy(key, source, Index.KeySize);
+    std::memcpy(key, source, core_.Index.KeySize);
   else
-    BuildKeyFromRecord(source, key);
-  const bool someFields = fieldCount > 0 && fieldCount < Index.FieldCount;
-  if (!someFields && Index.Unique != 0) return;
+    core_.BuildKeyFromRecord(source, key);
+  const bool someFields = fieldCount > 0 && fieldCount < core_.Index.FieldCount;
+  if (!someFields && core_.Index.Unique != 0) return;
   // The first fields bound the range; a non-unique key's RecordID tail
   // takes the lowest (start) or highest (end) value.
-  const uint16_t length = KeyPrefixLength(someFields ? static_cast<uint32_t>(fieldCount) : 0);
+  const uint16_t length = core_.KeyPrefixLength(someFields ? static_cast<uint32_t>(fieldCount) : 0);
   if (highest)
-    FillKeyHighest(key, length);
+    core_.FillKeyHighest(key, length);
   else
-    FillKeyLowest(key, length);
+    core_.FillKeyLowest(key, length);
 }
 
-void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+void TOstrakView::BuildRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                              int32_t endFieldCount) {
-  RequireOpen();
-  if (IsRemote()) {
-    std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
-    BuildRangeBound(isKey, start, startFieldCount, false, low.data());
-    BuildRangeBound(isKey, end, endFieldCount, true, high.data());
-    parts_->remote.RemoteStateCall(REQUEST_SETRANGE, [&] {
-      parts_->remote.WritePositionValues();
-      parts_->remote.WriteRequestData(low.data(), Index.KeySize);
-      parts_->remote.WriteRequestU32(static_cast<uint32_t>(startFieldCount));
-      parts_->remote.WriteRequestData(high.data(), Index.KeySize);
-      parts_->remote.WriteRequestU32(static_cast<uint32_t>(endFieldCount));
-    });
-    RangeActive = true;
-    return;
-  }
-  Bracketed([&] {
-    // BuildRangeBound clears the key's bytes itself.
-    std::array<uint8_t, kMaxKeyBufferSize> low, high;
-    BuildRangeBound(isKey, start, startFieldCount, false, low.data());
-    BuildRangeBound(isKey, end, endFieldCount, true, high.data());
-    SetRangeStartKey(low.data());
-    SetRangeEndKey(high.data());
-    SetRangeActive();
-    RebuildRangeAndFilter();
-    Resync();
-  });
+  // BuildRangeBound clears the key's bytes itself.
+  std::array<uint8_t, kMaxKeyBufferSize> low, high;
+  BuildRangeBound(isKey, start, startFieldCount, false, low.data());
+  BuildRangeBound(isKey, end, endFieldCount, true, high.data());
+  SetRangeStartKey(low.data());
+  SetRangeEndKey(high.data());
+  SetRangeActive();
+  RebuildRangeAndFilter();
 }
 
-void TOstrakCursorCore::ClearRange() {
+void TOstrakView::ClearRange() {
   RangeActive = false;
-  if (IsRemote()) return;
+  if (core_.IsRemote()) return;
   ClearRangeKeys();
   RangeFirst = 1;
-  RangeLast = GetTableRecordCount();
+  RangeLast = core_.GetTableRecordCount();
 }
 
-void TOstrakCursorCore::ResetRange() {
-  RequireOpen();
-  if (IsRemote()) {
-    parts_->remote.RemoteStateCall(REQUEST_RESETRANGE, [&] { parts_->remote.WritePositionValues(); });
-    RangeActive = false;
-    return;
-  }
-  Bracketed([&] {
-    ClearRange();
-    RebuildRangeAndFilter();
-    Resync();
-  });
-}
-
-void TOstrakCursorCore::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord,
-                                             const uint8_t* oldRecord) {
+void TOstrakView::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
   ComputeRangeBounds();
   if (!FilterActive) return;
-  const bool wasVisible = ViewVisible(recordNumber);
+  const bool wasVisible = core_.ViewVisible(recordNumber);
   FilterModifiedRecord(recordNumber, newRecord);
   CountFilteredRecord(recordNumber);
-  const bool visible = ViewVisible(recordNumber);
+  const bool visible = core_.ViewVisible(recordNumber);
   KeepLastVisible(wasVisible, oldRecord, visible ? newRecord : nullptr);
   KeepHiddenRun(wasVisible, oldRecord, visible ? newRecord : nullptr);
   if (checkViewUpkeep_) {
@@ -157,10 +124,10 @@ void TOstrakCursorCore::RebuildAfterRecordChange(uint32_t recordNumber, const ui
   UpdateFilterKeyList(recordNumber, newRecord, oldRecord);
 }
 
-void TOstrakCursorCore::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
+void TOstrakView::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
   ComputeRangeBounds();
   if (!FilterActive) return;
-  const bool wasVisible = ViewVisible(recordNumber);
+  const bool wasVisible = core_.ViewVisible(recordNumber);
   FilterDeletedRecord(recordNumber);
   CountFilteredRecord(recordNumber);
   KeepLastVisible(wasVisible, record, nullptr);
@@ -172,39 +139,39 @@ void TOstrakCursorCore::RebuildAfterRecordDelete(uint32_t recordNumber, const ui
   RemoveFilterKey(record);
 }
 
-bool TOstrakCursorCore::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
-                                       const uint8_t* endKey) {
+bool TOstrakView::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
+                                     const uint8_t* endKey) {
   TLeafWalk walk;
-  if (!FetchPage(page, walk.Page)) return false;
+  if (!core_.FetchPage(page, walk.Page)) return false;
   const uint32_t count = walk.Page->GetEntryCount();
-  if (count == 0 || position < 1 || position > count) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (count == 0 || position < 1 || position > count) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   walk.Entry = position;
   for (;;) {
-    if (CompareKeys(walk.Page->GetEntryKey(walk.Entry), endKey, Index.KeySize) > 0) return true;
+    if (core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), endKey, core_.Index.KeySize) > 0) return true;
     const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
     if (record >= 1 && record <= 0x7FFFFFFFu) bitmap.SetBit(static_cast<int32_t>(record));
-    const TStepResult r = StepNextEntry(walk);
+    const TStepResult r = core_.StepNextEntry(walk);
     if (r.Retry) return false;
     if (!r.Accepted) return true;
   }
 }
 
-void TOstrakCursorCore::ComputeRangeBounds() {
+void TOstrakView::ComputeRangeBounds() {
   rangeEdges_ = {};
   inRange_ = {};
-  if (IsPhysicalOrder() || !RangeActive || FilterActive || Index.Number >= kIndexSlotCount) {
+  if (core_.IsPhysicalOrder() || !RangeActive || FilterActive || core_.Index.Number >= kIndexSlotCount) {
     RangeFirst = 1;
-    RangeLast = GetTableRecordCount();
+    RangeLast = core_.GetTableRecordCount();
     return;
   }
-  if (CompareKeys(RangeStartKey.data(), RangeEndKey.data(), Index.KeySize) > 0) {
+  if (core_.CompareKeys(RangeStartKey.data(), RangeEndKey.data(), core_.Index.KeySize) > 0) {
     RangeFirst = RangeLast = 0;
     return;
   }
-  Restarting(OSTRAK_INDEXCORRUPT, [&] { return RangeBoundsAttempt(); });
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return RangeBoundsAttempt(); });
 }
 
-bool TOstrakCursorCore::RangeBoundsAttempt() {
+bool TOstrakView::RangeBoundsAttempt() {
   rangeEdges_ = {};
   inRange_ = {};
   uint32_t first = 0, last = 0;
@@ -217,38 +184,38 @@ bool TOstrakCursorCore::RangeBoundsAttempt() {
   return true;
 }
 
-bool TOstrakCursorCore::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool& retry) {
+bool TOstrakView::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool& retry) {
   bound = 0;
   bool hit = false;
   const uint8_t* key = start ? RangeStartKey.data() : RangeEndKey.data();
   const TOstrakPage* leaf = walk.Page ? &*walk.Page : nullptr;
   if (!start && leaf != nullptr &&
       (leaf->GetPageType() == kPageLeaf || leaf->GetPageType() == kPageRootLeaf) && leaf->GetEntryCount() > 0 &&
-      CompareKeys(leaf->GetEntryKey(1), key, Index.KeySize) <= 0 &&
-      CompareKeys(leaf->GetEntryKey(leaf->GetEntryCount()), key, Index.KeySize) > 0) {
+      core_.CompareKeys(leaf->GetEntryKey(1), key, core_.Index.KeySize) <= 0 &&
+      core_.CompareKeys(leaf->GetEntryKey(leaf->GetEntryCount()), key, core_.Index.KeySize) > 0) {
     // The end key lies inside the leaf the start's descent reached (a short
     // range): the end's descent would come to this leaf too, and choose the
     // same entry in it.
-    const uint32_t entry = PageUpperBound(*leaf, key);
+    const uint32_t entry = core_.PageUpperBound(*leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
-  } else if (!Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, Index.KeySize, false, walk, hit,
-                      retry)) {
+  } else if (!core_.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, core_.Index.KeySize, false, walk,
+                            hit, retry)) {
     return false;
   }
-  const bool outside = start ? EntryBelowRangeStart(*walk.Page, walk.Entry)
-                             : EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  const bool outside = start ? core_.EntryBelowRangeStart(*walk.Page, walk.Entry)
+                             : core_.EntryAboveRangeEnd(*walk.Page, walk.Entry);
   if (outside) {
     // Every entry of that leaf lies outside: the bound is the neighbour
     // entry across the leaf edge, when it lies inside.
-    const TStepResult r = Step(walk, TStepKind::Plain, start);
+    const TStepResult r = core_.Step(walk, TStepKind::Plain, start);
     if (r.Retry) {
       retry = true;
       return false;
     }
     if (!r.Accepted) return true;
-    const bool stillOutside = start ? EntryBelowRangeStart(*walk.Page, walk.Entry)
-                                    : EntryAboveRangeEnd(*walk.Page, walk.Entry);
+    const bool stillOutside = start ? core_.EntryBelowRangeStart(*walk.Page, walk.Entry)
+                                    : core_.EntryAboveRangeEnd(*walk.Page, walk.Entry);
     if (stillOutside) return true;
   }
   bound = walk.Sequence;
@@ -256,24 +223,25 @@ bool TOstrakCursorCore::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound,
   edge.Page = static_cast<uint32_t>(walk.Page.Number());
   edge.Entry = walk.Entry;
   edge.Sequence = walk.Sequence;
-  edge.Stamp = NoteTree();
+  edge.Stamp = core_.NoteTree();
   return true;
 }
 
-bool TOstrakCursorCore::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) {
+bool TOstrakView::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) {
   retry = false;
   const TRangeEdge& edge = rangeEdges_[first ? 0 : 1];
   // Trusted in place of the descent: the stamp holds and no commit can have
   // come unchecked since it was noted.
-  if (edge.Page == 0 || edge.Stamp.Index != Index.Number || !RangeActive || FilterActive ||
-      !MayTrustInsteadOfRead(edge.Stamp))
+  if (edge.Page == 0 || edge.Stamp.Index != core_.Index.Number || !RangeActive || FilterActive ||
+      !core_.MayTrustInsteadOfRead(edge.Stamp))
     return false;
-  if (!FetchPage(edge.Page, walk.Page)) {
+  if (!core_.FetchPage(edge.Page, walk.Page)) {
     retry = true;
     return false;
   }
   const bool inside = edge.Entry >= 1 && edge.Entry <= walk.Page->GetEntryCount() &&
-                      !EntryBelowRangeStart(*walk.Page, edge.Entry) && !EntryAboveRangeEnd(*walk.Page, edge.Entry);
+                      !core_.EntryBelowRangeStart(*walk.Page, edge.Entry) &&
+                      !core_.EntryAboveRangeEnd(*walk.Page, edge.Entry);
   if (!inside) {
     walk.Page.Release();
     return false;
@@ -283,11 +251,11 @@ bool TOstrakCursorCore::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& r
   return true;
 }
 
-void TOstrakCursorCore::RebuildRangeAndFilter() {
-  if (RebuildGuard || !IsOpenNow()) return;
-  viewIndex_ = Index.Number;
+void TOstrakView::RebuildRangeAndFilter() {
+  if (RebuildGuard || !core_.IsOpenNow()) return;
+  core_.viewIndex_ = core_.Index.Number;
   RebuildGuard = true;
-  ++Stats.ViewRebuilds;
+  ++core_.Stats.ViewRebuilds;
   try {
     ComputeRangeBounds();
     if (FilterActive) {

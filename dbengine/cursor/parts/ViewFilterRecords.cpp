@@ -1,7 +1,6 @@
-// TOstrakCursor: filters record by record: the column reader, the record
-// test, evaluating the records of a bitmap, the hooks that keep the bitmaps
-// right while this cursor changes records, and the sorted key list of a
-// small filtered view.
+// TOstrakView: filters record by record: the record test, evaluating the
+// records of a bitmap, the hooks that keep the bitmaps right while this
+// cursor changes records, and the sorted key list of a small filtered view.
 //
 // Rules kept here:
 // - A record evaluation holds the table's read lock for at most a step of
@@ -46,101 +45,31 @@ constexpr int32_t kFlatEvaluationBits = 1 << 27;
 
 }  // namespace
 
-// The column reader.
-
-TOstrakGetColumnValue TOstrakCursorCore::ColumnReader() {
-  return TOstrakGetColumnValue{[](void* object, void* row, TOstrakExprToken& column) {
-                                 static_cast<TOstrakCursorCore*>(object)->ReadColumnValue(
-                                     static_cast<const uint8_t*>(row), column);
-                               },
-                               this};
-}
-
-void TOstrakCursorCore::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) {
-  const TOstrakFieldDesc* def = record != nullptr ? parts_->fields.GetTableFieldDef(column.FieldNumber) : nullptr;
-  if (def == nullptr) {
-    column.IsNull = true;
-    return;
-  }
-  const uint8_t* bytes = FieldBytes(*def, record);
-  const uint16_t size = def->PhysicalSize();
-  if (def->Number() >= kRecordHashFieldNumber) {
-    column.IsNull = false;
-    column.SetDataSize(size);
-    std::memcpy(static_cast<char*>(column.Value), bytes, size);
-    return;
-  }
-  column.IsNull = bytes[0] != 1;
-  const uint8_t type = def->DataType();
-  if (type == kTypeString) {
-    const char* text = reinterpret_cast<const char*>(bytes + 1);
-    const size_t length = column.IsNull ? 0 : strnlen(text, size > 0 ? size - 1u : 0u);
-    column.SetDataSize(static_cast<int32_t>(length + 1));
-    char* value = column.Value;
-    std::memcpy(value, text, length);
-    value[length] = 0;
-    return;
-  }
-  if (type == kTypeBlob) {
-    const bool memo = def->SubType() == kSubTypeMemo;
-    std::vector<uint8_t> content;
-    if (!column.IsNull) {
-      // Opened on a copy: an open BLOB writes its handle into the record.
-      std::vector<uint8_t> copy(record, record + parts_->fields.RecordSize);
-      const uint16_t fieldNo = static_cast<uint16_t>(AlterMode ? def->Number() : column.FieldNumber);
-      uint32_t blobSize = 0;
-      // A remote cursor's BLOB comes from its server, whole.
-      if (IsRemote())
-        parts_->blobs.OpenBlob(fieldNo, copy.data(), kBlobRead, true, true, blobSize, false);
-      else
-        parts_->blobs.OpenBlobHere(fieldNo, copy.data(), kBlobRead, true, true, blobSize);
-      content.resize(blobSize);
-      uint32_t read = 0;
-      try {
-        if (blobSize > 0) parts_->blobs.GetBlob(fieldNo, copy.data(), 0, content.data(), blobSize, read, true);
-      } catch (...) {
-        Quietly([&] { parts_->blobs.FreeBlob(fieldNo, copy.data(), true); });
-        throw;
-      }
-      parts_->blobs.FreeBlob(fieldNo, copy.data(), true);
-      content.resize(read);
-    }
-    const size_t length = content.size();
-    column.SetDataSize(static_cast<int32_t>(length + (memo ? 1 : 0)));
-    char* value = column.Value;
-    if (length > 0) std::memcpy(value, content.data(), length);
-    if (memo) value[length] = 0;
-    return;
-  }
-  column.SetDataSize(size);
-  std::memcpy(static_cast<char*>(column.Value), bytes + 1, size);
-}
-
 // The record test and record evaluation.
 
-bool TOstrakCursorCore::TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
-                                     TOstrakExprToken* tree, const TOstrakMethodRef& callback) {
+bool TOstrakView::TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
+                                   TOstrakExprToken* tree, const TOstrakMethodRef& callback) {
   bool pass = false;
   if (callback.Code == nullptr) {
-    EvaluateExpression(tree, const_cast<uint8_t*>(record), LocaleID, ColumnReader());
+    EvaluateExpression(tree, const_cast<uint8_t*>(record), core_.LocaleID, core_.ColumnReader());
     pass = tree != nullptr && ValueIsTrue(*tree);
   } else {
-    pass = reinterpret_cast<TOstrakFilterProc>(callback.Code)(callback.Data, &face_, parts_->fields.RecordSize, record,
-                                                              recordNumber);
+    pass = reinterpret_cast<TOstrakFilterProc>(callback.Code)(callback.Data, &core_.face_,
+                                                              core_.parts_->fields.RecordSize, record, recordNumber);
   }
   if (!pass && bitmap != nullptr && recordNumber <= 0x7FFFFFFFu) bitmap->ClearBit(static_cast<int32_t>(recordNumber));
   return pass;
 }
 
-void TOstrakCursorCore::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
-                                          const TOstrakMethodRef& callback) {
-  const uint32_t physical = table_->GetPhysicalRecordCount();
+void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExprToken* tree, uint8_t mode,
+                                        const TOstrakMethodRef& callback) {
+  const uint32_t physical = core_.table_->GetPhysicalRecordCount();
   bitmap.SetSize(BitmapSize(physical));
   if (mode != kEvaluateSet) bitmap.SetAll();
-  const uint32_t locks = std::max<uint32_t>(Engine().TableMaxReadLockCount, 1);
+  const uint32_t locks = std::max<uint32_t>(core_.Engine().TableMaxReadLockCount, 1);
   const uint32_t total = mode == kEvaluateSet ? static_cast<uint32_t>(bitmap.Count()) : physical;
   const uint32_t step = std::max<uint32_t>(1, total / locks);
-  std::vector<uint8_t> record(parts_->fields.RecordSize);
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
   evaluationRun_ = &bitmap;
   const bool yields = YieldReleasesReadLock();
   // An expression over every record: the bitmap stays whole while the
@@ -157,8 +86,8 @@ void TOstrakCursorCore::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstr
         const uint32_t number = static_cast<uint32_t>(position);
         evaluationRecord_ = number;
         evaluationLeft_ = yields ? step - done % step : 0;
-        ReadRecordInto(number, record.data(), kForward);
-        if (GetRecordStatus(record.data()) != 1 &&
+        core_.ReadRecordInto(number, record.data(), kForward);
+        if (core_.GetRecordStatus(record.data()) != 1 &&
             TestFilterRecord(record.data(), number, nullptr, tree, callback))
           passed[static_cast<size_t>(position - 1) / 64] |= uint64_t{1} << ((position - 1) % 64);
         if (++done % step == 0) YieldReadLock();
@@ -180,8 +109,8 @@ void TOstrakCursorCore::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstr
       const uint32_t number = static_cast<uint32_t>(position);
       evaluationRecord_ = number;
       evaluationLeft_ = yields ? step - done % step : 0;
-      ReadRecordInto(number, record.data(), kForward);
-      if (GetRecordStatus(record.data()) == 1)
+      core_.ReadRecordInto(number, record.data(), kForward);
+      if (core_.GetRecordStatus(record.data()) == 1)
         bitmap.ClearBit(position);
       else
         TestFilterRecord(record.data(), number, &bitmap, tree, callback);
@@ -195,25 +124,25 @@ void TOstrakCursorCore::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstr
   YieldReadLock();
 }
 
-void TOstrakCursorCore::LiveRecords(TOstrakSparseBitmap& bitmap) {
-  bitmap.SetSize(BitmapSize(table_->GetPhysicalRecordCount()));
+void TOstrakView::LiveRecords(TOstrakSparseBitmap& bitmap) {
+  bitmap.SetSize(BitmapSize(core_.table_->GetPhysicalRecordCount()));
   bitmap.Clear();
-  const uint8_t saved = Index.Number;
-  SelectIndex(0);
+  const uint8_t saved = core_.Index.Number;
+  core_.SelectIndex(0);
   try {
     const TOstrakKeyRange everything;
-    Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
       bitmap.Clear();
-      return MarkRangeAttempt(everything, bitmap);
+      return core_.MarkRangeAttempt(everything, bitmap);
     });
   } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
+    Quietly([&] { core_.SelectIndex(saved); });
     throw;
   }
-  SelectIndex(saved);
+  core_.SelectIndex(saved);
 }
 
-const TOstrakSparseBitmap& TOstrakCursorCore::LiveSet() {
+const TOstrakSparseBitmap& TOstrakView::LiveSet() {
   if (!liveSet_ || liveSetUsers_ == 0) {
     if (!liveSet_) liveSet_ = std::make_unique<TOstrakSparseBitmap>(true, false);
     LiveRecords(*liveSet_);
@@ -223,10 +152,10 @@ const TOstrakSparseBitmap& TOstrakCursorCore::LiveSet() {
 
 // Record hooks.
 
-bool TOstrakCursorCore::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record) {
-  if (!IsOpenNow() || table_->GetPhysicalRecordCount() == 0) return false;
-  if (IsPhysicalOrder()) return PhysicalRecordPasses(recordNumber, record);
-  if (GetRecordStatus(record) == 1) {
+bool TOstrakView::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record) {
+  if (!core_.IsOpenNow() || core_.table_->GetPhysicalRecordCount() == 0) return false;
+  if (core_.IsPhysicalOrder()) return PhysicalRecordPasses(recordNumber, record);
+  if (core_.GetRecordStatus(record) == 1) {
     // An index entry of a deleted record: never visible.
     if (FilterActive) ClearFromViewBitmaps(recordNumber);
     return false;
@@ -234,12 +163,12 @@ bool TOstrakCursorCore::FilterAppendedRecord(uint32_t recordNumber, const uint8_
   bool inside = true;
   if (RangeActive) {
     std::vector<uint8_t>& key = rangeCheckKey_;
-    key.assign(std::max<size_t>(Index.KeySize, 1), 0);
-    BuildKeyFromRecord(record, key.data());
-    inside = CompareKeys(key.data(), RangeStartKey.data(), Index.KeySize) >= 0 &&
-             CompareKeys(key.data(), RangeEndKey.data(), Index.KeySize) <= 0;
+    key.assign(std::max<size_t>(core_.Index.KeySize, 1), 0);
+    core_.BuildKeyFromRecord(record, key.data());
+    inside = core_.CompareKeys(key.data(), RangeStartKey.data(), core_.Index.KeySize) >= 0 &&
+             core_.CompareKeys(key.data(), RangeEndKey.data(), core_.Index.KeySize) <= 0;
     if (FilterActive && recordNumber <= 0x7FFFFFFFu) {
-      RangeBitmap->SetSize(BitmapSize(table_->GetPhysicalRecordCount()));
+      RangeBitmap->SetSize(BitmapSize(core_.table_->GetPhysicalRecordCount()));
       if (inside)
         RangeBitmap->SetBit(static_cast<int32_t>(recordNumber));
       else
@@ -255,7 +184,7 @@ bool TOstrakCursorCore::FilterAppendedRecord(uint32_t recordNumber, const uint8_
   return inside && pass;
 }
 
-bool TOstrakCursorCore::PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* record) {
+bool TOstrakView::PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* record) {
   // The physical order shows every slot, a deleted one too, unless a filter
   // is on: then the record as just read is judged, not the bitmap, which
   // may be older than another writer's change to it (or to its slot).
@@ -263,11 +192,11 @@ bool TOstrakCursorCore::PhysicalRecordPasses(uint32_t recordNumber, const uint8_
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterInListAt(*Filters, i);
     if (!f->Active || !f->Bitmap) continue;
-    if (GetRecordStatus(record) == 1) {
+    if (core_.GetRecordStatus(record) == 1) {
       f->RemoveRecord(recordNumber);
       pass = false;
     } else if (f->OptimizeLevel == 2 && recordNumber < static_cast<uint32_t>(f->Bitmap->Size()) &&
-               f->Bitmap->IsSet(static_cast<int32_t>(recordNumber)) && MayTrustInsteadOfRead(f->BuiltAt)) {
+               f->Bitmap->IsSet(static_cast<int32_t>(recordNumber)) && core_.MayTrustInsteadOfRead(f->BuiltAt)) {
       // Nothing changed since the build judged this record: its bit is the
       // verdict, and evaluating the tree again would only repeat it.
     } else {
@@ -277,10 +206,10 @@ bool TOstrakCursorCore::PhysicalRecordPasses(uint32_t recordNumber, const uint8_
   return pass;
 }
 
-void TOstrakCursorCore::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record) {
-  if (!FilterActive || !IsOpenNow()) return;
-  ViewBitmap->SetSize(BitmapSize(table_->GetPhysicalRecordCount()));
-  if (IsPhysicalOrder()) {
+void TOstrakView::FilterModifiedRecord(uint32_t recordNumber, const uint8_t* record) {
+  if (!FilterActive || !core_.IsOpenNow()) return;
+  ViewBitmap->SetSize(BitmapSize(core_.table_->GetPhysicalRecordCount()));
+  if (core_.IsPhysicalOrder()) {
     // Physical order has no range; the filters still judge the record.
     for (int32_t i = 0; i < Filters->Count(); ++i) {
       TOstrakFilter* f = FilterInListAt(*Filters, i);
@@ -291,7 +220,7 @@ void TOstrakCursorCore::FilterModifiedRecord(uint32_t recordNumber, const uint8_
   (void)FilterAppendedRecord(recordNumber, record);
 }
 
-void TOstrakCursorCore::ClearFromViewBitmaps(uint32_t recordNumber) {
+void TOstrakView::ClearFromViewBitmaps(uint32_t recordNumber) {
   if (recordNumber > 0x7FFFFFFFu) return;
   if (RangeActive && RangeBitmap) RangeBitmap->ClearBit(static_cast<int32_t>(recordNumber));
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
@@ -300,7 +229,7 @@ void TOstrakCursorCore::ClearFromViewBitmaps(uint32_t recordNumber) {
   }
 }
 
-void TOstrakCursorCore::FilterDeletedRecord(uint32_t recordNumber) {
+void TOstrakView::FilterDeletedRecord(uint32_t recordNumber) {
   if (!FilterActive) return;
   ClearFromViewBitmaps(recordNumber);
   if (FilteredCount > 0) --FilteredCount;
@@ -308,29 +237,29 @@ void TOstrakCursorCore::FilterDeletedRecord(uint32_t recordNumber) {
 
 // The key list.
 
-bool TOstrakCursorCore::FilterKeyListWanted() const {
-  if (!FilterActive || IsPhysicalOrder() || RangeActive || Index.Number >= kTextIndexSlot) return false;
-  const uint64_t physical = table_->GetPhysicalRecordCount();
-  return static_cast<uint64_t>(FilteredCount) * 100 <= uint64_t{Engine().TableFilterIndexThreshhold} * physical;
+bool TOstrakView::FilterKeyListWanted() const {
+  if (!FilterActive || core_.IsPhysicalOrder() || RangeActive || core_.Index.Number >= kTextIndexSlot) return false;
+  const uint64_t physical = core_.table_->GetPhysicalRecordCount();
+  return static_cast<uint64_t>(FilteredCount) * 100 <= uint64_t{core_.Engine().TableFilterIndexThreshhold} * physical;
 }
 
-void TOstrakCursorCore::BuildFilterKeyList() {
+void TOstrakView::BuildFilterKeyList() {
   ClearFilterKeyList();
   if (!FilterKeyListWanted()) return;
   // An empty view keeps an empty list for its index, which the record hooks
   // fill as records enter the view.
-  FilterKeyListIndex = Index.Number;
+  FilterKeyListIndex = core_.Index.Number;
   if (FilteredCount == 0) return;
   FilterKeyList.reserve(FilteredCount);
   // A record an index walk of this build passed on this index has its key
   // from the walk (the entry's key is the key the record builds); only the
   // others are read.
-  const TWalkKeys& walked = walkKeys_;
+  const TWalkKeys& walked = core_.walkKeys_;
   auto takeWalked = [&]() -> bool {
     // When the walks passed every record of the view, each once, in rising key
     // order (one walk over one range does), the walk's order is the list's
     // order: no record is read, no key sorted.
-    const size_t keySize = Index.KeySize;
+    const size_t keySize = core_.Index.KeySize;
     if (walked.Records.size() < FilteredCount) return false;
     std::vector<uint32_t> inView;
     inView.reserve(FilteredCount);
@@ -339,7 +268,7 @@ void TOstrakCursorCore::BuildFilterKeyList() {
       if (number > 0x7FFFFFFFu || !ViewBitmap->IsSet(static_cast<int32_t>(number))) continue;
       if (inView.size() == FilteredCount) return false;
       if (!inView.empty() &&
-          CompareCursorRecordCallback(*this, walked.Bytes.data() + static_cast<size_t>(inView.back()) * keySize,
+          CompareCursorRecordCallback(core_, walked.Bytes.data() + static_cast<size_t>(inView.back()) * keySize,
                                       walked.Bytes.data() + i * keySize) >= 0)
         return false;
       inView.push_back(static_cast<uint32_t>(i));
@@ -357,64 +286,41 @@ void TOstrakCursorCore::BuildFilterKeyList() {
     }
     return true;
   };
-  if (walked.IndexNumber == Index.Number && takeWalked()) return;
+  if (walked.IndexNumber == core_.Index.Number && takeWalked()) return;
   std::vector<uint32_t> byRecord;
-  if (walked.IndexNumber == Index.Number) {
+  if (walked.IndexNumber == core_.Index.Number) {
     byRecord.resize(walked.Records.size());
     std::iota(byRecord.begin(), byRecord.end(), 0u);
     std::sort(byRecord.begin(), byRecord.end(),
               [&](uint32_t a, uint32_t b) { return walked.Records[a] < walked.Records[b]; });
   }
   size_t next = 0;
-  std::vector<uint8_t> record(parts_->fields.RecordSize);
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
   int32_t position = 0;
   while (ViewBitmap->FindNext(position)) {
     const uint32_t number = static_cast<uint32_t>(position);
     while (next < byRecord.size() && walked.Records[byRecord[next]] < number) ++next;
     if (next < byRecord.size() && walked.Records[byRecord[next]] == number) {
-      std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-      std::memcpy(key.data(), walked.Bytes.data() + static_cast<size_t>(byRecord[next]) * Index.KeySize,
-                  Index.KeySize);
+      std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1));
+      std::memcpy(key.data(), walked.Bytes.data() + static_cast<size_t>(byRecord[next]) * core_.Index.KeySize,
+                  core_.Index.KeySize);
       FilterKeyList.push_back(std::move(key));
       continue;
     }
-    ReadRecordInto(number, record.data(), kNoDirection);
-    if (GetRecordStatus(record.data()) == 1) continue;
-    std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-    BuildKeyFromRecord(record.data(), key.data());
+    core_.ReadRecordInto(number, record.data(), kNoDirection);
+    if (core_.GetRecordStatus(record.data()) == 1) continue;
+    std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1));
+    core_.BuildKeyFromRecord(record.data(), key.data());
     FilterKeyList.push_back(std::move(key));
   }
   std::sort(FilterKeyList.begin(), FilterKeyList.end(),
             [this](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-              return CompareCursorRecordCallback(*this, a.data(), b.data()) < 0;
+              return CompareCursorRecordCallback(core_, a.data(), b.data()) < 0;
             });
 }
 
-void TOstrakCursorCore::StartWalkKeys() {
-  DropWalkKeys();
-  if (IsPhysicalOrder() || RangeActive || Index.Number >= kTextIndexSlot) return;
-  walkKeys_.IndexNumber = Index.Number;
-  // No more than a key list that is wanted holds.
-  walkKeys_.Limit = static_cast<size_t>(uint64_t{Engine().TableFilterIndexThreshhold} *
-                                        table_->GetPhysicalRecordCount() / 100);
-}
-
-void TOstrakCursorCore::DropWalkKeys() {
-  walkKeys_.IndexNumber = kNoIndexChosen;
-  walkKeys_.Limit = 0;
-  walkKeys_.Records.clear();
-  walkKeys_.Bytes.clear();
-  // Small buffers stay for the next build (a filter of a few records is
-  // made and dropped over and over); large ones go.
-  constexpr size_t kKeptRecords = 1024, kKeptBytes = 64 * 1024;
-  if (walkKeys_.Records.capacity() > kKeptRecords || walkKeys_.Bytes.capacity() > kKeptBytes) {
-    std::vector<uint32_t>().swap(walkKeys_.Records);
-    std::vector<uint8_t>().swap(walkKeys_.Bytes);
-  }
-}
-
-void TOstrakCursorCore::SettleFilterKeyList() {
-  const bool kept = FilterKeyListIndex == Index.Number;
+void TOstrakView::SettleFilterKeyList() {
+  const bool kept = FilterKeyListIndex == core_.Index.Number;
   if (!FilterKeyListWanted()) {
     if (kept || !FilterKeyList.empty()) ClearFilterKeyList();
   } else if (!kept) {
@@ -422,16 +328,15 @@ void TOstrakCursorCore::SettleFilterKeyList() {
   }
 }
 
-void TOstrakCursorCore::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord,
-                                        const uint8_t* oldRecord) {
-  if (FilterKeyListIndex == Index.Number) {
-    std::vector<uint8_t> entry(std::max<size_t>(Index.KeySize, 1));
-    BuildKeyFromRecord(oldRecord, entry.data());
+void TOstrakView::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
+  if (FilterKeyListIndex == core_.Index.Number) {
+    std::vector<uint8_t> entry(std::max<size_t>(core_.Index.KeySize, 1));
+    core_.BuildKeyFromRecord(oldRecord, entry.data());
     int32_t position = 0;
     if (FindFilterKey(entry.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
     const bool visible = recordNumber <= 0x7FFFFFFFu && ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
-    if (GetTableRecordCount() > 0 && FilteredCount > 0 && visible) {
-      BuildKeyFromRecord(newRecord, entry.data());
+    if (core_.GetTableRecordCount() > 0 && FilteredCount > 0 && visible) {
+      core_.BuildKeyFromRecord(newRecord, entry.data());
       if (!FindFilterKey(entry.data(), position))
         FilterKeyList.insert(FilterKeyList.begin() + position, std::move(entry));
     }
@@ -440,26 +345,49 @@ void TOstrakCursorCore::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t
   SettleFilterKeyList();
 }
 
-void TOstrakCursorCore::RemoveFilterKey(const uint8_t* record) {
-  if (FilterKeyListIndex == Index.Number) {
-    std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-    BuildKeyFromRecord(record, key.data());
+void TOstrakView::RemoveFilterKey(const uint8_t* record) {
+  if (FilterKeyListIndex == core_.Index.Number) {
+    std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1));
+    core_.BuildKeyFromRecord(record, key.data());
     int32_t position = 0;
     if (FindFilterKey(key.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
   }
   SettleFilterKeyList();
 }
 
-void TOstrakCursorCore::StandAtFilterKey(const uint8_t* record, bool forward) {
+void TOstrakView::StandAtFilterKey(const uint8_t* record, bool forward) {
   if (!FilterKeyListInUse()) return;
-  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-  BuildKeyFromRecord(record, key.data());
+  std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1));
+  core_.BuildKeyFromRecord(record, key.data());
   int32_t position = 0;
   // A record without an entry stands in the crack before the entry that
   // follows it: a step forward lands on that entry, a step back on the one
   // before.
   if (!FindFilterKey(key.data(), position) && forward) --position;
   FilterKeyPosition = position;
+}
+
+void TOstrakView::ClearFilterKeyList() {
+  FilterKeyList.clear();
+  FilterKeyListIndex = kNoIndexChosen;
+}
+
+bool TOstrakView::FindFilterKey(const uint8_t* key, int32_t& position) const {
+  int32_t lo = 0, hi = static_cast<int32_t>(FilterKeyList.size()) - 1;
+  while (lo <= hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    const int c = CompareCursorRecordCallback(core_, FilterKeyList[static_cast<size_t>(mid)].data(), key);
+    if (c == 0) {
+      position = mid;
+      return true;
+    }
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  position = lo;
+  return false;
 }
 
 }  // namespace ostrak

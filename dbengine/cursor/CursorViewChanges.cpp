@@ -1,0 +1,341 @@
+// TOstrakCursor: the operations that change the view and then position:
+// dropping, activating, deactivating and refreshing filters, setting and
+// resetting the range, locating through a temporary filter; the seeks that
+// stand on an entry the view remembered; and the keys index walks keep for
+// the view's key list. The view part (parts/View.h) builds the view and never moves
+// the position; each operation here lets it build, inside the operation's
+// bracket, and then positions itself.
+//
+// Rules kept here:
+// - A filter built within the filters before it (evaluate last) depends on
+//   them: when one of those is deactivated or dropped it is built again, so
+//   the view never loses records only the dropped filter hid.
+// - A failed activation leaves the filters it switched on inactive, and a
+//   failed locate leaves no filter and the cursor where it stood: no
+//   half-built bitmap stays in the view.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
+#include "dbengine/core/RequestCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/Filter.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
+
+namespace ostrak {
+
+// The filters' state after their bitmaps changed: recount and key list,
+// then the position.
+void TOstrakCursorCore::SettleView() {
+  parts_->view.Settle();
+  Resync();
+}
+
+void TOstrakCursorCore::DropFilter(uint32_t handle, bool cursorClosing) {
+  uint32_t remoteHandle = 0;
+  bool removedNarrowing = false;
+  if (!parts_->view.RemoveFilters(handle, remoteHandle, removedNarrowing)) return;
+  if (IsRemote()) {
+    if (!cursorClosing) parts_->remote.RemoteFilterCall(REQUEST_DROPFILTER, remoteHandle);
+    return;
+  }
+  if (cursorClosing || !IsOpenNow()) return;
+  Bracketed([&] {
+    parts_->view.RebuildAfterRemoval(removedNarrowing);
+    Resync();
+  });
+}
+
+void TOstrakCursorCore::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClosing); }
+
+void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
+  TOstrakView& view = parts_->view;
+  TOstrakFilter* one = handle == 0 ? nullptr : view.GetFilter(handle);
+  // The range's bitmap follows the table only while the view is on over
+  // the range.
+  const bool rangeKept = view.FilterActive && view.RangeActive && !IsPhysicalOrder();
+  const std::vector<TOstrakFilter*> switchedOn = view.SwitchFilters(one, true);
+  if (IsRemote()) {
+    try {
+      parts_->remote.RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+    } catch (...) {
+      // As after a local build that failed: the filters this call switched
+      // on are off again, at the server too (its build may have finished on
+      // the neutral answers of a callback that raised here).
+      for (TOstrakFilter* f : switchedOn) {
+        f->Deactivate();
+        Quietly([&] { parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, f->RemoteHandle); });
+      }
+      view.UpdateViewActive();
+      throw;
+    }
+    return;
+  }
+  if (!IsOpenNow()) return;
+  try {
+    Bracketed([&] {
+      TWalkKeysScope walked(*this);
+      view.BuildActivated(one, rangeKept);
+      Resync();
+    });
+  } catch (...) {
+    // A half-built bitmap never narrows the view: the filters this call
+    // switched on are off again; after a build of all of them, the others
+    // are built afresh where they can be.
+    for (TOstrakFilter* f : switchedOn) f->Deactivate();
+    view.UpdateViewActive();
+    Quietly([&] {
+      Bracketed([&] {
+        view.ComputeRangeBounds();
+        if (one == nullptr) view.BuildWithGuard(nullptr);
+        SettleView();
+      });
+    });
+    throw;
+  }
+}
+
+void TOstrakCursorCore::DeactivateFilter(uint32_t handle) {
+  TOstrakFilter* one = handle == 0 ? nullptr : parts_->view.GetFilter(handle);
+  parts_->view.SwitchFilters(one, false);
+  if (IsRemote())
+    return parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
+  if (!IsOpenNow()) return;
+  Bracketed([&] {
+    parts_->view.RebuildAfterRemoval(one != nullptr);
+    Resync();
+  });
+}
+
+void TOstrakCursorCore::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback,
+                                            uint32_t localeId) {
+  TOstrakFilter* one = handle == 0 ? nullptr : parts_->view.GetFilter(handle);
+  if (!IsOpenNow()) return;
+  Bracketed([&] {
+    TWalkKeysScope walked(*this);
+    if (parts_->view.RefreshFilterValues(one, valueCallback, localeId)) SettleView();
+  });
+}
+
+bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                                       bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
+  std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
+  GetBookmark(bookmark.data());
+  const bool wasBof = Bof, wasEof = Eof;
+  // ((c1 AND c2) AND c3) ...: one compare operator per field, column left,
+  // the wanted value (or a null constant) right.
+  TOstrakExprToken* tree = nullptr;
+  try {
+    for (uint32_t i = 0; i < fieldCount; ++i) {
+      const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(fieldNumbers[i]);
+      if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNumbers[i]));
+      auto compare = NewBooleanNode(tkCompareOp, opEQ, "=");
+      compare->CaseInsensitive = caseInsensitive;
+      if (i + 1 == fieldCount && def->DataType() == kTypeString) compare->MaxCompareLength = partialLength;
+      auto column = std::make_unique<TOstrakExprToken>();
+      column->Kind = tkColumn;
+      column->Name = column->ColumnName = def->Name();
+      if (!parts_->fields.ResolveColumn(*column)) RaiseOutOfRange(def->Name());
+      auto constant = std::make_unique<TOstrakExprToken>();
+      constant->Kind = tkConstant;
+      constant->DataType = def->DataType();
+      constant->SubType = def->SubType();
+      constant->Scale = def->Scale();
+      // Read as the field's own column, then a constant again.
+      constant->FieldNumber = def->Number();
+      ReadColumnValue(values, *constant);
+      constant->FieldNumber = 0;
+      if (constant->IsNull) SetNullClear(*constant);
+      column->Parent = constant->Parent = compare.get();
+      compare->Left = column.release();
+      compare->Right = constant.release();
+      if (tree == nullptr) {
+        tree = compare.release();
+        continue;
+      }
+      auto both = NewBooleanNode(tkBinaryOp, opAnd, "AND");
+      both->Left = tree;
+      both->Right = compare.get();
+      tree->Parent = both.get();
+      compare.release()->Parent = both.get();
+      tree = both.release();
+    }
+  } catch (...) {
+    FreeExprTree(tree);
+    throw;
+  }
+  // The tree stays this routine's: the filter only borrows it, so it is
+  // freed here on every path, also when adding the filter fails.
+  const auto freeTree = [](TOstrakExprToken* t) { FreeExprTree(t); };
+  std::unique_ptr<TOstrakExprToken, decltype(freeTree)> owned(tree, freeTree);
+  uint32_t handle = 0;
+  bool found = false;
+  try {
+    parts_->view.AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
+    ActivateFilter(handle);
+    if (!ViewEmpty()) {
+      SetToFirstRecord();
+      Bof = Eof = false;
+      LoadCurrentRecord(kForward);
+      SkipRejectedRecords(kForward);
+      found = !Bof && !Eof;
+    }
+    if (found && result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
+    DropFilter(handle, false);
+    handle = 0;
+    if (!found) {
+      SetToBookmark(bookmark.data(), true, false);
+      Bof = wasBof;
+      Eof = wasEof;
+    }
+  } catch (...) {
+    // The view and the position are as before the locate, whatever failed
+    // (also the drop itself, after the filter left the list).
+    if (handle != 0 && parts_->view.FindFilter(handle) != nullptr) Quietly([&] { DropFilter(handle, false); });
+    Quietly([&] {
+      Bracketed([&] {
+        parts_->view.ComputeRangeBounds();
+        parts_->view.CountFilteredRecords();
+        parts_->view.BuildFilterKeyList();
+      });
+    });
+    Quietly([&] { SetToBookmark(bookmark.data(), true, false); });
+    Bof = wasBof;
+    Eof = wasEof;
+    throw;
+  }
+  return found;
+}
+
+void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                                 int32_t endFieldCount) {
+  RequireOpen();
+  if (IsRemote()) {
+    std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
+    parts_->view.BuildRangeBound(isKey, start, startFieldCount, false, low.data());
+    parts_->view.BuildRangeBound(isKey, end, endFieldCount, true, high.data());
+    parts_->remote.RemoteStateCall(REQUEST_SETRANGE, [&] {
+      parts_->remote.WritePositionValues();
+      parts_->remote.WriteRequestData(low.data(), Index.KeySize);
+      parts_->remote.WriteRequestU32(static_cast<uint32_t>(startFieldCount));
+      parts_->remote.WriteRequestData(high.data(), Index.KeySize);
+      parts_->remote.WriteRequestU32(static_cast<uint32_t>(endFieldCount));
+    });
+    parts_->view.RangeActive = true;
+    return;
+  }
+  Bracketed([&] {
+    parts_->view.BuildRange(isKey, start, startFieldCount, end, endFieldCount);
+    Resync();
+  });
+}
+
+void TOstrakCursorCore::ResetRange() {
+  RequireOpen();
+  if (IsRemote()) {
+    parts_->remote.RemoteStateCall(REQUEST_RESETRANGE, [&] { parts_->remote.WritePositionValues(); });
+    parts_->view.RangeActive = false;
+    return;
+  }
+  Bracketed([&] {
+    parts_->view.ClearRange();
+    parts_->view.RebuildRangeAndFilter();
+    Resync();
+  });
+}
+
+// Seeks that stand on what the view remembered.
+
+// Stands on the visible entry of a remembered key; when it is not there the
+// memory is dropped and the seek goes again the plain way.
+bool TOstrakCursorCore::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known, bool eof,
+                                         bool& retry) {
+  const std::vector<uint8_t> key = remembered;
+  bool hit = false;
+  const bool landed = Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
+  if (!landed && retry) return false;
+  if (!landed || !hit || !EntryVisible(*walk.Page, walk.Entry)) {
+    known = false;
+    retry = true;
+    return false;
+  }
+  StandOn(walk, false, eof);
+  return true;
+}
+
+bool TOstrakCursorCore::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
+  return LandOnRemembered(walk, parts_->view.lastVisible_.Key, parts_->view.lastVisible_.Known, true, retry);
+}
+
+bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
+  retry = false;
+  const uint16_t size = Index.KeySize;
+  // Below the run every entry up to it is looked at; the run itself is not.
+  bool reached = false;
+  while (CompareKeys(key, parts_->view.hiddenRun_.Low.data(), size) < 0) {
+    const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
+    if (reached || CompareKeys(here, key, size) >= 0) {
+      reached = true;
+      if (CompareKeys(here, parts_->view.hiddenRun_.Low.data(), size) >= 0) {
+        // Nothing visible from the key to the run: it starts at the key now.
+        parts_->view.hiddenRun_.Low.assign(key, key + size);
+        break;
+      }
+      if (EntryVisible(*walk.Page, walk.Entry)) {
+        // A visible entry before the run: a walk across leaves up to it is
+        // the run to keep now, as the plain walk would keep it.
+        if (walk.Crossed > 0) parts_->view.RememberHiddenRun(key, *walk.Page, walk.Entry);
+        StandOn(walk, false, false);
+        return true;
+      }
+    }
+    const TStepResult r = Step(walk, TStepKind::Plain, true);
+    if (r.Retry || !r.Accepted) {
+      // The run's end lies ahead of any key below it: not finding it means
+      // the index is not the one remembered.
+      if (!r.Retry) parts_->view.hiddenRun_.Known = false;
+      retry = true;
+      return false;
+    }
+  }
+  walk.Page.Release();
+  return LandOnHiddenRunEnd(walk, retry);
+}
+
+bool TOstrakCursorCore::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
+  return LandOnRemembered(walk, parts_->view.hiddenRun_.End, parts_->view.hiddenRun_.Known, false, retry);
+}
+
+// The keys index walks keep for the view's key list.
+
+void TOstrakCursorCore::StartWalkKeys() {
+  DropWalkKeys();
+  if (IsPhysicalOrder() || parts_->view.RangeActive || Index.Number >= kTextIndexSlot) return;
+  walkKeys_.IndexNumber = Index.Number;
+  // No more than a key list that is wanted holds.
+  walkKeys_.Limit = static_cast<size_t>(uint64_t{Engine().TableFilterIndexThreshhold} *
+                                        table_->GetPhysicalRecordCount() / 100);
+}
+
+void TOstrakCursorCore::DropWalkKeys() {
+  walkKeys_.IndexNumber = kNoIndexChosen;
+  walkKeys_.Limit = 0;
+  walkKeys_.Records.clear();
+  walkKeys_.Bytes.clear();
+  // Small buffers stay for the next build (a filter of a few records is
+  // made and dropped over and over); large ones go.
+  constexpr size_t kKeptRecords = 1024, kKeptBytes = 64 * 1024;
+  if (walkKeys_.Records.capacity() > kKeptRecords || walkKeys_.Bytes.capacity() > kKeptBytes) {
+    std::vector<uint32_t>().swap(walkKeys_.Records);
+    std::vector<uint8_t>().swap(walkKeys_.Bytes);
+  }
+}
+
+}  // namespace ostrak
