@@ -32,6 +32,38 @@ bool Strict(const TOstrakSessionManager* session) {
 void TOstrakCursorCore::AcceptOwnChanges() { parts_->table.SaveChangeCounts(); }
 
 bool TOstrakCursorCore::HasTableChanged() const { return parts_->table.HasTableChanged(); }
+
+TTreeStamp TOstrakCursorCore::NoteTree(uint8_t index) const {
+  if (!IsOpenNow()) return {};
+  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
+}
+
+bool TOstrakCursorCore::TreeAsNoted(const TTreeStamp& stamp) const {
+  return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == treeEdits_ &&
+         stamp.DataChanges == table_->GetDataChangeCount() && stamp.IndexChanges == table_->GetIndexChangeCount();
+}
+
+bool TOstrakCursorCore::MayTrustInsteadOfRead(const TTreeStamp& stamp) const {
+  return TreeAsNoted(stamp) && table_->CommitsShutOut();
+}
+
+void TOstrakCursorCore::RebuildViewForChange(bool found) {
+  if (found || HasTableChanged()) ++otherWritersMet_;
+  parts_->table.SaveChangeCounts();
+  const uint8_t away = Index.Number;
+  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!RangeActive && !FilterActive)) {
+    RebuildRangeAndFilter();
+    return;
+  }
+  SelectIndex(viewIndex_);
+  try {
+    RebuildRangeAndFilter();
+  } catch (...) {
+    Quietly([&] { SelectIndex(away); });
+    throw;
+  }
+  SelectIndex(away);
+}
 bool TOstrakCursorCore::AreFilesReadOnly() const { return parts_->table.FilesReadOnly(); }
 bool TOstrakCursorCore::ReadLock() { return parts_->table.ReadLock(); }
 void TOstrakCursorCore::OpenScanBracket() { parts_->table.OpenScanBracket(); }

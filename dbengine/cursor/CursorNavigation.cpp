@@ -23,20 +23,6 @@ namespace ostrak {
 
 // Position writes.
 
-TTreeStamp TOstrakCursorCore::NoteTree(uint8_t index) const {
-  if (!IsOpenNow()) return {};
-  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
-}
-
-bool TOstrakCursorCore::TreeAsNoted(const TTreeStamp& stamp) const {
-  return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == treeEdits_ &&
-         stamp.DataChanges == table_->GetDataChangeCount() && stamp.IndexChanges == table_->GetIndexChangeCount();
-}
-
-bool TOstrakCursorCore::MayTrustInsteadOfRead(const TTreeStamp& stamp) const {
-  return TreeAsNoted(stamp) && table_->CommitsShutOut();
-}
-
 bool TOstrakCursorCore::MaySkipCopy(uint32_t pageNumber) const {
   return WorkPage->Number == static_cast<int32_t>(pageNumber) && WorkPage->GetEntryCount() > 0 &&
          TreeAsNoted(workStamp_);
@@ -550,12 +536,6 @@ int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t dire
     position = next;
   }
   return static_cast<int32_t>(count);
-}
-
-uint32_t TOstrakCursorCore::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
-  if (size == 0 || offset >= size) return 1;
-  const uint64_t block = std::max<uint32_t>(GetBlobBlockDataSize(), 1);
-  return static_cast<uint32_t>((static_cast<uint64_t>(size - offset) + block - 1) / block);
 }
 
 }  // namespace ostrak

@@ -349,6 +349,12 @@ uint32_t TOstrakCursorCore::GetIndexPageCount() const { return IsOpenNow() ? tab
 
 uint32_t TOstrakCursorCore::GetBlobBlockCount() const { return IsOpenNow() ? table_->GetBlobBlockCount() : 0; }
 
+uint32_t TOstrakCursorCore::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
+  if (size == 0 || offset >= size) return 1;
+  const uint64_t block = std::max<uint32_t>(GetBlobBlockDataSize(), 1);
+  return static_cast<uint32_t>((static_cast<uint64_t>(size - offset) + block - 1) / block);
+}
+
 std::string TOstrakCursorCore::GetDescription() const {
   return IsOpenNow() ? table_->GetDescription() : ClosedDataHeader().Description();
 }

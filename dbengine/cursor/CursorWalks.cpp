@@ -97,24 +97,6 @@ void TOstrakCursorCore::KeepAnchor(const TWalkAnchor& anchor) {
   resume_ = anchor;
 }
 
-void TOstrakCursorCore::RebuildViewForChange(bool found) {
-  if (found || HasTableChanged()) ++otherWritersMet_;
-  parts_->table.SaveChangeCounts();
-  const uint8_t away = Index.Number;
-  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!RangeActive && !FilterActive)) {
-    RebuildRangeAndFilter();
-    return;
-  }
-  SelectIndex(viewIndex_);
-  try {
-    RebuildRangeAndFilter();
-  } catch (...) {
-    Quietly([&] { SelectIndex(away); });
-    throw;
-  }
-  SelectIndex(away);
-}
-
 void TOstrakCursorCore::ResyncAfterChange() {
   const TWalkAnchor anchor = CurrentAnchor();
   const bool bof = Bof, eof = Eof;
