@@ -173,12 +173,12 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     LocaleID = table_->GetLocaleID();
     SortTable = &Engine().GetLocaleSortTable(LocaleID);
     parts_->table.SaveChangeCounts();
-    cachedWalkReads_ = 0;
+    parts_->position.cachedWalkReads_ = 0;
     TakeTableLayout();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
-    WorkPage = AllocIndexPageBuffer();
-    SequenceNumber = 1;
-    CurrentEntry = 1;
+    parts_->position.WorkPage = AllocIndexPageBuffer();
+    parts_->position.SequenceNumber = 1;
+    parts_->position.CurrentEntry = 1;
     RangeFirst = 1;
     RangeLast = table_->GetRecordCount();
     RangeActive = false;
@@ -186,7 +186,7 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     FilterActive = false;
     FilteredCount = 0;
     FilterKeyPosition = 0;
-    Bof = Eof = false;
+    parts_->position.Bof = parts_->position.Eof = false;
     if (table_->IndexFileRecreated) {
       RebuildPrimaryIndexAtOpen();
       RangeFirst = 1;
@@ -233,11 +233,11 @@ void TOstrakCursorCore::Close(bool discard) {
     ClearFilterKeyList();
     ClearRangeKeys();
     KeepSpareBuffers();
-    SequenceNumber = 0;
-    CurrentEntry = 0;
+    parts_->position.SequenceNumber = 0;
+    parts_->position.CurrentEntry = 0;
     RangeFirst = RangeLast = FilteredCount = 0;
     viewCount_.Valid = false;
-    Bof = Eof = false;
+    parts_->position.Bof = parts_->position.Eof = false;
     step([&] { parts_->text.SaveAtClose(); });
     TriggerRecord.reset();
   }
@@ -256,7 +256,7 @@ void TOstrakCursorCore::Close(bool discard) {
   Index = TIndexDescription{};
   indexSource_.reset();
   keptIndexes_ = {};
-  PhysicalRecordNumber = 0;
+  parts_->position.PhysicalRecordNumber = 0;
   open_ = false;
   if (error) std::rethrow_exception(error);
 }

@@ -266,7 +266,7 @@ void TOstrakCursorCore::BuildWithGuard(TOstrakFilter* filter) {
 void TOstrakCursorCore::SettleView() {
   CountFilteredRecords();
   BuildFilterKeyList();
-  Resync();
+  parts_->position.Resync();
 }
 
 bool TOstrakCursorCore::YieldReleasesReadLock() const {
@@ -519,7 +519,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
                                    bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
   GetBookmark(bookmark.data());
-  const bool wasBof = Bof, wasEof = Eof;
+  const bool wasBof = parts_->position.Bof, wasEof = parts_->position.Eof;
   // ((c1 AND c2) AND c3) ...: one compare operator per field, column left,
   // the wanted value (or a null constant) right.
   TOstrakExprToken* tree = nullptr;
@@ -571,20 +571,20 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
   try {
     AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
     ActivateFilter(handle);
-    if (!ViewEmpty()) {
-      SetToFirstRecord();
-      Bof = Eof = false;
-      LoadCurrentRecord(kForward);
-      SkipRejectedRecords(kForward);
-      found = !Bof && !Eof;
+    if (!parts_->position.ViewEmpty()) {
+      parts_->position.SetToFirstRecord();
+      parts_->position.Bof = parts_->position.Eof = false;
+      parts_->position.LoadCurrentRecord(kForward);
+      parts_->position.SkipRejectedRecords(kForward);
+      found = !parts_->position.Bof && !parts_->position.Eof;
     }
     if (found && result != nullptr) std::memcpy(result, CurrentRecord(), RecordSize);
     DropFilter(handle, false);
     handle = 0;
     if (!found) {
       SetToBookmark(bookmark.data(), true, false);
-      Bof = wasBof;
-      Eof = wasEof;
+      parts_->position.Bof = wasBof;
+      parts_->position.Eof = wasEof;
     }
   } catch (...) {
     // The view and the position are as before the locate, whatever failed
@@ -598,8 +598,8 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
       });
     });
     Quietly([&] { SetToBookmark(bookmark.data(), true, false); });
-    Bof = wasBof;
-    Eof = wasEof;
+    parts_->position.Bof = wasBof;
+    parts_->position.Eof = wasEof;
     throw;
   }
   return found;

@@ -428,7 +428,7 @@ void TOstrakCursorCore::SwitchIndex(uint32_t indexNumber) {
     SelectIndex(indexNumber);
     UpdateViewActive();
     RebuildRangeAndFilter();
-    Resync();
+    parts_->position.Resync();
   });
 }
 

@@ -71,14 +71,14 @@ bool TOstrakCursorCore::LandOnRemembered(TLeafWalk& walk, const std::vector<uint
                                      bool eof, bool& retry) {
   const std::vector<uint8_t> key = remembered;
   bool hit = false;
-  const bool landed = Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
+  const bool landed = parts_->position.Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
   if (!landed && retry) return false;
-  if (!landed || !hit || !EntryVisible(*walk.Page, walk.Entry)) {
+  if (!landed || !hit || !parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
     known = false;
     retry = true;
     return false;
   }
-  StandOn(walk, false, eof);
+  parts_->position.StandOn(walk, false, eof);
   return true;
 }
 
@@ -139,15 +139,15 @@ bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key
         hiddenRun_.Low.assign(key, key + size);
         break;
       }
-      if (EntryVisible(*walk.Page, walk.Entry)) {
+      if (parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
         // A visible entry before the run: a walk across leaves up to it is
         // the run to keep now, as the plain walk would keep it.
         if (walk.Crossed > 0) RememberHiddenRun(key, *walk.Page, walk.Entry);
-        StandOn(walk, false, false);
+        parts_->position.StandOn(walk, false, false);
         return true;
       }
     }
-    const TStepResult r = Step(walk, TStepKind::Plain, true);
+    const TStepResult r = parts_->position.Step(walk, TStepKind::Plain, true);
     if (r.Retry || !r.Accepted) {
       // The run's end lies ahead of any key below it: not finding it means
       // the index is not the one remembered.
@@ -169,16 +169,16 @@ void TOstrakCursorCore::CheckHiddenRun() {
   const uint16_t size = Index.KeySize;
   TLeafWalk walk;
   bool hit = false, retry = false;
-  bool found = Descend(TDescent::Nearest, hiddenRun_.Low.data(), size, true, walk, hit, retry);
+  bool found = parts_->position.Descend(TDescent::Nearest, hiddenRun_.Low.data(), size, true, walk, hit, retry);
   while (found) {
     const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
     if (CompareKeys(here, hiddenRun_.Low.data(), size) >= 0) {
       const int end = CompareKeys(here, hiddenRun_.End.data(), size);
-      const bool visible = EntryVisible(*walk.Page, walk.Entry);
+      const bool visible = parts_->position.EntryVisible(*walk.Page, walk.Entry);
       if (end > 0 || (end == 0) != visible) break;
       if (end == 0) return;
     }
-    found = Step(walk, TStepKind::Plain, true).Accepted;
+    found = parts_->position.Step(walk, TStepKind::Plain, true).Accepted;
   }
   throw std::logic_error("the remembered hidden run differs from the view");
 }
@@ -187,9 +187,9 @@ void TOstrakCursorCore::CheckLastVisible() {
   if (!LastVisibleUsable()) return;
   TLeafWalk walk;
   bool hit = false, retry = false;
-  bool found = Descend(TDescent::Last, nullptr, 0, false, walk, hit, retry);
-  if (found && !EntryVisible(*walk.Page, walk.Entry)) {
-    const TStepResult r = Step(walk, TStepKind::Visible, false);
+  bool found = parts_->position.Descend(TDescent::Last, nullptr, 0, false, walk, hit, retry);
+  if (found && !parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
+    const TStepResult r = parts_->position.Step(walk, TStepKind::Visible, false);
     found = r.Accepted;
   }
   if (!found || CompareKeys(walk.Page->GetEntryKey(walk.Entry), lastVisible_.Key.data(), Index.KeySize) != 0)

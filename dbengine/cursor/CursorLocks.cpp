@@ -72,7 +72,7 @@ void TOstrakCursorCore::ScanStep() { parts_->table.ScanStep(); }
 
 void TOstrakCursorCore::ResyncIfChanged() {
   if (NoChangeCheck || !HasTableChanged()) return;
-  ResyncAfterChange();
+  parts_->position.ResyncAfterChange();
 }
 
 void TOstrakCursorCore::CheckForChanges() {
@@ -92,7 +92,7 @@ void TOstrakCursorCore::CheckForChanges() {
 void TOstrakCursorCore::ReadLockAndCheck() {
   if (!parts_->table.Guarded()) return;
   const bool changed = table_->ReadLock();
-  if (changed || HasTableChanged() || HasActiveCallbackFilter()) ResyncAfterChange();
+  if (changed || HasTableChanged() || HasActiveCallbackFilter()) parts_->position.ResyncAfterChange();
 }
 
 void TOstrakCursorCore::ResetView() {
@@ -102,7 +102,7 @@ void TOstrakCursorCore::ResetView() {
   try {
     parts_->table.SaveChangeCounts();
     RebuildRangeAndFilter();
-    Resync();
+    parts_->position.Resync();
   } catch (...) {
     Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
@@ -125,7 +125,7 @@ void TOstrakCursorCore::Refresh() {
 
 void TOstrakCursorCore::RebuildOnChange(bool changed) {
   if (!changed && !HasTableChanged()) return;
-  ResyncAfterChange();
+  parts_->position.ResyncAfterChange();
 }
 
 void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
@@ -256,17 +256,17 @@ void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
     if (IsPhysicalOrder()) {
       const uint32_t wanted = CoreOf(source).CurrentRecordNumber();
       if (wanted != 0) {
-        SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
-        LoadCurrentRecord(kForward);
-        SkipRejectedRecords(kForward);
-        found = !(Bof || Eof) && GetPhysicalRecNo() == wanted;
+        parts_->position.SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
+        parts_->position.LoadCurrentRecord(kForward);
+        parts_->position.SkipRejectedRecords(kForward);
+        found = !(parts_->position.Bof || parts_->position.Eof) && GetPhysicalRecNo() == wanted;
       }
     } else {
       std::vector<uint8_t> key(kMaxKeyBufferSize);
       BuildKeyFromRecord(source.CurrentRecord(), key.data());
-      found = SeekKey(key.data(), false, false);
-      LoadCurrentRecord(kForward);
-      SkipRejectedRecords(kForward);
+      found = parts_->position.SeekKey(key.data(), false, false);
+      parts_->position.LoadCurrentRecord(kForward);
+      parts_->position.SkipRejectedRecords(kForward);
       if (found) found = CurrentKeyEquals(key.data(), Index.KeySize);
     }
     if (!found) RaiseNamedByTable(OSTRAK_RECNOTFOUND);

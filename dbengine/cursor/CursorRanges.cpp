@@ -114,7 +114,7 @@ void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t start
     SetRangeEndKey(high.data());
     SetRangeActive();
     RebuildRangeAndFilter();
-    Resync();
+    parts_->position.Resync();
   });
 }
 
@@ -136,7 +136,7 @@ void TOstrakCursorCore::ResetRange() {
   Bracketed([&] {
     ClearRange();
     RebuildRangeAndFilter();
-    Resync();
+    parts_->position.Resync();
   });
 }
 
@@ -144,10 +144,10 @@ void TOstrakCursorCore::RebuildAfterRecordChange(uint32_t recordNumber, const ui
                                              const uint8_t* oldRecord) {
   ComputeRangeBounds();
   if (!FilterActive) return;
-  const bool wasVisible = ViewVisible(recordNumber);
+  const bool wasVisible = parts_->position.ViewVisible(recordNumber);
   FilterModifiedRecord(recordNumber, newRecord);
   CountFilteredRecord(recordNumber);
-  const bool visible = ViewVisible(recordNumber);
+  const bool visible = parts_->position.ViewVisible(recordNumber);
   KeepLastVisible(wasVisible, oldRecord, visible ? newRecord : nullptr);
   KeepHiddenRun(wasVisible, oldRecord, visible ? newRecord : nullptr);
   if (checkViewUpkeep_) {
@@ -160,7 +160,7 @@ void TOstrakCursorCore::RebuildAfterRecordChange(uint32_t recordNumber, const ui
 void TOstrakCursorCore::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
   ComputeRangeBounds();
   if (!FilterActive) return;
-  const bool wasVisible = ViewVisible(recordNumber);
+  const bool wasVisible = parts_->position.ViewVisible(recordNumber);
   FilterDeletedRecord(recordNumber);
   CountFilteredRecord(recordNumber);
   KeepLastVisible(wasVisible, record, nullptr);
@@ -183,7 +183,7 @@ bool TOstrakCursorCore::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& b
     if (CompareKeys(walk.Page->GetEntryKey(walk.Entry), endKey, Index.KeySize) > 0) return true;
     const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
     if (record >= 1 && record <= 0x7FFFFFFFu) bitmap.SetBit(static_cast<int32_t>(record));
-    const TStepResult r = StepNextEntry(walk);
+    const TStepResult r = parts_->position.StepNextEntry(walk);
     if (r.Retry) return false;
     if (!r.Accepted) return true;
   }
@@ -229,26 +229,26 @@ bool TOstrakCursorCore::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound,
     // The end key lies inside the leaf the start's descent reached (a short
     // range): the end's descent would come to this leaf too, and choose the
     // same entry in it.
-    const uint32_t entry = PageUpperBound(*leaf, key);
+    const uint32_t entry = parts_->position.PageUpperBound(*leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
-  } else if (!Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, Index.KeySize, false, walk, hit,
-                      retry)) {
+  } else if (!parts_->position.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, Index.KeySize, false,
+                                       walk, hit, retry)) {
     return false;
   }
-  const bool outside = start ? EntryBelowRangeStart(*walk.Page, walk.Entry)
-                             : EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  const bool outside = start ? parts_->position.EntryBelowRangeStart(*walk.Page, walk.Entry)
+                             : parts_->position.EntryAboveRangeEnd(*walk.Page, walk.Entry);
   if (outside) {
     // Every entry of that leaf lies outside: the bound is the neighbour
     // entry across the leaf edge, when it lies inside.
-    const TStepResult r = Step(walk, TStepKind::Plain, start);
+    const TStepResult r = parts_->position.Step(walk, TStepKind::Plain, start);
     if (r.Retry) {
       retry = true;
       return false;
     }
     if (!r.Accepted) return true;
-    const bool stillOutside = start ? EntryBelowRangeStart(*walk.Page, walk.Entry)
-                                    : EntryAboveRangeEnd(*walk.Page, walk.Entry);
+    const bool stillOutside = start ? parts_->position.EntryBelowRangeStart(*walk.Page, walk.Entry)
+                                    : parts_->position.EntryAboveRangeEnd(*walk.Page, walk.Entry);
     if (stillOutside) return true;
   }
   bound = walk.Sequence;
@@ -273,7 +273,8 @@ bool TOstrakCursorCore::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& r
     return false;
   }
   const bool inside = edge.Entry >= 1 && edge.Entry <= walk.Page->GetEntryCount() &&
-                      !EntryBelowRangeStart(*walk.Page, edge.Entry) && !EntryAboveRangeEnd(*walk.Page, edge.Entry);
+                      !parts_->position.EntryBelowRangeStart(*walk.Page, edge.Entry) &&
+                      !parts_->position.EntryAboveRangeEnd(*walk.Page, edge.Entry);
   if (!inside) {
     walk.Page.Release();
     return false;

@@ -141,11 +141,11 @@ std::unique_ptr<TOstrakRecord> TOstrakCursorCore::AllocRecordBuffer() const {
 void TOstrakCursorCore::KeepSpareBuffers() {
   if (table_ == nullptr) {
     for (auto& r : RecordBuffers) r.reset();
-    WorkPage.reset();
+    parts_->position.WorkPage.reset();
     return;
   }
   for (auto& r : RecordBuffers) table_->DataFile().KeepSpareBuffer(r.release());
-  table_->IndexFile().KeepSpareBuffer(WorkPage.release());
+  table_->IndexFile().KeepSpareBuffer(parts_->position.WorkPage.release());
 }
 
 uint32_t TOstrakCursorCore::GetLastRecordID() const { return table_->GetLastRecordID(); }
@@ -200,13 +200,14 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
     // statement, which then finds them cached while the table's change
     // counter says nobody wrote it. A long walk pays a few victims once.
     // (The cache's size asked only while the walk may still cache.)
-    if (indexWalk && !ResultSet && attempt == 0 && static_cast<int32_t>(cachedWalkReads_) < kCachedWalkReads &&
-        static_cast<int32_t>(cachedWalkReads_) < table_->DataFile().GetMaxBuffers() / 8) {
-      ++cachedWalkReads_;
+    if (indexWalk && !ResultSet && attempt == 0 &&
+        static_cast<int32_t>(parts_->position.cachedWalkReads_) < kCachedWalkReads &&
+        static_cast<int32_t>(parts_->position.cachedWalkReads_) < table_->DataFile().GetMaxBuffers() / 8) {
+      ++parts_->position.cachedWalkReads_;
       indexWalk = false;
     }
     const bool copy = (indexWalk || (direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
-                      !DataFitsCache();
+                      !parts_->position.DataFitsCache();
     bool got = false;
     if (copy) {
       // The data file asks the cursor for the run of this read, and with it
@@ -215,8 +216,8 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
       struct TReadFits {
         int8_t& Kept;
         ~TReadFits() { Kept = -1; }
-      } fits{readFits_};
-      readFits_ = 0;
+      } fits{parts_->position.readFits_};
+      parts_->position.readFits_ = 0;
       if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       // The stored bytes straight from the run's image or the mapping into
       // the buffer (they are the record as it lies in the file): no copy

@@ -12,6 +12,7 @@
 
 #include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Position.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/TextIndex.h"
@@ -20,10 +21,11 @@ namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), blobs(cursor), text(cursor), remote(cursor) {}
+      : table(cursor, changeHook), blobs(cursor), text(cursor), position(cursor), remote(cursor) {}
   TOstrakTableAccess table;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
+  TOstrakPosition position;
   TOstrakRemote remote;
 };
 

@@ -274,8 +274,8 @@ void TOstrakRemote::WritePositionValues() {
   std::vector<uint8_t> bookmark(core_.GetBookmarkSize());
   core_.GetBookmark(bookmark.data());
   WriteRequestData(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-  WriteRequestU8(core_.Bof ? 1 : 0);
-  WriteRequestU8(core_.Eof ? 1 : 0);
+  WriteRequestU8(core_.parts_->position.Bof ? 1 : 0);
+  WriteRequestU8(core_.parts_->position.Eof ? 1 : 0);
 }
 
 void TOstrakRemote::WriteRequestRecord(const uint8_t* record) { WriteRequestData(record, core_.RecordSize); }
@@ -472,12 +472,12 @@ void TOstrakRemote::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
   uint8_t bof = 0, eof = 0;
   exact(&bof, 1);
   exact(&eof, 1);
-  core_.SequenceNumber = sequence;
-  core_.PhysicalRecordNumber = physical;
+  core_.parts_->position.SequenceNumber = sequence;
+  core_.parts_->position.PhysicalRecordNumber = physical;
   RemoteRecordCount = viewCount;
   RemoteBookmark = std::move(bookmark);
-  core_.Bof = bof != 0;
-  core_.Eof = eof != 0;
+  core_.parts_->position.Bof = bof != 0;
+  core_.parts_->position.Eof = eof != 0;
 }
 
 // The reply copy.

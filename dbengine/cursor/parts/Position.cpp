@@ -1,4 +1,4 @@
-// TOstrakCursor: navigation through the view: begin, end, first and last
+// TOstrakPosition: navigation through the view: begin, end, first and last
 // record, moves by a signed count, repositioning after changes, and the
 // read-ahead counts the caches ask for.
 //
@@ -6,6 +6,8 @@
 // the page held already or the table's counters (or our own page edits)
 // moved since the copy, so a step inside a page copies nothing. Counts from
 // callers are taken in 64-bit arithmetic, so every 32-bit value is safe.
+#include "dbengine/cursor/parts/Position.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +25,16 @@ namespace ostrak {
 
 // Position writes.
 
-bool TOstrakCursorCore::MaySkipCopy(uint32_t pageNumber) const {
+bool TOstrakPosition::MaySkipCopy(uint32_t pageNumber) const {
   return WorkPage->Number == static_cast<int32_t>(pageNumber) && WorkPage->GetEntryCount() > 0 &&
-         TreeAsNoted(workStamp_);
+         core_.TreeAsNoted(workStamp_);
 }
 
-void TOstrakCursorCore::StandOn(TLeafWalk& walk, bool bof, bool eof) {
+void TOstrakPosition::StandOn(TLeafWalk& walk, bool bof, bool eof) {
   if (!MaySkipCopy(walk.Page.Number())) {
     WorkPage->Assign(*walk.Page);
-    workStamp_ = NoteTree();
-    ++Stats.LeafCopies;
+    workStamp_ = core_.NoteTree();
+    ++core_.Stats.LeafCopies;
   }
   ForgetResume();
   CurrentEntry = walk.Entry;
@@ -43,29 +45,29 @@ void TOstrakCursorCore::StandOn(TLeafWalk& walk, bool bof, bool eof) {
   KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
 }
 
-void TOstrakCursorCore::ClearPosition() {
+void TOstrakPosition::ClearPosition() {
   ForgetResume();
   SequenceNumber = 0;
   CurrentEntry = 0;
   PhysicalRecordNumber = 0;
   if (WorkPage) {
-    WorkPage->Clear(Index.Number < kIndexSlotCount ? Index.Number : static_cast<uint8_t>(kPhysicalOrder));
+    WorkPage->Clear(core_.Index.Number < kIndexSlotCount ? core_.Index.Number : static_cast<uint8_t>(kPhysicalOrder));
     WorkPage->Number = 0;
   }
 }
 
-void TOstrakCursorCore::SetEmpty() {
+void TOstrakPosition::SetEmpty() {
   ClearPosition();
-  RangeFirst = RangeLast = FilteredCount = 0;
+  core_.RangeFirst = core_.RangeLast = core_.FilteredCount = 0;
   Bof = Eof = true;
-  FilterKeyPosition = 0;
+  core_.FilterKeyPosition = 0;
 }
 
 // Begin and end.
 
-void TOstrakCursorCore::SetToBegin() {
-  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_SETTOBEGIN);
-  Bracketed([&] {
+void TOstrakPosition::SetToBegin() {
+  if (core_.IsRemote()) return core_.parts_->remote.RemoteStateCall(REQUEST_SETTOBEGIN);
+  core_.Bracketed([&] {
     SetToFirstRecord();
     LoadCurrentRecord(kForward);
     SkipRejectedRecords(kForward);
@@ -75,9 +77,9 @@ void TOstrakCursorCore::SetToBegin() {
   });
 }
 
-void TOstrakCursorCore::SetToEnd() {
-  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_SETTOEND);
-  Bracketed([&] {
+void TOstrakPosition::SetToEnd() {
+  if (core_.IsRemote()) return core_.parts_->remote.RemoteStateCall(REQUEST_SETTOEND);
+  core_.Bracketed([&] {
     SetToLastRecord();
     LoadCurrentRecord(kBackward);
     SkipRejectedRecords(kBackward);
@@ -87,12 +89,13 @@ void TOstrakCursorCore::SetToEnd() {
   });
 }
 
-bool TOstrakCursorCore::SetToRecNo(int32_t recNo) {
-  if (IsRemote()) {
-    parts_->remote.RemoteStateCall(REQUEST_SETTORECNO, [&] { parts_->remote.WriteRequestU32(static_cast<uint32_t>(recNo)); });
+bool TOstrakPosition::SetToRecNo(int32_t recNo) {
+  if (core_.IsRemote()) {
+    core_.parts_->remote.RemoteStateCall(REQUEST_SETTORECNO,
+                                         [&] { core_.parts_->remote.WriteRequestU32(static_cast<uint32_t>(recNo)); });
     return true;
   }
-  return Bracketed([&] {
+  return core_.Bracketed([&] {
     SeekSequenceNumber(recNo);
     LoadCurrentRecord(kForward);
     SkipRejectedRecords(kForward);
@@ -100,15 +103,16 @@ bool TOstrakCursorCore::SetToRecNo(int32_t recNo) {
   });
 }
 
-void TOstrakCursorCore::SetToFirstRecord() { SetToEdgeRecord(true); }
+void TOstrakPosition::SetToFirstRecord() { SetToEdgeRecord(true); }
 
-void TOstrakCursorCore::SetToLastRecord() { SetToEdgeRecord(false); }
+void TOstrakPosition::SetToLastRecord() { SetToEdgeRecord(false); }
 
-void TOstrakCursorCore::SetToEdgeRecord(bool first) {
-  if (IsPhysicalOrder()) {
-    int32_t position = first ? 0 : (ViewBitmap ? ViewBitmap->Size() : 0);
-    const bool found = first ? ViewBitmap->FindNext(position)
-                             : position > 0 && (ViewBitmap->IsSet(position) || ViewBitmap->FindPrior(position));
+void TOstrakPosition::SetToEdgeRecord(bool first) {
+  if (core_.IsPhysicalOrder()) {
+    int32_t position = first ? 0 : (core_.ViewBitmap ? core_.ViewBitmap->Size() : 0);
+    const bool found =
+        first ? core_.ViewBitmap->FindNext(position)
+              : position > 0 && (core_.ViewBitmap->IsSet(position) || core_.ViewBitmap->FindPrior(position));
     if (ViewEmpty() || !found) {
       SetEmpty();
       return;
@@ -119,8 +123,8 @@ void TOstrakCursorCore::SetToEdgeRecord(bool first) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(FilterKeyList.size()) - 1; })) return;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(core_.FilterKeyList.size()) - 1; })) return;
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bool retry = false;
     if (!SetToEdgeIndexed(first, retry)) {
       if (retry) return false;
@@ -130,37 +134,37 @@ void TOstrakCursorCore::SetToEdgeRecord(bool first) {
   });
 }
 
-bool TOstrakCursorCore::StandOnListEntry(const std::function<int32_t()>& position) {
-  while (FilterKeyListInUse()) {
+bool TOstrakPosition::StandOnListEntry(const std::function<int32_t()>& position) {
+  while (core_.FilterKeyListInUse()) {
     bool retry = false;
     if (SeekFilterKeyListEntry(position(), retry)) return true;
     if (!retry) {
       SetEmpty();
       return true;
     }
-    ++Stats.Restarts;
-    BuildFilterKeyList();
+    ++core_.Stats.Restarts;
+    core_.BuildFilterKeyList();
   }
   return false;
 }
 
-bool TOstrakCursorCore::SetToEdgeIndexed(bool first, bool& retry) {
+bool TOstrakPosition::SetToEdgeIndexed(bool first, bool& retry) {
   retry = false;
   if (ViewEmpty()) return false;
   TLeafWalk walk;
   bool hit = false;
-  if (!RangeActive) {
+  if (!core_.RangeActive) {
     if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
-  } else if (!LandOnKeptRangeEdge(first, walk, retry)) {
+  } else if (!core_.LandOnKeptRangeEdge(first, walk, retry)) {
     if (retry) return false;
-    const uint8_t* bound = first ? RangeStartKey.data() : RangeEndKey.data();
-    if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, Index.KeySize, false, walk, hit,
+    const uint8_t* bound = first ? core_.RangeStartKey.data() : core_.RangeEndKey.data();
+    if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, core_.Index.KeySize, false, walk, hit,
                  retry))
       return false;
     if (!CheckRangeLanding(walk, retry)) return false;
   }
-  if (FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
-    const TStepResult r = Step(walk, RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
+  if (core_.FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
+    const TStepResult r = Step(walk, core_.RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
     if (r.Retry) retry = true;
     if (!r.Accepted) return false;
   }
@@ -168,7 +172,7 @@ bool TOstrakCursorCore::SetToEdgeIndexed(bool first, bool& retry) {
   return true;
 }
 
-bool TOstrakCursorCore::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
+bool TOstrakPosition::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
   retry = false;
   const bool below = EntryBelowRangeStart(*walk.Page, walk.Entry);
   const bool above = !below && EntryAboveRangeEnd(*walk.Page, walk.Entry);
@@ -186,11 +190,11 @@ bool TOstrakCursorCore::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
 
 // Moves.
 
-void TOstrakCursorCore::MoveBy(int32_t count) {
+void TOstrakPosition::MoveBy(int32_t count) {
   if (count == 0) return;
   stepped_ = count == 1 || count == -1;
   const int64_t wide = count;
-  if (IsPhysicalOrder()) {
+  if (core_.IsPhysicalOrder()) {
     MoveByPhysical(wide);
     return;
   }
@@ -198,17 +202,17 @@ void TOstrakCursorCore::MoveBy(int32_t count) {
   // The record the walk goes on from when its position is not trusted
   // (CursorWalks.cpp), taken once, before any attempt moves anything.
   TLazyAnchor from;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide, from); });
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide, from); });
 }
 
-void TOstrakCursorCore::MoveByPhysical(int64_t count) {
+void TOstrakPosition::MoveByPhysical(int64_t count) {
   if (ViewEmpty()) {
     SetEmpty();
     return;
   }
   // The number is the record's key: a record gone from the view is gone
   // from the bitmap, and the search from its number finds what lies beyond.
-  if (resume_.Known && resume_.Index == Index.Number) PhysicalRecordNumber = resume_.Record;
+  if (resume_.Known && resume_.Index == core_.Index.Number) PhysicalRecordNumber = resume_.Record;
   ForgetResume();
   const int32_t limit =
       static_cast<int32_t>(std::min<int64_t>(std::llabs(count), std::numeric_limits<int32_t>::max()));
@@ -217,12 +221,12 @@ void TOstrakCursorCore::MoveByPhysical(int64_t count) {
   int32_t counted = 0;
   bool ranOut = false;
   if (count > 0) {
-    if (!ViewBitmap->FindNextCounted(position, counted, limit)) {
+    if (!core_.ViewBitmap->FindNextCounted(position, counted, limit)) {
       ranOut = true;
       Bof = false;
       Eof = true;
     }
-  } else if (!ViewBitmap->FindPriorCounted(position, counted, limit)) {
+  } else if (!core_.ViewBitmap->FindPriorCounted(position, counted, limit)) {
     ranOut = true;
     Bof = true;
     Eof = false;
@@ -240,46 +244,47 @@ void TOstrakCursorCore::MoveByPhysical(int64_t count) {
   }
   PhysicalRecordNumber = static_cast<uint32_t>(position);
 }
-bool TOstrakCursorCore::StepInHeldLeaf(bool forward) {
+bool TOstrakPosition::StepInHeldLeaf(bool forward) {
   // The copy is the cached leaf while the stamp holds, and with commits shut
   // out the cached leaf is the page on disk: a step inside it needs no fetch.
   // Leaf edges, filter key lists, entries the view hides and anything
   // changed take the walk instead.
-  if (!open_ || table_ == nullptr || Bof || Eof || !WorkPage || WorkPage->Number <= 0 || resume_.Known) return false;
+  if (!core_.open_ || core_.table_ == nullptr || Bof || Eof || !WorkPage || WorkPage->Number <= 0 || resume_.Known)
+    return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
-  if (FilterActive && (FilteredCount == 0 || FilterKeyListInUse())) return false;
-  if (!MayTrustInsteadOfRead(workStamp_)) return false;
+  if (core_.FilterActive && (core_.FilteredCount == 0 || core_.FilterKeyListInUse())) return false;
+  if (!core_.MayTrustInsteadOfRead(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
-  if (RangeActive) {
+  if (core_.RangeActive) {
     // Past the far bound: beyond the span's end in the walk's direction.
     const TRangeSpan& span = HeldRangeSpan();
     if (forward ? entry > span.Last : entry < span.First) return false;
   }
-  if (FilterActive && !EntryVisible(*WorkPage, entry)) return false;
+  if (core_.FilterActive && !EntryVisible(*WorkPage, entry)) return false;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
   return true;
 }
 
-bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
+bool TOstrakPosition::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   if (ViewEmpty()) {
     SetEmpty();
     return true;
   }
   // A change found earlier in this operation (a record read's, another
   // cursor's) left the view older than the table: built again first.
-  if ((resume_.Known || !PositionTrusted()) && !RebuildGuard && HasTableChanged()) {
+  if ((resume_.Known || !PositionTrusted()) && !core_.RebuildGuard && core_.HasTableChanged()) {
     AnchorOf(anchor);
-    RebuildViewForChange(false);
+    core_.RebuildViewForChange(false);
     if (ViewEmpty()) {
       SetEmpty();
       return true;
     }
   }
-  if (FilterKeyListInUse()) return MoveInKeyList(count, anchor);
+  if (core_.FilterKeyListInUse()) return MoveInKeyList(count, anchor);
   const bool forward = count > 0;
   uint64_t steps = static_cast<uint64_t>(count > 0 ? count : -count);
   TLeafWalk walk;
@@ -321,7 +326,7 @@ bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
     }
     // The end of the view in this direction: stay on the last acceptable
     // entry.
-    const bool acceptable = !FilterActive || EntryVisible(*walk.Page, walk.Entry);
+    const bool acceptable = !core_.FilterActive || EntryVisible(*walk.Page, walk.Entry);
     if (r.Moved || !acceptable) {
       const TStepResult back = Step(walk, kind, !forward);
       if (back.Retry) return false;
@@ -338,17 +343,17 @@ bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   return true;
 }
 
-void TOstrakCursorCore::RepositionToCurrentRecord() {
+void TOstrakPosition::RepositionToCurrentRecord() {
   if (ViewEmpty()) {
     SetEmpty();
     return;
   }
-  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-  BuildKeyFromRecord(CurrentRecord(), key.data());
+  std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1));
+  core_.BuildKeyFromRecord(core_.CurrentRecord(), key.data());
   SeekKey(key.data(), true, true);
 }
 
-void TOstrakCursorCore::RepositionPhysical() {
+void TOstrakPosition::RepositionPhysical() {
   if (ViewEmpty()) {
     SetEmpty();
     return;
@@ -356,14 +361,14 @@ void TOstrakCursorCore::RepositionPhysical() {
   StandNearPhysical(static_cast<int32_t>(std::min<uint32_t>(PhysicalRecordNumber, 0x7FFFFFFFu)));
 }
 
-void TOstrakCursorCore::StandNearPhysical(int32_t position) {
+void TOstrakPosition::StandNearPhysical(int32_t position) {
   ForgetResume();
   int32_t next = position, prior = position;
-  if (position >= 1 && ViewBitmap->IsSet(position))
+  if (position >= 1 && core_.ViewBitmap->IsSet(position))
     PhysicalRecordNumber = static_cast<uint32_t>(position);
-  else if (ViewBitmap->FindNext(next))
+  else if (core_.ViewBitmap->FindNext(next))
     PhysicalRecordNumber = static_cast<uint32_t>(next);
-  else if (ViewBitmap->FindPrior(prior))
+  else if (core_.ViewBitmap->FindPrior(prior))
     PhysicalRecordNumber = static_cast<uint32_t>(prior);
   else
     SetEmpty();
@@ -371,21 +376,22 @@ void TOstrakCursorCore::StandNearPhysical(int32_t position) {
 
 // Read-ahead.
 
-int32_t TOstrakCursorCore::GetReadAheadCount(int32_t limit, int32_t direction) {
+int32_t TOstrakPosition::GetReadAheadCount(int32_t limit, int32_t direction) {
   int32_t count = 1;
-  if (evaluationRun_ != nullptr && direction == kForward) {
+  if (core_.evaluationRun_ != nullptr && direction == kForward) {
     // A filter evaluation reads the records its bitmap holds in ascending
     // order: the run of them from the record asked for.
-    int32_t position = static_cast<int32_t>(std::min<uint32_t>(evaluationRecord_, 0x7FFFFFFFu));
+    int32_t position = static_cast<int32_t>(std::min<uint32_t>(core_.evaluationRecord_, 0x7FFFFFFFu));
     // Not past its next yield: the run would not be trusted after it.
-    if (evaluationLeft_ > 0)
-      limit = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), evaluationLeft_));
-    while (count < limit && position < 0x7FFFFFFF && evaluationRun_->IsSet(position + 1)) {
+    if (core_.evaluationLeft_ > 0)
+      limit =
+          static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), core_.evaluationLeft_));
+    while (count < limit && position < 0x7FFFFFFF && core_.evaluationRun_->IsSet(position + 1)) {
       ++position;
       ++count;
     }
-  } else if (IsOpenNow()) {
-    if (IsPhysicalOrder()) {
+  } else if (core_.IsOpenNow()) {
+    if (core_.IsPhysicalOrder()) {
       count = GetPhysicalReadAheadCount(limit, direction);
     } else if (WorkPage && CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount()) {
       count = static_cast<int32_t>(CountConsecutiveEntries(
@@ -393,28 +399,28 @@ int32_t TOstrakCursorCore::GetReadAheadCount(int32_t limit, int32_t direction) {
           static_cast<uint8_t>(direction == kForward ? kForward : kBackward)));
     }
   }
-  count = std::max<int32_t>(count, static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu)));
-  ++ReadAheadRequests;
-  ReadAheadAnnounced += static_cast<uint32_t>(count);
+  count = std::max<int32_t>(count, static_cast<int32_t>(std::min<uint32_t>(core_.LocalReadAheadMinimum, 0x7FFFFFFFu)));
+  ++core_.ReadAheadRequests;
+  core_.ReadAheadAnnounced += static_cast<uint32_t>(count);
   return count;
 }
 
-void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
+void TOstrakPosition::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
                                     int32_t& above) {
-  const bool onLeaf = evaluationRun_ == nullptr && IsOpenNow() && !IsPhysicalOrder() && WorkPage &&
+  const bool onLeaf = core_.evaluationRun_ == nullptr && core_.IsOpenNow() && !core_.IsPhysicalOrder() && WorkPage &&
                       CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount();
   if (!onLeaf) {
-    face_.TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
+    core_.face_.TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
     return;
   }
   // An index in no physical order: most records are read alone, and that
   // is known from the next entry without working the span out.
   // Inside a record read the answer ReadRecordInto took.
   const auto fits = [&] { return readFits_ >= 0 ? readFits_ != 0 : DataFitsCache(); };
-  if (LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !fits()) {
+  if (core_.LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !fits()) {
     below = above = 0;
-    ++ReadAheadRequests;
-    ++ReadAheadAnnounced;
+    ++core_.ReadAheadRequests;
+    ++core_.ReadAheadAnnounced;
     return;
   }
   // After a seek only the record; each further step doubles the span, so a
@@ -424,15 +430,15 @@ void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_
   // lengthen the run with records it does not need, but for a walk of a
   // query's own result in the order of its file, whose next records are
   // the run's.
-  if (!ResultWalkFollowsFile()) limit = std::min(limit, std::max(table_->DataFile().Reserve, 1));
-  const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu));
+  if (!ResultWalkFollowsFile()) limit = std::min(limit, std::max(core_.table_->DataFile().Reserve, 1));
+  const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(core_.LocalReadAheadMinimum, 0x7FFFFFFFu));
   int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
   // A walk that has stepped inside a range goes on to the range's end: the
   // entries the range has left are the records it asks for next.
-  if (walkSteps_ > 0 && RangeActive && !FilterActive && RangeFirst >= 1 && SequenceNumber >= RangeFirst &&
-      SequenceNumber <= RangeLast) {
-    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - RangeFirst + 1
-                                                : int64_t{RangeLast} - SequenceNumber + 1;
+  if (walkSteps_ > 0 && core_.RangeActive && !core_.FilterActive && core_.RangeFirst >= 1 &&
+      SequenceNumber >= core_.RangeFirst && SequenceNumber <= core_.RangeLast) {
+    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - core_.RangeFirst + 1
+                                                : int64_t{core_.RangeLast} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
   }
   if (fits())
@@ -441,14 +447,14 @@ void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_
     LeafRun(std::max(grown, 1), direction, below, above);
   const int32_t length = below + 1 + above;
   if (length < minimum) (direction == kBackward ? below : above) += minimum - length;
-  ++ReadAheadRequests;
-  ReadAheadAnnounced += static_cast<uint32_t>(below + 1 + above);
+  ++core_.ReadAheadRequests;
+  core_.ReadAheadAnnounced += static_cast<uint32_t>(below + 1 + above);
 }
 
-int32_t TOstrakCursorCore::NextLoneUnit(int32_t direction) {
+int32_t TOstrakPosition::NextLoneUnit(int32_t direction) {
   // The next entry of the held leaf in the walk's direction names it (the
   // view may still skip it: a hint only).
-  if (evaluationRun_ != nullptr || !IsOpenNow() || IsPhysicalOrder() || !WorkPage) return 0;
+  if (core_.evaluationRun_ != nullptr || !core_.IsOpenNow() || core_.IsPhysicalOrder() || !WorkPage) return 0;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count) return 0;
   const uint32_t next = direction == kBackward ? CurrentEntry - 1 : CurrentEntry + 1;
@@ -457,7 +463,7 @@ int32_t TOstrakCursorCore::NextLoneUnit(int32_t direction) {
   return number <= 0x7FFFFFFFu ? static_cast<int32_t>(number) : 0;
 }
 
-void TOstrakCursorCore::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {
+void TOstrakPosition::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {
   // The entries the walk reaches next, in its direction, name records
   // anywhere in the file: the run is the physical stretch they share with
   // the current record, upwards or downwards, as long as it fits `span` and
@@ -478,7 +484,7 @@ void TOstrakCursorCore::LeafRun(int32_t span, int32_t direction, int32_t& below,
   above = static_cast<int32_t>(high - number);
 }
 
-bool TOstrakCursorCore::LoneRecordOnLeaf(int32_t direction) const {
+bool TOstrakPosition::LoneRecordOnLeaf(int32_t direction) const {
   // LeafRun takes the next entry's record only when the two lie within
   // min(span, 8) records of each other.
   const uint32_t count = WorkPage->GetEntryCount();
@@ -489,8 +495,9 @@ bool TOstrakCursorCore::LoneRecordOnLeaf(int32_t direction) const {
   return apart + 1 > 8;
 }
 
-bool TOstrakCursorCore::ResultWalkFollowsFile() const {
-  if (!ResultSet || !TemporaryTable || !Exclusive || evaluationRun_ != nullptr || IsPhysicalOrder() || !WorkPage)
+bool TOstrakPosition::ResultWalkFollowsFile() const {
+  if (!core_.ResultSet || !core_.TemporaryTable || !core_.Exclusive || core_.evaluationRun_ != nullptr ||
+      core_.IsPhysicalOrder() || !WorkPage)
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || count < 2) return false;
@@ -499,12 +506,12 @@ bool TOstrakCursorCore::ResultWalkFollowsFile() const {
                               : WorkPage->GetEntryPointer(CurrentEntry - 1) == number - 1;
 }
 
-bool TOstrakCursorCore::DataFitsCache() {
-  TOstrakDataFile& data = table_->DataFile();
+bool TOstrakPosition::DataFitsCache() {
+  TOstrakDataFile& data = core_.table_->DataFile();
   return data.StoredUnitCount() <= static_cast<uint32_t>(std::max(data.GetMaxBuffers(), 0));
 }
 
-void TOstrakCursorCore::BlockRun(int32_t span, int32_t& below, int32_t& above) const {
+void TOstrakPosition::BlockRun(int32_t span, int32_t& below, int32_t& above) const {
   // A walk whose records are all going to be cached anyway reads the file
   // in aligned blocks: each block is read once, by the first miss in it,
   // whatever order the index visits its records in.
@@ -514,10 +521,10 @@ void TOstrakCursorCore::BlockRun(int32_t span, int32_t& below, int32_t& above) c
   above = span - 1 - below;
 }
 
-int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
+int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
   // The run of records a read may fetch from the current one: set positions
   // of the view, bridging gaps of at most limit / 4 unset positions.
-  const int64_t size = ViewBitmap ? ViewBitmap->Size() : 0;
+  const int64_t size = core_.ViewBitmap ? core_.ViewBitmap->Size() : 0;
   const int64_t step = direction == kBackward ? -1 : 1;
   const int64_t maxGap = std::max(limit, 0) / 4;
   int64_t position = PhysicalRecordNumber;
@@ -527,7 +534,7 @@ int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t dire
     int64_t gap = 0;
     // A gap wider than maxGap ends the run whatever follows it; past the
     // view's last record the scan would otherwise walk the rest of the table.
-    while (gap <= maxGap && next >= 1 && next <= size && !ViewBitmap->IsSet(static_cast<int32_t>(next))) {
+    while (gap <= maxGap && next >= 1 && next <= size && !core_.ViewBitmap->IsSet(static_cast<int32_t>(next))) {
       ++gap;
       next += step;
     }
@@ -536,6 +543,16 @@ int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t dire
     position = next;
   }
   return static_cast<int32_t>(count);
+}
+
+// The position's operations other steps of the cursor call on the core.
+void TOstrakCursorCore::SetToBegin() { parts_->position.SetToBegin(); }
+bool TOstrakCursorCore::SetToRecNo(int32_t recNo) { return parts_->position.SetToRecNo(recNo); }
+uint32_t TOstrakCursorCore::GetPhysicalRecNo() const { return parts_->position.GetPhysicalRecNo(); }
+uint32_t TOstrakCursorCore::GetRecordCount() const { return parts_->position.GetRecordCount(); }
+void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const { parts_->position.GetBookmark(bookmark); }
+bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
+  return parts_->position.SetToBookmark(bookmark, keepPosition, skipChangeCheck);
 }
 
 }  // namespace ostrak
