@@ -200,7 +200,7 @@ void TOstrakPosition::MoveBy(int32_t count) {
   }
   if (stepped_ && StepInHeldLeaf(count > 0)) return;
   // The record the walk goes on from when its position is not trusted
-  // (CursorWalks.cpp), taken once, before any attempt moves anything.
+  // (PositionWalks.cpp), taken once, before any attempt moves anything.
   TLazyAnchor from;
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide, from); });
 }

@@ -73,7 +73,7 @@ bool TOstrakPosition::SetToBookmark(const uint8_t* bookmark, bool keepPosition, 
     GetBookmark(now.data());
     const bool found = !(Bof && Eof) && CompareBookmarks(now.data(), wanted.data()) == 0;
     // On a neighbour of a record that is gone, a walk from here goes on
-    // from the bookmark's key (CursorWalks.cpp).
+    // from the bookmark's key (PositionWalks.cpp).
     if (!found && !(Bof && Eof)) {
       TWalkAnchor anchor;
       anchor.Known = true;
