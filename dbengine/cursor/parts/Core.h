@@ -285,11 +285,11 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t GetRecordCount() const;
   void GetBookmark(uint8_t* bookmark) const;
   bool SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck);
-  // The blocks a BLOB of `size` bytes spans from `offset`.
-  uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
 
   // Record numbers and counts.
   uint32_t GetTableRecordCount() const;
+  // The blocks a BLOB of `size` bytes spans from `offset`.
+  uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
   bool InTransaction() const;
 
   // Field values and definitions.

@@ -463,8 +463,8 @@ void TOstrakPosition::LoadCurrentRecord(uint8_t direction) {
     // another writer's change.
     std::vector<uint8_t> ownKey;
     uint32_t ownNumber = 0;
-    if (!core_.IsPhysicalOrder() && !PositionTrusted() && core_.GetRecordStatus(buffer) != 1) {
-      ownNumber = core_.GetRecordPhysicalNo(buffer);
+    if (!core_.IsPhysicalOrder() && !PositionTrusted() && TOstrakCursorCore::GetRecordStatus(buffer) != 1) {
+      ownNumber = TOstrakCursorCore::GetRecordPhysicalNo(buffer);
       ownKey.assign(std::max<size_t>(core_.Index.KeySize, 1), 0);
       core_.BuildKeyFromRecord(buffer, ownKey.data());
     }
@@ -484,7 +484,7 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   // it without building the key again from the record.
   const uint8_t* record = core_.CurrentRecord();
   if (!core_.RangeActive || core_.FilterActive || core_.IsPhysicalOrder() || resume_.Known || !PositionTrusted() ||
-      core_.GetRecordStatus(record) == 1 || core_.GetRecordPhysicalNo(record) != number)
+      TOstrakCursorCore::GetRecordStatus(record) == 1 || TOstrakCursorCore::GetRecordPhysicalNo(record) != number)
     return core_.FilterAppendedRecord(number, record);
   const uint8_t* entry = core_.GetCurrentEntryKey();
   if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number ||

@@ -73,8 +73,8 @@ TOstrakPosition::TWalkAnchor TOstrakPosition::CurrentAnchor() const {
   if (Bof || Eof || ViewEmpty()) return {};
   if (core_.IsPhysicalOrder()) return AnchorAtPosition();
   const uint8_t* current = core_.CurrentRecord();
-  const uint32_t own = core_.GetRecordPhysicalNo(current);
-  if (core_.GetRecordStatus(current) != 1 && own != 0 && own == PhysicalRecordNumber) {
+  const uint32_t own = TOstrakCursorCore::GetRecordPhysicalNo(current);
+  if (TOstrakCursorCore::GetRecordStatus(current) != 1 && own != 0 && own == PhysicalRecordNumber) {
     TWalkAnchor anchor;
     anchor.Known = true;
     anchor.Index = core_.Index.Number;
@@ -234,13 +234,13 @@ bool TOstrakPosition::LoadedRecordStands(const uint8_t* record, const std::vecto
   if (core_.IsPhysicalOrder() || PositionTrusted()) return true;
   const uint8_t* entry = core_.GetCurrentEntryKey();
   if (entry == nullptr) return true;
-  if (core_.GetRecordStatus(record) == 1) return false;
+  if (TOstrakCursorCore::GetRecordStatus(record) == 1) return false;
   std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1), 0);
   core_.BuildKeyFromRecord(record, key.data());
   if (core_.CompareKeys(key.data(), entry, core_.Index.KeySize) == 0) return true;
   // This cursor's own edit moved the record away from its entry: the walk
   // goes on with the record, as its anchor says.
-  return !ownKey.empty() && ownNumber == core_.GetRecordPhysicalNo(record) &&
+  return !ownKey.empty() && ownNumber == TOstrakCursorCore::GetRecordPhysicalNo(record) &&
          core_.CompareKeys(key.data(), ownKey.data(), core_.Index.KeySize) == 0;
 }
 
