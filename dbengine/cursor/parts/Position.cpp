@@ -66,7 +66,7 @@ void TOstrakPosition::SetEmpty() {
 // Begin and end.
 
 void TOstrakPosition::SetToBegin() {
-  if (core_.IsRemote()) return core_.parts_->remote.RemoteStateCall(REQUEST_SETTOBEGIN);
+  if (core_.IsRemote()) return core_.RemoteStateCall(REQUEST_SETTOBEGIN);
   core_.Bracketed([&] {
     SetToFirstRecord();
     LoadCurrentRecord(kForward);
@@ -78,7 +78,7 @@ void TOstrakPosition::SetToBegin() {
 }
 
 void TOstrakPosition::SetToEnd() {
-  if (core_.IsRemote()) return core_.parts_->remote.RemoteStateCall(REQUEST_SETTOEND);
+  if (core_.IsRemote()) return core_.RemoteStateCall(REQUEST_SETTOEND);
   core_.Bracketed([&] {
     SetToLastRecord();
     LoadCurrentRecord(kBackward);
@@ -91,8 +91,8 @@ void TOstrakPosition::SetToEnd() {
 
 bool TOstrakPosition::SetToRecNo(int32_t recNo) {
   if (core_.IsRemote()) {
-    core_.parts_->remote.RemoteStateCall(REQUEST_SETTORECNO,
-                                         [&] { core_.parts_->remote.WriteRequestU32(static_cast<uint32_t>(recNo)); });
+    core_.RemoteStateCall(REQUEST_SETTORECNO,
+                                         [&] { core_.WriteRequestU32(static_cast<uint32_t>(recNo)); });
     return true;
   }
   return core_.Bracketed([&] {

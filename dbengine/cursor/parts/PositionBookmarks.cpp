@@ -22,8 +22,8 @@ void TOstrakPosition::GetBookmark(uint8_t* bookmark) const {
   }
   if (core_.IsRemote()) {
     std::memset(bookmark, 0, core_.Index.KeySize);
-    std::memcpy(bookmark, core_.parts_->remote.Bookmark().data(),
-                std::min<size_t>(core_.parts_->remote.Bookmark().size(), core_.Index.KeySize));
+    std::memcpy(bookmark, core_.RemoteBookmark().data(),
+                std::min<size_t>(core_.RemoteBookmark().size(), core_.Index.KeySize));
     return;
   }
   const uint8_t* key = (Bof && Eof) ? nullptr : core_.GetCurrentEntryKey();
@@ -47,16 +47,16 @@ int TOstrakPosition::CompareBookmarks(const uint8_t* a, const uint8_t* b) const 
 bool TOstrakPosition::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
   if (core_.IsRemote()) {
     bool found = false;
-    core_.parts_->remote.RemoteCall(
+    core_.RemoteCall(
         REQUEST_SETTOBOOKMARK,
         [&] {
-          core_.parts_->remote.WriteRequestData(bookmark, core_.GetBookmarkSize());
-          core_.parts_->remote.WriteRequestU8(keepPosition ? 1 : 0);
-          core_.parts_->remote.WriteRequestU8(skipChangeCheck ? 1 : 0);
+          core_.WriteRequestData(bookmark, core_.GetBookmarkSize());
+          core_.WriteRequestU8(keepPosition ? 1 : 0);
+          core_.WriteRequestU8(skipChangeCheck ? 1 : 0);
         },
         [&] {
-          found = core_.parts_->remote.ReadReplyU8() != 0;
-          core_.parts_->remote.ReadRemoteCursorState();
+          found = core_.ReadReplyU8() != 0;
+          core_.ReadRemoteCursorState();
         });
     return found;
   }
@@ -101,14 +101,14 @@ bool TOstrakPosition::SetToBookmark(const uint8_t* bookmark, bool keepPosition, 
 }
 
 void TOstrakPosition::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
-  if (core_.parts_->remote.IsServerPositioned()) return;
+  if (core_.IsServerPositioned()) return;
   Bof = bof;
   Eof = eof;
   std::vector<uint8_t> now(core_.GetBookmarkSize());
   GetBookmark(now.data());
   if (std::memcmp(now.data(), bookmark, now.size()) != 0)
     SetToBookmark(bookmark, true, false);
-  core_.parts_->remote.MarkServerPositioned();
+  core_.MarkServerPositioned();
 }
 
 }  // namespace ostrak

@@ -34,7 +34,7 @@ uint32_t TOstrakPosition::GetPhysicalRecNo() const {
 }
 
 uint32_t TOstrakPosition::GetRecordCount() const {
-  return core_.IsRemote() ? core_.parts_->remote.RecordCount() : LocalRecordCount();
+  return core_.IsRemote() ? core_.RemoteRecordCount() : LocalRecordCount();
 }
 
 uint32_t TOstrakPosition::LocalRecordCount() const {
