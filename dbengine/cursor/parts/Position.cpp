@@ -91,8 +91,7 @@ void TOstrakPosition::SetToEnd() {
 
 bool TOstrakPosition::SetToRecNo(int32_t recNo) {
   if (core_.IsRemote()) {
-    core_.RemoteStateCall(REQUEST_SETTORECNO,
-                                         [&] { core_.WriteRequestU32(static_cast<uint32_t>(recNo)); });
+    core_.RemoteStateCall(REQUEST_SETTORECNO, [&] { core_.WriteRequestU32(static_cast<uint32_t>(recNo)); });
     return true;
   }
   return core_.Bracketed([&] {

@@ -200,8 +200,8 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   // Read under a bracket of its own: a read that misses the cache takes the
   // read lock, which only the bracket's end gives back.
   CoreOf(*c).CheckForChanges();
-  PartsOf(*c).position.MoveBy(static_cast<int32_t>(PartsOf(*c).position.WorkPage->GetEntryCount() -
-                                                      PartsOf(*c).position.CurrentEntry));
+  PartsOf(*c).position.MoveBy(
+      static_cast<int32_t>(PartsOf(*c).position.WorkPage->GetEntryCount() - PartsOf(*c).position.CurrentEntry));
   PartsOf(*c).position.LoadCurrentRecord(kForward);
   PartsOf(*c).table.ReadUnlock();
   const int32_t here = CurrentN(*c);
