@@ -852,7 +852,7 @@ void TOstrakCursorCore::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, ui
 bool TOstrakCursorCore::KeyExistsAttempt(const uint8_t* key, bool& exists) {
   TLeafWalk walk;
   bool hit = false, retry = false;
-  if (!Descend(TDescent::Exact, key, Index.KeySize, false, walk, hit, retry)) {
+  if (!parts_->position.Descend(TDescent::Exact, key, Index.KeySize, false, walk, hit, retry)) {
     if (retry) return false;
     exists = false;
     return true;
@@ -920,7 +920,7 @@ bool TOstrakCursorCore::VerifyKeyPath(const uint8_t* key, uint32_t recordNumber)
     if (!GetRootPageChecked(page, retry)) return false;
     for (uint32_t depth = 1; depth <= kMaxPathDepth; ++depth) {
       bool hit = false;
-      const uint32_t i = SearchPage(*page, key, Index.KeySize, hit);
+      const uint32_t i = parts_->position.SearchPage(*page, key, Index.KeySize, hit);
       if (IsLeaf(*page)) return hit && page->GetEntryPointer(i) == recordNumber;
       const std::vector<uint8_t> separator(page->GetEntryKey(i), page->GetEntryKey(i) + Index.KeySize);
       const uint32_t child = page->GetEntryPointer(i);

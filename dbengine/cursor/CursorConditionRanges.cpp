@@ -982,7 +982,7 @@ bool TOstrakCursorCore::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& 
       }
       // Every key of this leaf lies below: the range starts with the next
       // leaf, if anywhere.
-      const TStepResult r = Step(walk, TStepKind::Plain, true);
+      const TStepResult r = parts_->position.Step(walk, TStepKind::Plain, true);
       if (r.Retry) {
         retry = true;
         return false;
@@ -1054,13 +1054,13 @@ bool TOstrakCursorCore::WalkRangeRuns(const TOstrakKeyRange& range,
       last = lo - 1;
     }
     if (last >= walk.Entry) {
-      KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
+      parts_->position.KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
       run(page, walk.Entry, last);
     }
     if (last < count) break;
     walk.Sequence += count - walk.Entry;
     walk.Entry = count;
-    const TStepResult r = Step(walk, TStepKind::Plain, true);
+    const TStepResult r = parts_->position.Step(walk, TStepKind::Plain, true);
     if (r.Retry) return false;
     found = r.Accepted;
   }

@@ -157,12 +157,12 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     LocaleID = table_->GetLocaleID();
     SortTable = &Engine().GetLocaleSortTable(LocaleID);
     parts_->table.SaveChangeCounts();
-    cachedWalkReads_ = 0;
+    parts_->position.cachedWalkReads_ = 0;
     parts_->fields.TakeTableLayout();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
-    WorkPage = AllocIndexPageBuffer();
-    SequenceNumber = 1;
-    CurrentEntry = 1;
+    parts_->position.WorkPage = AllocIndexPageBuffer();
+    parts_->position.SequenceNumber = 1;
+    parts_->position.CurrentEntry = 1;
     parts_->view.RangeFirst = 1;
     parts_->view.RangeLast = table_->GetRecordCount();
     parts_->view.RangeActive = false;
@@ -170,7 +170,7 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     parts_->view.FilterActive = false;
     parts_->view.FilteredCount = 0;
     parts_->view.FilterKeyPosition = 0;
-    Bof = Eof = false;
+    parts_->position.Bof = parts_->position.Eof = false;
     if (table_->IndexFileRecreated) {
       RebuildPrimaryIndexAtOpen();
       parts_->view.RangeFirst = 1;
@@ -217,11 +217,11 @@ void TOstrakCursorCore::Close(bool discard) {
     parts_->view.ClearFilterKeyList();
     parts_->view.ClearRangeKeys();
     KeepSpareBuffers();
-    SequenceNumber = 0;
-    CurrentEntry = 0;
+    parts_->position.SequenceNumber = 0;
+    parts_->position.CurrentEntry = 0;
     parts_->view.RangeFirst = parts_->view.RangeLast = parts_->view.FilteredCount = 0;
     parts_->view.viewCount_.Valid = false;
-    Bof = Eof = false;
+    parts_->position.Bof = parts_->position.Eof = false;
     step([&] { parts_->text.SaveAtClose(); });
     TriggerRecord.reset();
   }
@@ -238,7 +238,7 @@ void TOstrakCursorCore::Close(bool discard) {
   Index = TIndexDescription{};
   indexSource_.reset();
   keptIndexes_ = {};
-  PhysicalRecordNumber = 0;
+  parts_->position.PhysicalRecordNumber = 0;
   open_ = false;
   if (error) std::rethrow_exception(error);
 }

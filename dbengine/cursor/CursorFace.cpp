@@ -47,8 +47,8 @@ auto TOstrakCursor::TakeOtherWritersMark() -> bool { return core_->parts_->remot
 auto TOstrakCursor::IsPhysicalOrder() const -> bool { return std::as_const(*core_).IsPhysicalOrder(); }
 auto TOstrakCursor::IndexNumber() const -> uint8_t { return std::as_const(*core_).IndexNumber(); }
 auto TOstrakCursor::CurrentIndex() const -> const TIndexDescription& { return std::as_const(*core_).CurrentIndex(); }
-auto TOstrakCursor::IsBof() const -> bool { return std::as_const(*core_).IsBof(); }
-auto TOstrakCursor::IsEof() const -> bool { return std::as_const(*core_).IsEof(); }
+auto TOstrakCursor::IsBof() const -> bool { return std::as_const(*core_->parts_).position.IsBof(); }
+auto TOstrakCursor::IsEof() const -> bool { return std::as_const(*core_->parts_).position.IsEof(); }
 auto TOstrakCursor::IsRangeActive() const -> bool { return core_->parts_->view.IsRangeActive(); }
 auto TOstrakCursor::IsFilterActive() const -> bool { return core_->parts_->view.IsFilterActive(); }
 auto TOstrakCursor::FilterCount() const -> uint32_t { return core_->parts_->view.FilterCount(); }
@@ -165,18 +165,20 @@ auto TOstrakCursor::FindIndexByName(const std::string& name) const -> bool {
 auto TOstrakCursor::IsDefaultPrimaryIndex() const -> bool { return std::as_const(*core_).IsDefaultPrimaryIndex(); }
 auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_const(*core_).GetSecondaryIndexCount(); }
 auto TOstrakCursor::RaiseKeyViolation() const -> void { std::as_const(*core_).RaiseKeyViolation(); }
-auto TOstrakCursor::SetToBegin() -> void { core_->SetToBegin(); }
-auto TOstrakCursor::SetToEnd() -> void { core_->SetToEnd(); }
-auto TOstrakCursor::SetToRecNo(int32_t recNo) -> bool { return core_->SetToRecNo(recNo); }
+auto TOstrakCursor::SetToBegin() -> void { core_->parts_->position.SetToBegin(); }
+auto TOstrakCursor::SetToEnd() -> void { core_->parts_->position.SetToEnd(); }
+auto TOstrakCursor::SetToRecNo(int32_t recNo) -> bool { return core_->parts_->position.SetToRecNo(recNo); }
 auto TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) -> int32_t {
-  return core_->GetReadAheadCount(limit, direction);
+  return core_->parts_->position.GetReadAheadCount(limit, direction);
 }
 auto TOstrakCursor::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below, int32_t& above) -> void {
-  core_->GetReadAheadRun(limit, direction, below, above);
+  core_->parts_->position.GetReadAheadRun(limit, direction, below, above);
 }
-auto TOstrakCursor::NextLoneUnit(int32_t direction) -> int32_t { return core_->NextLoneUnit(direction); }
+auto TOstrakCursor::NextLoneUnit(int32_t direction) -> int32_t {
+  return core_->parts_->position.NextLoneUnit(direction);
+}
 auto TOstrakCursor::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const -> int32_t {
-  return std::as_const(*core_).GetPhysicalReadAheadCount(limit, direction);
+  return std::as_const(*core_->parts_).position.GetPhysicalReadAheadCount(limit, direction);
 }
 auto TOstrakCursor::GetBlobReadAheadCount(uint32_t limit) const -> uint32_t {
   return std::as_const(*core_->parts_).blobs.GetBlobReadAheadCount(limit);
@@ -184,9 +186,15 @@ auto TOstrakCursor::GetBlobReadAheadCount(uint32_t limit) const -> uint32_t {
 auto TOstrakCursor::GetBlobBlockCount(uint32_t size, uint32_t offset) const -> uint32_t {
   return std::as_const(*core_).GetBlobBlockCount(size, offset);
 }
-auto TOstrakCursor::GetRecNo() const -> uint32_t { return std::as_const(*core_).GetRecNo(); }
-auto TOstrakCursor::GetPhysicalRecNo() const -> uint32_t { return std::as_const(*core_).GetPhysicalRecNo(); }
-auto TOstrakCursor::GetRecordCount() const -> uint32_t { return std::as_const(*core_).GetRecordCount(); }
+auto TOstrakCursor::GetRecNo() const -> uint32_t {
+  return std::as_const(*core_->parts_).position.GetRecNo();
+}
+auto TOstrakCursor::GetPhysicalRecNo() const -> uint32_t {
+  return std::as_const(*core_->parts_).position.GetPhysicalRecNo();
+}
+auto TOstrakCursor::GetRecordCount() const -> uint32_t {
+  return std::as_const(*core_->parts_).position.GetRecordCount();
+}
 auto TOstrakCursor::GetTableRecordCount() const -> uint32_t { return std::as_const(*core_).GetTableRecordCount(); }
 auto TOstrakCursor::InTransaction() const -> bool { return std::as_const(*core_).InTransaction(); }
 auto TOstrakCursor::GetPhysicalRecordSize() const -> uint16_t { return core_->parts_->fields.GetPhysicalRecordSize(); }
@@ -250,13 +258,17 @@ auto TOstrakCursor::GetTableFieldNumber(const std::string& name) const -> uint16
 auto TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) -> void {
   core_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
 }
-auto TOstrakCursor::GetBookmark(uint8_t* bookmark) const -> void { std::as_const(*core_).GetBookmark(bookmark); }
-auto TOstrakCursor::ClearBookmark(uint8_t* bookmark) const -> void { std::as_const(*core_).ClearBookmark(bookmark); }
+auto TOstrakCursor::GetBookmark(uint8_t* bookmark) const -> void {
+  std::as_const(*core_->parts_).position.GetBookmark(bookmark);
+}
+auto TOstrakCursor::ClearBookmark(uint8_t* bookmark) const -> void {
+  std::as_const(*core_->parts_).position.ClearBookmark(bookmark);
+}
 auto TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const -> int {
-  return std::as_const(*core_).CompareBookmarks(a, b);
+  return std::as_const(*core_->parts_).position.CompareBookmarks(a, b);
 }
 auto TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) -> bool {
-  return core_->SetToBookmark(bookmark, keepPosition, skipChangeCheck);
+  return core_->parts_->position.SetToBookmark(bookmark, keepPosition, skipChangeCheck);
 }
 auto TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) -> void {
   core_->DropFilter(handle, cursorClosing);
@@ -441,7 +453,7 @@ auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
   core_->FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
 }
 auto TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) -> void {
-  core_->SyncToBookmark(bookmark, bof, eof);
+  core_->parts_->position.SyncToBookmark(bookmark, bof, eof);
 }
 auto TOstrakCursor::GetTableSize() const -> int64_t { return std::as_const(*core_).GetTableSize(); }
 auto TOstrakCursor::GetDataFileSize() const -> int64_t { return std::as_const(*core_).GetDataFileSize(); }

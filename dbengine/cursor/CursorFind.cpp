@@ -39,7 +39,7 @@ uint16_t TOstrakCursorCore::PartialKeyLength(int32_t fieldCount, uint16_t partia
 }
 
 bool TOstrakCursorCore::CurrentEntryEquals(const uint8_t* key, uint16_t length) const {
-  if (ViewEmpty() || (Bof && Eof)) return false;
+  if (parts_->position.ViewEmpty() || (parts_->position.Bof && parts_->position.Eof)) return false;
   const uint8_t* entry = GetCurrentEntryKey();
   return entry != nullptr && CompareKeys(entry, key, length) == 0;
 }
@@ -51,22 +51,22 @@ bool TOstrakCursorCore::SeekForFind(uint8_t* key, int32_t fieldCount, bool neare
                        (fieldCount == 0 && partialLength > 0);
   if (!partial) {
     length = 0;
-    return SeekKey(key, nearest, false);
+    return parts_->position.SeekKey(key, nearest, false);
   }
   // A non-unique index searched on all its fields ignores the RecordID tail.
   length = (fieldCount == 0 && partialLength == 0) ? KeyPrefixLength(0) : PartialKeyLength(fieldCount, partialLength);
   FillKeyLowest(key, length);
-  SeekKey(key, true, false);
+  parts_->position.SeekKey(key, true, false);
   return CurrentEntryEquals(key, length);
 }
 
 void TOstrakCursorCore::LandOnViewRecord() {
-  LoadCurrentRecord(kForward);
-  SkipRejectedRecords(kForward);
-  if (Eof) {
-    SetToLastRecord();
-    LoadCurrentRecord(kBackward);
-    SkipRejectedRecords(kBackward);
+  parts_->position.LoadCurrentRecord(kForward);
+  parts_->position.SkipRejectedRecords(kForward);
+  if (parts_->position.Eof) {
+    parts_->position.SetToLastRecord();
+    parts_->position.LoadCurrentRecord(kBackward);
+    parts_->position.SkipRejectedRecords(kBackward);
   }
 }
 
@@ -109,8 +109,8 @@ bool TOstrakCursorCore::FindRecordByKey(const uint8_t* record, uint8_t* result) 
     if (record == nullptr || IsPhysicalOrder()) return false;
     std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
     BuildKeyFromRecord(record, key.data());
-    if (!FindExactKey(key.data())) return false;
-    LoadCurrentRecord(kNoDirection);
+    if (!parts_->position.FindExactKey(key.data())) return false;
+    parts_->position.LoadCurrentRecord(kNoDirection);
     if (result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
     return true;
   });
@@ -129,13 +129,14 @@ bool TOstrakCursorCore::FindKey(const uint8_t* record, int32_t fieldCount) {
     if (fieldCount >= 1 && fieldCount < Index.FieldCount) {
       const uint16_t length = KeyPrefixLength(static_cast<uint32_t>(fieldCount));
       FillKeyLowest(key.data(), length);
-      SeekKey(key.data(), true, false);
-      result = !ViewEmpty() && !(Bof && Eof) && CompareKeys(GetCurrentEntryKey(), key.data(), length) <= 0;
+      parts_->position.SeekKey(key.data(), true, false);
+      result = !parts_->position.ViewEmpty() && !(parts_->position.Bof && parts_->position.Eof) &&
+               CompareKeys(GetCurrentEntryKey(), key.data(), length) <= 0;
     } else {
-      result = SeekKey(key.data(), true, false);
+      result = parts_->position.SeekKey(key.data(), true, false);
     }
-    if (Eof) SetToLastRecord();
-    LoadCurrentRecord(kNoDirection);
+    if (parts_->position.Eof) parts_->position.SetToLastRecord();
+    parts_->position.LoadCurrentRecord(kNoDirection);
     return result;
   });
 }
@@ -225,7 +226,7 @@ bool TOstrakCursorCore::LocateByIndex(uint32_t indexNumber, const uint8_t* value
   } catch (...) {
     Quietly([&] {
       SelectIndex(own);
-      RepositionToCurrentRecord();
+      parts_->position.RepositionToCurrentRecord();
     });
     throw;
   }
@@ -234,7 +235,7 @@ bool TOstrakCursorCore::LocateByIndex(uint32_t indexNumber, const uint8_t* value
     // Stand on the same record in the cursor's own order.
     std::vector<uint8_t> mine(kMaxKeyBufferSize, 0);
     BuildKeyFromRecord(CurrentRecord(), mine.data());
-    const bool same = SeekKey(mine.data(), true, false);
+    const bool same = parts_->position.SeekKey(mine.data(), true, false);
     LandOnViewRecord();
     found = found && same;
   }

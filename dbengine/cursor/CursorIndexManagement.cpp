@@ -428,7 +428,7 @@ void TOstrakCursorCore::SwitchIndex(uint32_t indexNumber) {
     SelectIndex(indexNumber);
     parts_->view.UpdateViewActive();
     parts_->view.RebuildRangeAndFilter();
-    Resync();
+    parts_->position.Resync();
   });
 }
 

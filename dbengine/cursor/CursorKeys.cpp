@@ -154,8 +154,10 @@ bool TOstrakCursorCore::IsUniqueIndex(uint32_t indexNumber) const {
 }
 
 const uint8_t* TOstrakCursorCore::GetCurrentEntryKey() const {
-  if (!WorkPage || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount()) return nullptr;
-  return WorkPage->GetEntryKey(CurrentEntry);
+  if (!parts_->position.WorkPage || parts_->position.CurrentEntry < 1 ||
+      parts_->position.CurrentEntry > parts_->position.WorkPage->GetEntryCount())
+    return nullptr;
+  return parts_->position.WorkPage->GetEntryKey(parts_->position.CurrentEntry);
 }
 
 uint16_t TOstrakCursorCore::KeyPrefixLength(uint32_t fieldCount) const {

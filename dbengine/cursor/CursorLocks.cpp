@@ -32,6 +32,38 @@ bool Strict(const TOstrakSessionManager* session) {
 void TOstrakCursorCore::AcceptOwnChanges() { parts_->table.SaveChangeCounts(); }
 
 bool TOstrakCursorCore::HasTableChanged() const { return parts_->table.HasTableChanged(); }
+
+TTreeStamp TOstrakCursorCore::NoteTree(uint8_t index) const {
+  if (!IsOpenNow()) return {};
+  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
+}
+
+bool TOstrakCursorCore::TreeAsNoted(const TTreeStamp& stamp) const {
+  return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == treeEdits_ &&
+         stamp.DataChanges == table_->GetDataChangeCount() && stamp.IndexChanges == table_->GetIndexChangeCount();
+}
+
+bool TOstrakCursorCore::MayTrustInsteadOfRead(const TTreeStamp& stamp) const {
+  return TreeAsNoted(stamp) && table_->CommitsShutOut();
+}
+
+void TOstrakCursorCore::RebuildViewForChange(bool found) {
+  if (found || HasTableChanged()) ++otherWritersMet_;
+  parts_->table.SaveChangeCounts();
+  const uint8_t away = Index.Number;
+  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!parts_->view.RangeActive && !parts_->view.FilterActive)) {
+    parts_->view.RebuildRangeAndFilter();
+    return;
+  }
+  SelectIndex(viewIndex_);
+  try {
+    parts_->view.RebuildRangeAndFilter();
+  } catch (...) {
+    Quietly([&] { SelectIndex(away); });
+    throw;
+  }
+  SelectIndex(away);
+}
 bool TOstrakCursorCore::AreFilesReadOnly() const { return parts_->table.FilesReadOnly(); }
 bool TOstrakCursorCore::ReadLock() { return parts_->table.ReadLock(); }
 void TOstrakCursorCore::OpenScanBracket() { parts_->table.OpenScanBracket(); }
@@ -40,7 +72,7 @@ void TOstrakCursorCore::ScanStep() { parts_->table.ScanStep(); }
 
 void TOstrakCursorCore::ResyncIfChanged() {
   if (NoChangeCheck || !HasTableChanged()) return;
-  ResyncAfterChange();
+  parts_->position.ResyncAfterChange();
 }
 
 void TOstrakCursorCore::CheckForChanges() {
@@ -60,7 +92,7 @@ void TOstrakCursorCore::CheckForChanges() {
 void TOstrakCursorCore::ReadLockAndCheck() {
   if (!parts_->table.Guarded()) return;
   const bool changed = table_->ReadLock();
-  if (changed || HasTableChanged() || parts_->view.HasActiveCallbackFilter()) ResyncAfterChange();
+  if (changed || HasTableChanged() || parts_->view.HasActiveCallbackFilter()) parts_->position.ResyncAfterChange();
 }
 
 void TOstrakCursorCore::ResetView() {
@@ -70,7 +102,7 @@ void TOstrakCursorCore::ResetView() {
   try {
     parts_->table.SaveChangeCounts();
     parts_->view.RebuildRangeAndFilter();
-    Resync();
+    parts_->position.Resync();
   } catch (...) {
     Quietly([&] { parts_->table.ReadUnlock(); });
     throw;
@@ -93,7 +125,7 @@ void TOstrakCursorCore::Refresh() {
 
 void TOstrakCursorCore::RebuildOnChange(bool changed) {
   if (!changed && !HasTableChanged()) return;
-  ResyncAfterChange();
+  parts_->position.ResyncAfterChange();
 }
 
 void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
@@ -224,17 +256,17 @@ void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
     if (IsPhysicalOrder()) {
       const uint32_t wanted = CoreOf(source).CurrentRecordNumber();
       if (wanted != 0) {
-        SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
-        LoadCurrentRecord(kForward);
-        SkipRejectedRecords(kForward);
-        found = !(Bof || Eof) && GetPhysicalRecNo() == wanted;
+        parts_->position.SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
+        parts_->position.LoadCurrentRecord(kForward);
+        parts_->position.SkipRejectedRecords(kForward);
+        found = !(parts_->position.Bof || parts_->position.Eof) && GetPhysicalRecNo() == wanted;
       }
     } else {
       std::vector<uint8_t> key(kMaxKeyBufferSize);
       BuildKeyFromRecord(source.CurrentRecord(), key.data());
-      found = SeekKey(key.data(), false, false);
-      LoadCurrentRecord(kForward);
-      SkipRejectedRecords(kForward);
+      found = parts_->position.SeekKey(key.data(), false, false);
+      parts_->position.LoadCurrentRecord(kForward);
+      parts_->position.SkipRejectedRecords(kForward);
       if (found) found = CurrentKeyEquals(key.data(), Index.KeySize);
     }
     if (!found) RaiseNamedByTable(OSTRAK_RECNOTFOUND);

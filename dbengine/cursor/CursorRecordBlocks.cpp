@@ -175,7 +175,7 @@ void TOstrakCursorCore::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8
         continue;
       }
       DeleteRecord(record, true);
-      Bracketed([&] { MoveBy(-1); });
+      Bracketed([&] { parts_->position.MoveBy(-1); });
       record[0] = kGone;
       ++deleted;
     } catch (const std::exception& e) {

@@ -106,7 +106,7 @@ void TOstrakCursorCore::TChangeScope::Rollback() {
     // The view may show what was just put back.
     Quietly([&] {
       cursor_.parts_->view.RebuildRangeAndFilter();
-      cursor_.Resync();
+      cursor_.parts_->position.Resync();
     });
   }
 }
@@ -216,7 +216,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
     parts_->remote.RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
     // The new record's number, as a local append leaves it, when the record
     // is in the view: the state names the record the cursor stands on.
-    SetLE32(buffer + 1, PhysicalRecordNumber);
+    SetLE32(buffer + 1, parts_->position.PhysicalRecordNumber);
     return MetSince(met);
   }
   RunRecordChange(kInsertError, buffer, [&] {
@@ -243,8 +243,8 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
       if (reposition) {
         parts_->view.RebuildAfterRecordChange(slot, CurrentRecord(), CurrentRecord());
         // On the record (its neighbour after a delete), not in a crack.
-        Bof = Eof = false;
-        Resync();
+        parts_->position.Bof = parts_->position.Eof = false;
+        parts_->position.Resync();
       }
     } catch (...) {
       Quietly([&] { SelectIndex(savedIndex); });
@@ -414,8 +414,8 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     }
     std::memcpy(CurrentRecord(), staging, parts_->fields.RecordSize);
     SetRecordPhysicalNo(CurrentRecord(), slot);
-    ForgetResume();
-    PhysicalRecordNumber = slot;
+    parts_->position.ForgetResume();
+    parts_->position.PhysicalRecordNumber = slot;
     record.Release();
     if (!unitHeld) {
       FlushBuffers(false, false, true, true, blobChanged);
@@ -440,7 +440,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
   RequireOpen();
   const uint64_t met = otherWritersMet_;
   if (IsRemote()) {
-    const uint32_t number = PhysicalRecordNumber;
+    const uint32_t number = parts_->position.PhysicalRecordNumber;
     parts_->remote.RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
     if (unlockAfter && Session()->LockProtocol == lpPessimistic) table_->ForgetServerRecordLock(number);
     return MetSince(met);
@@ -455,7 +455,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
     bool recordLocked = false;
     uint32_t number = 0;
     try {
-      if (Bof && Eof) RaiseNamedByTable(OSTRAK_NOCURRREC);
+      if (parts_->position.Bof && parts_->position.Eof) RaiseNamedByTable(OSTRAK_NOCURRREC);
       number = CurrentRecordNumber();
       if (optimistic && !Exclusive) {
         if (!SameHash(before, current) || GetRecordStatus(current) == 1)
@@ -473,8 +473,8 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
       if (reposition) {
         parts_->view.RebuildAfterRecordChange(number, current, stored.data());
         // On the record (its neighbour after a delete), not in a crack.
-        Bof = Eof = false;
-        Resync();
+        parts_->position.Bof = parts_->position.Eof = false;
+        parts_->position.Resync();
       }
     } catch (...) {
       Quietly([&] { SelectIndex(savedIndex); });
@@ -575,7 +575,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
     bool recordLocked = false;
     try {
       // An empty view has no record to lock.
-      if (Bof && Eof) {
+      if (parts_->position.Bof && parts_->position.Eof) {
         ClearRecordBuffer(buffer);
         RaiseNamedByTable(OSTRAK_NOCURRREC);
       }
@@ -593,8 +593,8 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
       if (reposition) {
         parts_->view.RebuildAfterRecordDelete(number, before);
         // On the record (its neighbour after a delete), not in a crack.
-        Bof = Eof = false;
-        Resync();
+        parts_->position.Bof = parts_->position.Eof = false;
+        parts_->position.Resync();
       }
     } catch (...) {
       Quietly([&] { SelectIndex(savedIndex); });
@@ -665,7 +665,7 @@ void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
 void TOstrakCursorCore::CancelRecord() {
   if (!IsOpenNow()) return;
   if (IsRemote()) {
-    const uint32_t number = PhysicalRecordNumber;
+    const uint32_t number = parts_->position.PhysicalRecordNumber;
     parts_->remote.RemoteCall(REQUEST_CANCELRECORD, {}, {});
     if (Session()->LockProtocol == lpPessimistic) table_->ForgetServerRecordLock(number);
     return;

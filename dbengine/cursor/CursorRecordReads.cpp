@@ -37,7 +37,7 @@ int32_t ClampMove(int64_t count) {
 
 uint16_t TOstrakCursorCore::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus) {
   uint16_t status = 0;
-  if (Bof && Eof)
+  if (parts_->position.Bof && parts_->position.Eof)
     status = OSTRAK_NOCURRREC;
   else if (endStatus != 0)
     status = endStatus;
@@ -64,13 +64,14 @@ uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock) {
           parts_->remote.WriteRequestU8(lock ? 1 : 0);
         },
         [&] { status = parts_->remote.ReadRemoteRecordEntry(buffer); });
-    if (status == 0 && lock && Session()->LockProtocol == lpPessimistic) LockRecord(PhysicalRecordNumber);
+    if (status == 0 && lock && Session()->LockProtocol == lpPessimistic)
+      LockRecord(parts_->position.PhysicalRecordNumber);
     return status;
   }
   return Bracketed([&]() -> uint16_t {
     uint8_t* current = CurrentRecord();
     const uint32_t number = CurrentRecordNumber();
-    if (lock && number != 0 && !(Bof && Eof)) {
+    if (lock && number != 0 && !(parts_->position.Bof && parts_->position.Eof)) {
       std::memcpy(BeforeImage(), current, parts_->fields.RecordSize);
       const bool pessimistic = Session() == nullptr || Session()->LockProtocol == lpPessimistic;
       if (pessimistic) LockRecord(number);
@@ -81,7 +82,7 @@ uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock) {
         RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
       }
     }
-    return CopyCurrentInto(buffer, Bof ? OSTRAK_BOF : (Eof ? OSTRAK_EOF : 0));
+    return CopyCurrentInto(buffer, parts_->position.Bof ? OSTRAK_BOF : (parts_->position.Eof ? OSTRAK_EOF : 0));
   });
 }
 
@@ -96,9 +97,9 @@ uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) return parts_->remote.RemoteCloneCurRecord(buffer);
   return Bracketed([&]() -> uint16_t {
-    LoadCurrentRecord(kNoDirection);
-    SkipRejectedRecords(kForward);
-    if (Bof && Eof) return OSTRAK_NOCURRREC;
+    parts_->position.LoadCurrentRecord(kNoDirection);
+    parts_->position.SkipRejectedRecords(kForward);
+    if (parts_->position.Bof && parts_->position.Eof) return OSTRAK_NOCURRREC;
     if (buffer == nullptr) return 0;
     ClearRecordBuffer(buffer);
     uint8_t* current = CurrentRecord();
@@ -138,13 +139,13 @@ uint16_t TOstrakCursorCore::GetNextRecord(uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) return parts_->remote.RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
-    if (Bof)
-      SetToFirstRecord();
+    if (parts_->position.Bof)
+      parts_->position.SetToFirstRecord();
     else
-      MoveBy(1);
-    LoadCurrentRecord(kForward);
-    SkipRejectedRecords(kForward);
-    return CopyCurrentInto(buffer, Eof ? OSTRAK_EOF : 0) == 0 ? 0 : OSTRAK_EOF;
+      parts_->position.MoveBy(1);
+    parts_->position.LoadCurrentRecord(kForward);
+    parts_->position.SkipRejectedRecords(kForward);
+    return CopyCurrentInto(buffer, parts_->position.Eof ? OSTRAK_EOF : 0) == 0 ? 0 : OSTRAK_EOF;
   });
 }
 
@@ -162,32 +163,32 @@ uint16_t TOstrakCursorCore::GetPriorRecord(uint8_t* buffer) {
   RequireOpen();
   if (IsRemote()) return parts_->remote.RemoteStepRecord(REQUEST_GETPRIORRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
-    if (Eof)
-      SetToLastRecord();
+    if (parts_->position.Eof)
+      parts_->position.SetToLastRecord();
     else
-      MoveBy(-1);
-    LoadCurrentRecord(kBackward);
-    SkipRejectedRecords(kBackward);
-    return CopyCurrentInto(buffer, Bof ? OSTRAK_BOF : 0) == 0 ? 0 : OSTRAK_BOF;
+      parts_->position.MoveBy(-1);
+    parts_->position.LoadCurrentRecord(kBackward);
+    parts_->position.SkipRejectedRecords(kBackward);
+    return CopyCurrentInto(buffer, parts_->position.Bof ? OSTRAK_BOF : 0) == 0 ? 0 : OSTRAK_BOF;
   });
 }
 
 // Blocks.
 
 bool TOstrakCursorCore::ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize) {
-  if (!(forward ? Eof : Bof)) {
-    if (forward ? Bof : Eof) {
+  if (!(forward ? parts_->position.Eof : parts_->position.Bof)) {
+    if (forward ? parts_->position.Bof : parts_->position.Eof) {
       if (forward)
-        SetToFirstRecord();
+        parts_->position.SetToFirstRecord();
       else
-        SetToLastRecord();
+        parts_->position.SetToLastRecord();
     } else {
-      MoveBy(forward ? 1 : -1);
+      parts_->position.MoveBy(forward ? 1 : -1);
     }
-    LoadCurrentRecord(forward ? kForward : kBackward);
-    SkipRejectedRecords(forward ? kForward : kBackward);
+    parts_->position.LoadCurrentRecord(forward ? kForward : kBackward);
+    parts_->position.SkipRejectedRecords(forward ? kForward : kBackward);
   }
-  if (forward ? Eof : Bof) {
+  if (forward ? parts_->position.Eof : parts_->position.Bof) {
     ClearRecordBuffer(record);
     std::memset(bookmark, 0, bookmarkSize);
     return false;
@@ -244,8 +245,8 @@ uint16_t TOstrakCursorCore::ReadFirstRecordBlock(int32_t& count, uint8_t* record
   RequireOpen();
   if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
-    SetToFirstRecord();
-    MoveBy(-1);
+    parts_->position.SetToFirstRecord();
+    parts_->position.MoveBy(-1);
     return ReadNextRecords(1, count, records, bookmarks);
   });
 }
@@ -266,8 +267,8 @@ uint16_t TOstrakCursorCore::ReadLastRecordBlock(int32_t& count, uint8_t* records
   RequireOpen();
   if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
-    SetToLastRecord();
-    MoveBy(1);
+    parts_->position.SetToLastRecord();
+    parts_->position.MoveBy(1);
     return ReadPriorRecords(count, records, bookmarks, true);
   });
 }
@@ -284,11 +285,11 @@ uint16_t TOstrakCursorCore::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& coun
     if (ResultSet && SqlSource) {
       const int64_t records64 = GetRecordCount();
       if (recNo > records64 / 2) {
-        SetToLastRecord();
-        MoveBy(ClampMove(int64_t{recNo} - 1 - records64));
+        parts_->position.SetToLastRecord();
+        parts_->position.MoveBy(ClampMove(int64_t{recNo} - 1 - records64));
       } else {
-        SetToFirstRecord();
-        MoveBy(ClampMove(int64_t{recNo} - 2));
+        parts_->position.SetToFirstRecord();
+        parts_->position.MoveBy(ClampMove(int64_t{recNo} - 2));
       }
     } else {
       SetToRecNo(ClampMove(int64_t{recNo} - 1));
@@ -314,12 +315,12 @@ uint16_t TOstrakCursorCore::ReadBookmarkRecordBlock(int32_t offset, const uint8_
       // A bookmark whose record is gone leaves the cursor to go on from its
       // key: the block holds what follows that key, as for a record that is
       // still there (a window read after the last row shown, say).
-      if (!SetToBookmark(mark.data(), false, true) && Bof && Eof) {
+      if (!SetToBookmark(mark.data(), false, true) && parts_->position.Bof && parts_->position.Eof) {
         count = 0;
         status = OSTRAK_EOF;
       } else {
-        MoveBy(ClampMove(int64_t{offset} - 1));
-        Eof = false;
+        parts_->position.MoveBy(ClampMove(int64_t{offset} - 1));
+        parts_->position.Eof = false;
         status = ReadNextRecords(1, count, records, bookmarks);
       }
     } catch (...) {

@@ -141,11 +141,11 @@ std::unique_ptr<TOstrakRecord> TOstrakCursorCore::AllocRecordBuffer() const {
 void TOstrakCursorCore::KeepSpareBuffers() {
   if (table_ == nullptr) {
     for (auto& r : RecordBuffers) r.reset();
-    WorkPage.reset();
+    parts_->position.WorkPage.reset();
     return;
   }
   for (auto& r : RecordBuffers) table_->DataFile().KeepSpareBuffer(r.release());
-  table_->IndexFile().KeepSpareBuffer(WorkPage.release());
+  table_->IndexFile().KeepSpareBuffer(parts_->position.WorkPage.release());
 }
 
 uint32_t TOstrakCursorCore::GetLastRecordID() const { return table_->GetLastRecordID(); }
@@ -202,14 +202,15 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
     // statement, which then finds them cached while the table's change
     // counter says nobody wrote it. A long walk pays a few victims once.
     // (The cache's size asked only while the walk may still cache.)
-    if (indexWalk && !ResultSet && attempt == 0 && static_cast<int32_t>(cachedWalkReads_) < kCachedWalkReads &&
-        static_cast<int32_t>(cachedWalkReads_) < table_->DataFile().GetMaxBuffers() / 8) {
-      ++cachedWalkReads_;
+    if (indexWalk && !ResultSet && attempt == 0 &&
+        static_cast<int32_t>(parts_->position.cachedWalkReads_) < kCachedWalkReads &&
+        static_cast<int32_t>(parts_->position.cachedWalkReads_) < table_->DataFile().GetMaxBuffers() / 8) {
+      ++parts_->position.cachedWalkReads_;
       indexWalk = false;
     }
     const bool copy =
         (indexWalk || (direction == kForward && (parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
-        !DataFitsCache();
+        !parts_->position.DataFitsCache();
     bool got = false;
     if (copy) {
       // The data file asks the cursor for the run of this read, and with it
@@ -218,8 +219,8 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
       struct TReadFits {
         int8_t& Kept;
         ~TReadFits() { Kept = -1; }
-      } fits{readFits_};
-      readFits_ = 0;
+      } fits{parts_->position.readFits_};
+      parts_->position.readFits_ = 0;
       if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       // The stored bytes straight from the run's image or the mapping into
       // the buffer (they are the record as it lies in the file): no copy
@@ -328,6 +329,12 @@ uint32_t TOstrakCursorCore::GetPhysicalRecordCount() const {
 uint32_t TOstrakCursorCore::GetIndexPageCount() const { return IsOpenNow() ? table_->GetIndexPageCount() : 0; }
 
 uint32_t TOstrakCursorCore::GetBlobBlockCount() const { return IsOpenNow() ? table_->GetBlobBlockCount() : 0; }
+
+uint32_t TOstrakCursorCore::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
+  if (size == 0 || offset >= size) return 1;
+  const uint64_t block = std::max<uint32_t>(GetBlobBlockDataSize(), 1);
+  return static_cast<uint32_t>((static_cast<uint64_t>(size - offset) + block - 1) / block);
+}
 
 std::string TOstrakCursorCore::GetDescription() const {
   return IsOpenNow() ? table_->GetDescription() : ClosedDataHeader().Description();

@@ -35,7 +35,7 @@ namespace ostrak {
 // then the position.
 void TOstrakCursorCore::SettleView() {
   parts_->view.Settle();
-  Resync();
+  parts_->position.Resync();
 }
 
 void TOstrakCursorCore::DropFilter(uint32_t handle, bool cursorClosing) {
@@ -49,7 +49,7 @@ void TOstrakCursorCore::DropFilter(uint32_t handle, bool cursorClosing) {
   if (cursorClosing || !IsOpenNow()) return;
   Bracketed([&] {
     parts_->view.RebuildAfterRemoval(removedNarrowing);
-    Resync();
+    parts_->position.Resync();
   });
 }
 
@@ -83,7 +83,7 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
     Bracketed([&] {
       TWalkKeysScope walked(*this);
       view.BuildActivated(one, rangeKept);
-      Resync();
+      parts_->position.Resync();
     });
   } catch (...) {
     // A half-built bitmap never narrows the view: the filters this call
@@ -110,7 +110,7 @@ void TOstrakCursorCore::DeactivateFilter(uint32_t handle) {
   if (!IsOpenNow()) return;
   Bracketed([&] {
     parts_->view.RebuildAfterRemoval(one != nullptr);
-    Resync();
+    parts_->position.Resync();
   });
 }
 
@@ -128,7 +128,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
                                        bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
   GetBookmark(bookmark.data());
-  const bool wasBof = Bof, wasEof = Eof;
+  const bool wasBof = parts_->position.Bof, wasEof = parts_->position.Eof;
   // ((c1 AND c2) AND c3) ...: one compare operator per field, column left,
   // the wanted value (or a null constant) right.
   TOstrakExprToken* tree = nullptr;
@@ -180,20 +180,20 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
   try {
     parts_->view.AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
     ActivateFilter(handle);
-    if (!ViewEmpty()) {
-      SetToFirstRecord();
-      Bof = Eof = false;
-      LoadCurrentRecord(kForward);
-      SkipRejectedRecords(kForward);
-      found = !Bof && !Eof;
+    if (!parts_->position.ViewEmpty()) {
+      parts_->position.SetToFirstRecord();
+      parts_->position.Bof = parts_->position.Eof = false;
+      parts_->position.LoadCurrentRecord(kForward);
+      parts_->position.SkipRejectedRecords(kForward);
+      found = !parts_->position.Bof && !parts_->position.Eof;
     }
     if (found && result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
     DropFilter(handle, false);
     handle = 0;
     if (!found) {
       SetToBookmark(bookmark.data(), true, false);
-      Bof = wasBof;
-      Eof = wasEof;
+      parts_->position.Bof = wasBof;
+      parts_->position.Eof = wasEof;
     }
   } catch (...) {
     // The view and the position are as before the locate, whatever failed
@@ -207,8 +207,8 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
       });
     });
     Quietly([&] { SetToBookmark(bookmark.data(), true, false); });
-    Bof = wasBof;
-    Eof = wasEof;
+    parts_->position.Bof = wasBof;
+    parts_->position.Eof = wasEof;
     throw;
   }
   return found;
@@ -233,7 +233,7 @@ void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t start
   }
   Bracketed([&] {
     parts_->view.BuildRange(isKey, start, startFieldCount, end, endFieldCount);
-    Resync();
+    parts_->position.Resync();
   });
 }
 
@@ -247,7 +247,7 @@ void TOstrakCursorCore::ResetRange() {
   Bracketed([&] {
     parts_->view.ClearRange();
     parts_->view.RebuildRangeAndFilter();
-    Resync();
+    parts_->position.Resync();
   });
 }
 
@@ -259,14 +259,14 @@ bool TOstrakCursorCore::LandOnRemembered(TLeafWalk& walk, const std::vector<uint
                                          bool& retry) {
   const std::vector<uint8_t> key = remembered;
   bool hit = false;
-  const bool landed = Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
+  const bool landed = parts_->position.Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
   if (!landed && retry) return false;
-  if (!landed || !hit || !EntryVisible(*walk.Page, walk.Entry)) {
+  if (!landed || !hit || !parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
     known = false;
     retry = true;
     return false;
   }
-  StandOn(walk, false, eof);
+  parts_->position.StandOn(walk, false, eof);
   return true;
 }
 
@@ -288,15 +288,15 @@ bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key
         parts_->view.hiddenRun_.Low.assign(key, key + size);
         break;
       }
-      if (EntryVisible(*walk.Page, walk.Entry)) {
+      if (parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
         // A visible entry before the run: a walk across leaves up to it is
         // the run to keep now, as the plain walk would keep it.
         if (walk.Crossed > 0) parts_->view.RememberHiddenRun(key, *walk.Page, walk.Entry);
-        StandOn(walk, false, false);
+        parts_->position.StandOn(walk, false, false);
         return true;
       }
     }
-    const TStepResult r = Step(walk, TStepKind::Plain, true);
+    const TStepResult r = parts_->position.Step(walk, TStepKind::Plain, true);
     if (r.Retry || !r.Accepted) {
       // The run's end lies ahead of any key below it: not finding it means
       // the index is not the one remembered.

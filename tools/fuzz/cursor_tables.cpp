@@ -81,8 +81,8 @@ void Walk(TOstrakCursor& c, Script& script) {
           break;
         case 2:
           CoreOf(c).Bracketed([&] {
-            CoreOf(c).MoveBy(script.Int32());
-            CoreOf(c).LoadCurrentRecord(kForward);
+            CoreOf(c).parts_->position.MoveBy(script.Int32());
+            CoreOf(c).parts_->position.LoadCurrentRecord(kForward);
           });
           break;
         case 3:
@@ -92,9 +92,9 @@ void Walk(TOstrakCursor& c, Script& script) {
           if (!c.IsPhysicalOrder()) {
             const auto key = Key(c, script);
             CoreOf(c).Bracketed([&] {
-              CoreOf(c).SeekKey(key.data(), (what & 16) != 0, (what & 32) != 0);
-              CoreOf(c).LoadCurrentRecord(kForward);
-              CoreOf(c).SkipRejectedRecords(kForward);
+              CoreOf(c).parts_->position.SeekKey(key.data(), (what & 16) != 0, (what & 32) != 0);
+              CoreOf(c).parts_->position.LoadCurrentRecord(kForward);
+              CoreOf(c).parts_->position.SkipRejectedRecords(kForward);
             });
           }
           break;

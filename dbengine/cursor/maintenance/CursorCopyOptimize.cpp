@@ -152,9 +152,9 @@ uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vecto
   std::vector<uint8_t> buffer(CoreOf(target).parts_->fields.RecordSize);
   std::vector<uint8_t> value(kMaxStoredRecordSize);
   uint32_t n = 1;
-  SetToFirstRecord();
+  parts_->position.SetToFirstRecord();
   TCopyProgress progress(*this, GetRecordCount());
-  while (!Eof) {
+  while (!parts_->position.Eof) {
     uint8_t* record = CurrentRecord();
     ReadRecordInto(GetPhysicalRecNo(), record);
     if (!copying || GetRecordStatus(record) != 1) {
@@ -163,7 +163,7 @@ uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vecto
       progress.Written(n);
       ++n;
     }
-    MoveBy(1);
+    parts_->position.MoveBy(1);
   }
   finished = progress.Finished();
   target.SetLastAutoIncValue(GetLastAutoIncValue());

@@ -260,7 +260,7 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
   if (mode == 2) {
     const uint32_t count = GetPhysicalRecordCount();
     for (uint32_t n = 1; n <= count; ++n) {
-      LoadPhysicalRecord(n);
+      parts_->position.LoadPhysicalRecord(n);
       std::memcpy(record.data(), CurrentRecord(), parts_->fields.RecordSize);
       const uint8_t status = GetRecordStatus(record.data());
       if (status != 0) {
@@ -411,7 +411,7 @@ class TStreamLoad {
   // Stands on slot `n`, which must be a live record of the table.
   void StandOnSlot(uint32_t n) {
     if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
-    cursor_.LoadPhysicalRecord(n);
+    cursor_.parts_->position.LoadPhysicalRecord(n);
     if (TOstrakCursorCore::GetRecordStatus(cursor_.CurrentRecord()) == kDeleted)
       cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
   }

@@ -8,20 +8,10 @@
 // (Parts.h), each with the rules it keeps on top of its header.
 //
 // The rules the core keeps:
-// - Position: in index order a copy of the current leaf page (WorkPage), the
-//   1-based CurrentEntry in it and the SequenceNumber (the entry's 1-based
-//   place in the whole index); in physical order PhysicalRecordNumber. Bof and
-//   Eof both set mean an empty view (position cleared). An operation computes
-//   its new position locally and writes it only when it completes.
 // - The cache may drop buffers during a fetch (TableAccess.h). Index
 //   maintenance holds several pages, so it first makes sure the table
 //   cannot change under it (exclusive, or a table lock held); a failed fetch
 //   there is a damaged table.
-// - Pages from the file steer every walk: a descent accepts below the root
-//   only pages of type 1 or 2 with entries and the current index's key size,
-//   at most 64 levels; a step to the next (prior) leaf needs a leaf with
-//   entries whose first key sorts after (last key before) the key it left;
-//   every breach raises 8965 before anything is written.
 // - Every positioned operation opens an operation bracket with its change
 //   check and closes it with ReadUnlock, also on failure (Bracketed). Scan
 //   brackets and which cursors lock at all: TableAccess.h. The steps
@@ -143,12 +133,18 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Mode and guards.
   bool IsRemote() const { return database_->IsRemote(); }
   // The request helpers the parts before the remote one use (their remote
-  // BLOB and full-text parameter requests).
+  // BLOB, full-text parameter and positioning requests), and the remote
+  // state the position reads (the last reply's bookmark and view count, and
+  // whether a server's cursor stands where its client does).
   TOstrakSessionManager& RemoteSession() const;
   void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
+  void RemoteStateCall(uint16_t code, const std::function<void()>& values = {});
+  void WriteRequestData(const void* data, uint32_t size);
   void WriteRequestU8(uint8_t value);
   void WriteRequestU16(uint16_t value);
+  void WriteRequestU32(uint32_t value);
   void WriteRequestRecord(const uint8_t* record);
+  uint8_t ReadReplyU8();
   uint32_t ReadReplyU32();
   std::string ReadReplyString();
   // The trees of calculated fields a reply brought, freed with the
@@ -156,6 +152,11 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void FreeRemoteFieldTrees();
   // The request of a filter added to a remote cursor (the view's AddFilter).
   void AddRemoteFilter(TOstrakFilter& filter, bool ownsTree);
+  void ReadRemoteCursorState();
+  const std::vector<uint8_t>& RemoteBookmark() const;
+  uint32_t RemoteRecordCount() const;
+  bool IsServerPositioned() const;
+  void MarkServerPositioned();
   template <typename Make>
   TOstrakBaseObject* TriggerRecordMadeBy(Make&& make) {
     if (!TriggerRecord) TriggerRecord = make();
@@ -166,9 +167,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // walks it.
   uint8_t IndexNumber() const { return Index.Number; }
   const TIndexDescription& CurrentIndex() const { return Index; }
-  // Where the position stands: before the first record, past the last.
-  bool IsBof() const { return Bof; }
-  bool IsEof() const { return Eof; }
   // The table's files opened read-only (the cursor then writes nothing).
   bool AreFilesReadOnly() const;
   // The expression verifier of this cursor's filters.
@@ -284,33 +282,25 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   [[noreturn]] void RaiseKeyViolation() const;
 
-  // Navigation.
+  // The position's operations other steps call on the core (the position
+  // part's, parts/Position.h).
   void SetToBegin();
-  void SetToEnd();
   bool SetToRecNo(int32_t recNo);
-  int32_t GetReadAheadCount(int32_t limit, int32_t direction);
-  void GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below, int32_t& above);
-  int32_t NextLoneUnit(int32_t direction);
-  int32_t GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const;
-  uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
-
-  // Record numbers and counts.
-  uint32_t GetRecNo() const;
   uint32_t GetPhysicalRecNo() const;
   uint32_t GetRecordCount() const;
+  void GetBookmark(uint8_t* bookmark) const;
+  bool SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck);
+
+  // Record numbers and counts.
   uint32_t GetTableRecordCount() const;
+  // The blocks a BLOB of `size` bytes spans from `offset`.
+  uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
   bool InTransaction() const;
 
   // Field values and definitions: the field set (parts/FieldSet.h). The
   // record buffers sized for the record it lays out.
   void SizeRecordBuffers();
   void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
-
-  // Bookmarks.
-  void GetBookmark(uint8_t* bookmark) const;
-  void ClearBookmark(uint8_t* bookmark) const;
-  int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
-  bool SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck);
 
   void DropFilter(uint32_t handle, bool cursorClosing);
   void DropAllFilters(bool cursorClosing);
@@ -486,9 +476,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void FlushOSBuffers();
   void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
                     bool blobChanged);
-  // The server's cursor brought to where its client stands (once after its
-  // positioned flag was cleared).
-  void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
   int64_t GetTableSize() const;
   int64_t GetDataFileSize() const;
   int64_t GetIndexFileSize() const;
@@ -605,16 +592,10 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                                               const std::string& destinationTable);
   // State (see the header comment).
   std::array<std::unique_ptr<TOstrakRecord>, 4> RecordBuffers;
-  uint32_t SequenceNumber = 0;
-  std::unique_ptr<TOstrakPage> WorkPage;
-  uint32_t CurrentEntry = 0;
   uint8_t PathDepth = 0;
   std::array<uint32_t, kMaxPathDepth + 1> PagePath{};
   std::array<uint32_t, kMaxPathDepth + 1> EntryPath{};
-  uint32_t PhysicalRecordNumber = 0;
   TIndexDescription Index;
-  bool Bof = false;
-  bool Eof = false;
   TMadeOnUse<TOstrakExprParser, TOstrakCursorCore> Parser;
   TMadeOnUse<TOstrakExprVerifier, TOstrakCursorCore> Verifier;
   TMadeOnUse<TOstrakEngineFunctionTable, TOstrakCursorCore> Functions;
@@ -655,18 +636,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool KeyExists(const uint8_t* key);
   bool VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey, uint32_t expectedCount);
   bool VerifyKeyPath(const uint8_t* key, uint32_t recordNumber);
-  TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);
-  // Search.
-  bool SeekKey(const uint8_t* key, bool nearest, bool keepCrack);
-  bool FindExactKey(const uint8_t* key);
-  void LoadCurrentRecord(uint8_t direction);
-  void SkipRejectedRecords(uint8_t direction);
-  void MoveBy(int32_t count);
-  void SeekSequenceNumber(int32_t n);
-  void SeekPhysicalRecordNumber(int32_t n);
-  void LoadPhysicalRecord(uint32_t n);
-  uint32_t CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum, uint32_t position,
-                                   uint8_t direction) const;
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock();
   bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
@@ -741,46 +710,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   bool IsDuplicateKey(const uint8_t* key) { return KeyExists(key); }
-  // In-page searches (positions 1-based; 8965 on an empty page).
-  uint32_t SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length, bool& hit) const;
-  uint32_t SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
-                             bool& hit) const;
-  uint32_t SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
-                             bool& hit) const;
-  uint32_t PageFirstEntry(const TOstrakPage& page) const;
-  uint32_t PageLastEntry(const TOstrakPage& page) const;
-  uint32_t PageLowerBound(const TOstrakPage& page, const uint8_t* key) const;
-  uint32_t PageUpperBound(const TOstrakPage& page, const uint8_t* key) const;
-  // The eight step operations (one walker; the kind chooses the rule).
-  TStepResult StepNextEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, true); }
-  TStepResult StepPriorEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, false); }
-  TStepResult StepNextEntryInRange(TLeafWalk& walk) { return Step(walk, TStepKind::InRange, true); }
-  TStepResult StepPriorEntryInRange(TLeafWalk& walk) { return Step(walk, TStepKind::InRange, false); }
-  TStepResult StepNextVisibleEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Visible, true); }
-  TStepResult StepPriorVisibleEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Visible, false); }
-  TStepResult StepNextVisibleEntryInRange(TLeafWalk& walk) {
-    return Step(walk, TStepKind::VisibleInRange, true);
-  }
-  TStepResult StepPriorVisibleEntryInRange(TLeafWalk& walk) {
-    return Step(walk, TStepKind::VisibleInRange, false);
-  }
-  TStepKind CurrentStepKind() const;
-  // Stands on filter key list entry `position`; false (retry set) when the
-  // table changed, false (retry clear) when the key is gone.
-  bool SeekFilterKeyListEntry(int32_t position, bool& retry);
-  void Resync();
-  // True when the position already is where RepositionToCurrentRecord's seek
-  // of the current record's key would stand.
-  bool StandsOnCurrentRecordKey() const;
   // Ranges.
-  void SetEmpty();
-  void SetToFirstRecord();
-  void SetToLastRecord();
-  void RepositionToCurrentRecord();
-  void RepositionPhysical();
-  // Takes a neighbour entry when the landing entry lies outside the range;
-  // false when the range holds no record or (retry set) the table changed.
-  bool CheckRangeLanding(TLeafWalk& walk, bool& retry);
   void UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def);
   void ReadLockAndCheck();
   // The step several lock operations end with: save the counters, rebuild the
@@ -973,37 +903,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   };
   void StartWalkKeys();
   void DropWalkKeys();
-  // Records loaded one step after another in index order since the last
-  // seek (stepped_: the position moved by one since the last load); the run
-  // an index-order read asks for grows with it.
-  uint32_t walkSteps_ = 0;
-  bool stepped_ = false;
-  // Records this open has read through the cache in an index walk that
-  // would copy them (ReadRecordInto): the first few stay cached, so a short
-  // walk repeated by the next statement finds them while the table is
-  // unchanged.
-  uint32_t cachedWalkReads_ = 0;
-  // The run of records the walk meets next on the current leaf, around the
-  // current one, spanning at most `span` units.
-  void LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const;
-  // Whether LeafRun gives the current record alone whatever the span: the
-  // walk's next entry on the leaf names a record too far away, or there is
-  // none (its first test, asked before the rest of the run's reckoning).
-  bool LoneRecordOnLeaf(int32_t direction) const;
-  // Whether every record of the table fits in the data cache; then the run
-  // is the aligned block of `span` units holding the current record.
-  bool DataFitsCache();
-  // DataFitsCache's answer for the one record read under way in
-  // ReadRecordInto (-1: none under way), which the data file's call back
-  // into the cursor for the read's run (GetReadAheadRun) takes instead of
-  // asking again; never kept past the read.
-  int8_t readFits_ = -1;
-  // A walk of a query's own result table (created for the statement, open
-  // exclusively, deleted when done) whose index entries name consecutive
-  // records around the current one: its records lie in the order it reads
-  // them, so a copying read's run serves the next ones.
-  bool ResultWalkFollowsFile() const;
-  void BlockRun(int32_t span, int32_t& below, int32_t& above) const;
   // Seeks that stand on an entry the view remembered (its last visible
   // entry, its last hidden run: parts/View.h).
   bool LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known, bool eof,
@@ -1094,16 +993,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void FreeBlobsOfRecord(uint8_t* record);
 
 
-  // Position writes.
-  void StandOn(TLeafWalk& walk, bool bof, bool eof);
-  void ClearPosition();
-  bool ViewEmpty() const { return GetRecordCount() == 0; }
-  // GetRecordCount of a cursor that is not remote.
-  uint32_t LocalRecordCount() const;
-  bool ViewVisible(uint32_t recordNumber) const;
-  bool EntryVisible(const TOstrakPage& page, uint32_t entry) const;
-  bool EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const;
-  bool EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const;
   // Page fetches.
   bool FetchPage(uint32_t number, TPageRef& page);
   bool FetchChild(uint32_t number, TPageRef& page);
@@ -1114,47 +1003,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool IsOpenNow() const { return open_ && table_ != nullptr; }
   // Descents: each chooses an entry per page and sums the keys before it.
   enum class TDescent { First, Last, Nearest, NearestInRange, Exact, LowerBound, UpperBound };
-  bool Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk,
-               bool& hit, bool& retry);
-  uint32_t ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key, uint16_t length,
-                       bool nearest, bool& hit) const;
-  bool SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found);
-  bool LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit, bool& found,
-                   bool& retry);
-  void SetToEdgeRecord(bool first);
-  bool SetToEdgeIndexed(bool first, bool& retry);
-  // Stands on the filter key list entry `position` names, rebuilding the
-  // list while the table changes under the seek; false when the list went
-  // out of use (the index serves instead). A key gone empties the view.
-  bool StandOnListEntry(const std::function<int32_t()>& position);
-  // Stands on the view's record at `position`, else the next one after it,
-  // else the last one before it, else the view is empty.
-  void StandNearPhysical(int32_t position);
-  // Walks after a change (CursorWalks.cpp): the one rule every step of a
-  // walk follows once its position may be older than the table.
-  struct TWalkAnchor {
-    bool Known = false;
-    uint8_t Index = kNoIndexChosen;
-    std::vector<uint8_t> Key;  // index order: the record's key in Index
-    uint32_t Record = 0;       // physical order: its number
-  };
-  // Set when the walk's record turned out gone: the cursor stands on a
-  // stand-in and the next step goes on from here (cleared by every new
-  // position).
-  TWalkAnchor resume_;
-  // A move's anchor, taken once, when an attempt first needs it.
-  struct TLazyAnchor {
-    TWalkAnchor Anchor;
-    bool Taken = false;
-  };
-  const TWalkAnchor& AnchorOf(TLazyAnchor& lazy) const;
-  void ForgetResume() { resume_.Known = false; }
-  bool PositionTrusted() const;
-  TWalkAnchor CurrentAnchor() const;
-  TWalkAnchor AnchorAtPosition() const;
-  bool StandsOnAnchor(const TWalkAnchor& anchor) const;
-  void KeepAnchor(const TWalkAnchor& anchor);
-  void ResyncAfterChange();
   // The view built again for another writer's change: found by a fetch
   // (`found`), or what moved the table's change counters since this cursor
   // last saved them. Counted in otherWritersMet_ (the one place that counts
@@ -1168,40 +1016,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // A write's result: whether the view was built again for another writer's
   // change since otherWritersMet_ stood at `before`.
   TWriteResult MetSince(uint64_t before) const { return {otherWritersMet_ != before}; }
-  // At the view's end (its last record's, or its first's) as the view is
-  // now, in the crack beyond it.
-  void StandAtEnd(bool last);
-  // A step's start: the entry of the position held, or nothing (the walk
-  // goes on from its key), or retry (a fetch found the table changed).
-  enum class TWalkStart { Held, FromKey, Retry };
-  TWalkStart HeldStart(TLeafWalk& walk);
-  // The first entry of the view beyond the anchor's key in the direction
-  // given; false when there is none (retry set: the table changed).
-  bool LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TLeafWalk& walk, bool& retry);
-  bool EntryAcceptable(const TOstrakPage& page, uint32_t entry) const;
-  bool MoveInKeyList(int64_t count, TLazyAnchor& anchor);
-  // Whether the record just read into `record` is the one the position
-  // names (`ownKey`: the key an edit of this cursor gave it, when any).
-  bool LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey, uint32_t ownNumber) const;
-  // Whether the current record (number `number`, just loaded) passes the
-  // view, as FilterAppendedRecord judges it.
-  bool StandingRecordPasses(uint32_t number);
-  bool MoveByAttempt(int64_t count, TLazyAnchor& anchor);
-  // A step of one to the neighbouring entry of the leaf copy held, when
-  // nothing calls for the walk: false leaves the position as it was.
-  bool StepInHeldLeaf(bool forward);
-  // A seek of a key the leaf last stood on or walked holds (and the view
-  // shows, with `visibleOnly`): stands on its entry there without the
-  // descent from the root, where the descent would land (see knownLeaf_).
-  // Retry: fetching the leaf found another writer's commit, as a descent's
-  // fetch would.
-  enum class TKnownLeafStand { None, Stood, Retry };
-  TKnownLeafStand StandOnKnownLeaf(const uint8_t* key, bool visibleOnly);
-  void KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence);
-  void MoveByPhysical(int64_t count);
-  bool SeekSequenceAttempt(int64_t n);
-  void KeepCrack(bool wasBof, bool wasEof);
-  bool MaySkipCopy(uint32_t pageNumber) const;
   // The stamp of index `index`'s tree as it is now (TreeStamp.h), by
   // default the current index's; and whether a stamp noted before still
   // holds, without building the stamp of now (asked at every step of a
@@ -1276,11 +1090,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   std::string tableName_;
   std::string displayName_;
   bool open_ = false;
-  // The span of the held copy (WorkPage->Number > 0), worked out when not
-  // known; only while the copy's stamp holds (the caller knows it does).
-  const TOstrakRangeSpan& HeldRangeSpan();
-  // The current entry lies in the span known for the held copy.
-  bool HeldEntryInRange() const;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
   // Keys of held appends not placed yet (AppendHeldRecord), back to back,
   // and their record numbers.
@@ -1305,19 +1114,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t rightEndInserts_ = 0;
   uint32_t leftEndInserts_ = 0;
   bool rightEndAllowed_ = true;
-  // The stamp of the tree WorkPage was copied from, noted with the copy.
-  TTreeStamp workStamp_;
-  // A leaf the cursor last stood on or a range walk passed, one entry of it
-  // and that entry's place in the index (its sequence), as of the stamp of
-  // its tree. While the stamp holds the leaf is as it was then, so any entry
-  // of it has the sequence Sequence - Entry + its number: a key the leaf
-  // holds exactly (full keys are unique) is where a descent for it ends.
-  struct TKnownLeaf {
-    uint32_t Page = 0;
-    uint32_t Entry = 0;
-    uint32_t Sequence = 0;
-    TTreeStamp Stamp;
-  } knownLeaf_;
   // What Index was built from, and the descriptions of the slots switched
   // away from (an edit switches through every index of the table).
   struct TIndexSource {

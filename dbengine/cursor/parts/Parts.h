@@ -13,6 +13,7 @@
 #include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/Position.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/TextIndex.h"
@@ -22,12 +23,19 @@ namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), fields(cursor), blobs(cursor), text(cursor), view(cursor), remote(cursor) {}
+      : table(cursor, changeHook),
+        fields(cursor),
+        blobs(cursor),
+        text(cursor),
+        view(cursor),
+        position(cursor),
+        remote(cursor) {}
   TOstrakTableAccess table;
   TOstrakFieldSet fields;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
   TOstrakView view;
+  TOstrakPosition position;
   TOstrakRemote remote;
 };
 

@@ -274,8 +274,8 @@ void TOstrakRemote::WritePositionValues() {
   std::vector<uint8_t> bookmark(core_.GetBookmarkSize());
   core_.GetBookmark(bookmark.data());
   WriteRequestData(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-  WriteRequestU8(core_.Bof ? 1 : 0);
-  WriteRequestU8(core_.Eof ? 1 : 0);
+  WriteRequestU8(core_.parts_->position.Bof ? 1 : 0);
+  WriteRequestU8(core_.parts_->position.Eof ? 1 : 0);
 }
 
 void TOstrakRemote::WriteRequestRecord(const uint8_t* record) {
@@ -475,12 +475,12 @@ void TOstrakRemote::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
   uint8_t bof = 0, eof = 0;
   exact(&bof, 1);
   exact(&eof, 1);
-  core_.SequenceNumber = sequence;
-  core_.PhysicalRecordNumber = physical;
+  core_.parts_->position.SequenceNumber = sequence;
+  core_.parts_->position.PhysicalRecordNumber = physical;
   RemoteRecordCount = viewCount;
   RemoteBookmark = std::move(bookmark);
-  core_.Bof = bof != 0;
-  core_.Eof = eof != 0;
+  core_.parts_->position.Bof = bof != 0;
+  core_.parts_->position.Eof = eof != 0;
 }
 
 // The reply copy.
@@ -827,14 +827,27 @@ void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& v
                                    const std::function<void()>& reply) {
   parts_->remote.RemoteCall(code, values, reply);
 }
+void TOstrakCursorCore::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
+  parts_->remote.RemoteStateCall(code, values);
+}
+void TOstrakCursorCore::WriteRequestData(const void* data, uint32_t size) {
+  parts_->remote.WriteRequestData(data, size);
+}
 void TOstrakCursorCore::WriteRequestU8(uint8_t value) { parts_->remote.WriteRequestU8(value); }
 void TOstrakCursorCore::WriteRequestU16(uint16_t value) { parts_->remote.WriteRequestU16(value); }
+void TOstrakCursorCore::WriteRequestU32(uint32_t value) { parts_->remote.WriteRequestU32(value); }
 void TOstrakCursorCore::WriteRequestRecord(const uint8_t* record) { parts_->remote.WriteRequestRecord(record); }
+uint8_t TOstrakCursorCore::ReadReplyU8() { return parts_->remote.ReadReplyU8(); }
 uint32_t TOstrakCursorCore::ReadReplyU32() { return parts_->remote.ReadReplyU32(); }
 std::string TOstrakCursorCore::ReadReplyString() { return parts_->remote.ReadReplyString(); }
 void TOstrakCursorCore::FreeRemoteFieldTrees() { parts_->remote.FreeOwnedTrees(); }
 void TOstrakCursorCore::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
   parts_->remote.AddRemoteFilter(filter, ownsTree);
 }
+void TOstrakCursorCore::ReadRemoteCursorState() { parts_->remote.ReadRemoteCursorState(); }
+const std::vector<uint8_t>& TOstrakCursorCore::RemoteBookmark() const { return parts_->remote.Bookmark(); }
+uint32_t TOstrakCursorCore::RemoteRecordCount() const { return parts_->remote.RecordCount(); }
+bool TOstrakCursorCore::IsServerPositioned() const { return parts_->remote.IsServerPositioned(); }
+void TOstrakCursorCore::MarkServerPositioned() { parts_->remote.MarkServerPositioned(); }
 
 }  // namespace ostrak

@@ -111,10 +111,10 @@ void TOstrakView::ClearRange() {
 void TOstrakView::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
   ComputeRangeBounds();
   if (!FilterActive) return;
-  const bool wasVisible = core_.ViewVisible(recordNumber);
+  const bool wasVisible = core_.parts_->position.ViewVisible(recordNumber);
   FilterModifiedRecord(recordNumber, newRecord);
   CountFilteredRecord(recordNumber);
-  const bool visible = core_.ViewVisible(recordNumber);
+  const bool visible = core_.parts_->position.ViewVisible(recordNumber);
   KeepLastVisible(wasVisible, oldRecord, visible ? newRecord : nullptr);
   KeepHiddenRun(wasVisible, oldRecord, visible ? newRecord : nullptr);
   if (checkViewUpkeep_) {
@@ -127,7 +127,7 @@ void TOstrakView::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t*
 void TOstrakView::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
   ComputeRangeBounds();
   if (!FilterActive) return;
-  const bool wasVisible = core_.ViewVisible(recordNumber);
+  const bool wasVisible = core_.parts_->position.ViewVisible(recordNumber);
   FilterDeletedRecord(recordNumber);
   CountFilteredRecord(recordNumber);
   KeepLastVisible(wasVisible, record, nullptr);
@@ -150,7 +150,7 @@ bool TOstrakView::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap,
     if (core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), endKey, core_.Index.KeySize) > 0) return true;
     const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
     if (record >= 1 && record <= 0x7FFFFFFFu) bitmap.SetBit(static_cast<int32_t>(record));
-    const TStepResult r = core_.StepNextEntry(walk);
+    const TStepResult r = core_.parts_->position.StepNextEntry(walk);
     if (r.Retry) return false;
     if (!r.Accepted) return true;
   }
@@ -196,26 +196,26 @@ bool TOstrakView::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool&
     // The end key lies inside the leaf the start's descent reached (a short
     // range): the end's descent would come to this leaf too, and choose the
     // same entry in it.
-    const uint32_t entry = core_.PageUpperBound(*leaf, key);
+    const uint32_t entry = core_.parts_->position.PageUpperBound(*leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
-  } else if (!core_.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, core_.Index.KeySize, false, walk,
+  } else if (!core_.parts_->position.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, core_.Index.KeySize, false, walk,
                             hit, retry)) {
     return false;
   }
-  const bool outside = start ? core_.EntryBelowRangeStart(*walk.Page, walk.Entry)
-                             : core_.EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  const bool outside = start ? core_.parts_->position.EntryBelowRangeStart(*walk.Page, walk.Entry)
+                             : core_.parts_->position.EntryAboveRangeEnd(*walk.Page, walk.Entry);
   if (outside) {
     // Every entry of that leaf lies outside: the bound is the neighbour
     // entry across the leaf edge, when it lies inside.
-    const TStepResult r = core_.Step(walk, TStepKind::Plain, start);
+    const TStepResult r = core_.parts_->position.Step(walk, TStepKind::Plain, start);
     if (r.Retry) {
       retry = true;
       return false;
     }
     if (!r.Accepted) return true;
-    const bool stillOutside = start ? core_.EntryBelowRangeStart(*walk.Page, walk.Entry)
-                                    : core_.EntryAboveRangeEnd(*walk.Page, walk.Entry);
+    const bool stillOutside = start ? core_.parts_->position.EntryBelowRangeStart(*walk.Page, walk.Entry)
+                                    : core_.parts_->position.EntryAboveRangeEnd(*walk.Page, walk.Entry);
     if (stillOutside) return true;
   }
   bound = walk.Sequence;
@@ -240,8 +240,8 @@ bool TOstrakView::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) 
     return false;
   }
   const bool inside = edge.Entry >= 1 && edge.Entry <= walk.Page->GetEntryCount() &&
-                      !core_.EntryBelowRangeStart(*walk.Page, edge.Entry) &&
-                      !core_.EntryAboveRangeEnd(*walk.Page, edge.Entry);
+                      !core_.parts_->position.EntryBelowRangeStart(*walk.Page, edge.Entry) &&
+                      !core_.parts_->position.EntryAboveRangeEnd(*walk.Page, edge.Entry);
   if (!inside) {
     walk.Page.Release();
     return false;

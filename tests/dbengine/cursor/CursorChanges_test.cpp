@@ -200,9 +200,9 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   // Read under a bracket of its own: a read that misses the cache takes the
   // read lock, which only the bracket's end gives back.
   CoreOf(*c).CheckForChanges();
-  CoreOf(*c).MoveBy(static_cast<int32_t>(CoreOf(*c).WorkPage->GetEntryCount() -
-                                                      CoreOf(*c).CurrentEntry));
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  PartsOf(*c).position.MoveBy(
+      static_cast<int32_t>(PartsOf(*c).position.WorkPage->GetEntryCount() - PartsOf(*c).position.CurrentEntry));
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   PartsOf(*c).table.ReadUnlock();
   const int32_t here = CurrentN(*c);
   Child writer([&](Child& self) {
@@ -216,9 +216,9 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   ASSERT_EQ(writer.Wait(), 0);
   const uint64_t restarts = c->GetStats().Restarts;
   CoreOf(*c).CheckForChanges();  // nothing cached has moved: the change is not seen yet
-  CoreOf(*c).MoveBy(1);
+  PartsOf(*c).position.MoveBy(1);
   PartsOf(*c).table.ReadUnlock();
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 1000);
   EXPECT_GT(c->GetStats().Restarts, restarts);
   EXPECT_EQ(c->GetRecordCount(), 201u);

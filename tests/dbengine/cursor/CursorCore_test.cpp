@@ -14,6 +14,7 @@
 #include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -26,9 +27,9 @@ class CursorCore : public DatabaseTest {
     c.SetToBegin();
     if (c.IsBof() && c.IsEof()) return seen;
     for (;;) {
-      CoreOf(c).LoadCurrentRecord(kForward);
+      PartsOf(c).position.LoadCurrentRecord(kForward);
       seen.push_back(CurrentN(c));
-      CoreOf(c).MoveBy(1);
+      PartsOf(c).position.MoveBy(1);
       if (c.IsEof()) break;
     }
     return seen;

@@ -11,6 +11,7 @@
 #include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -35,9 +36,9 @@ class CursorDamage : public DatabaseTest {
     shape.Root = c->GetIndexRootPage();
     c->SetToBegin();
     for (;;) {
-      const uint32_t leaf = CoreOf(*c).WorkPage->Number;
+      const uint32_t leaf = PartsOf(*c).position.WorkPage->Number;
       if (shape.Leaves.empty() || shape.Leaves.back() != leaf) shape.Leaves.push_back(leaf);
-      CoreOf(*c).MoveBy(1);
+      PartsOf(*c).position.MoveBy(1);
       if (c->IsEof()) break;
     }
     return shape;
@@ -58,7 +59,7 @@ class CursorDamage : public DatabaseTest {
     return EngineErrorOf([&] {
       PartsOf(c).view.RebuildRangeAndFilter();
       c.SetToBegin();
-      for (int guard = 0; guard < 100000 && !c.IsEof(); ++guard) CoreOf(c).MoveBy(1);
+      for (int guard = 0; guard < 100000 && !c.IsEof(); ++guard) PartsOf(c).position.MoveBy(1);
     });
   }
 };
@@ -75,7 +76,7 @@ TEST_F(CursorDamage, ALoopingLeafChainIsRefused) {
     EXPECT_EQ(WalkAll(*c), OSTRAK_INDEXCORRUPT) << name;
     EXPECT_EQ(EngineErrorOf([&] {
                 c->SetToEnd();
-                CoreOf(*c).MoveBy(INT32_MAX);
+                PartsOf(*c).position.MoveBy(INT32_MAX);
               }),
               OSTRAK_INDEXCORRUPT);
   }

@@ -12,6 +12,7 @@
 #include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -36,16 +37,16 @@ class CursorNavigation : public DatabaseTest {
     std::vector<std::pair<int32_t, int32_t>> leaves;
     c.SetToBegin();
     int32_t first = CurrentN(c);
-    uint32_t page = CoreOf(c).WorkPage->Number;
+    uint32_t page = PartsOf(c).position.WorkPage->Number;
     int32_t last = first;
     for (;;) {
-      CoreOf(c).MoveBy(1);
+      PartsOf(c).position.MoveBy(1);
       if (c.IsEof()) break;
-      CoreOf(c).LoadCurrentRecord(kForward);
-      if (static_cast<uint32_t>(CoreOf(c).WorkPage->Number) != page) {
+      PartsOf(c).position.LoadCurrentRecord(kForward);
+      if (static_cast<uint32_t>(PartsOf(c).position.WorkPage->Number) != page) {
         leaves.emplace_back(first, last);
         first = CurrentN(c);
-        page = CoreOf(c).WorkPage->Number;
+        page = PartsOf(c).position.WorkPage->Number;
       }
       last = CurrentN(c);
     }
@@ -87,8 +88,8 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
   };
   for (const Case& k : cases) {
     ASSERT_TRUE(c->SetToRecNo(k.from));
-    CoreOf(*c).MoveBy(k.by);
-    CoreOf(*c).LoadCurrentRecord(kForward);
+    PartsOf(*c).position.MoveBy(k.by);
+    PartsOf(*c).position.LoadCurrentRecord(kForward);
     EXPECT_EQ(CurrentN(*c), k.at) << k.from << " by " << k.by;
     EXPECT_EQ(c->IsBof(), k.bof) << k.from << " by " << k.by;
     EXPECT_EQ(c->IsEof(), k.eof) << k.from << " by " << k.by;
@@ -98,8 +99,8 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
   // A step inside the page held copies nothing.
   ASSERT_TRUE(c->SetToRecNo(2));
   const uint64_t copies = c->GetStats().LeafCopies;
-  CoreOf(*c).MoveBy(1);
-  CoreOf(*c).MoveBy(-1);
+  PartsOf(*c).position.MoveBy(1);
+  PartsOf(*c).position.MoveBy(-1);
   EXPECT_EQ(c->GetStats().LeafCopies, copies);
   EXPECT_FALSE(c->SetToRecNo(INT32_MIN));
   EXPECT_TRUE(c->IsBof());
@@ -108,16 +109,16 @@ TEST_F(CursorNavigation, MovesStopAtTheEndsOfTheView) {
 TEST_F(CursorNavigation, NthRecordOfTenAndOfARange) {
   MakeLapTable(*db.Db, "ten", 10);
   auto c = OpenCursor(*db.Db, "ten");
-  CoreOf(*c).SeekSequenceNumber(0);
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  PartsOf(*c).position.SeekSequenceNumber(0);
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_TRUE(c->IsBof() && !c->IsEof());
   EXPECT_EQ(CurrentN(*c), 1);
-  CoreOf(*c).SeekSequenceNumber(11);
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  PartsOf(*c).position.SeekSequenceNumber(11);
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_TRUE(!c->IsBof() && c->IsEof());
   EXPECT_EQ(CurrentN(*c), 10);
-  CoreOf(*c).SeekSequenceNumber(7);
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  PartsOf(*c).position.SeekSequenceNumber(7);
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 7);
   EXPECT_EQ(c->GetRecNo(), 7u);
 
@@ -178,25 +179,25 @@ TEST_F(CursorNavigation, SeekKeyNearestAndOutsideTheRange) {
   auto c = OpenCursor(*db.Db, "laps");
   CoreOf(*c).SelectIndex(1);
   PartsOf(*c).view.RebuildRangeAndFilter();
-  EXPECT_TRUE(CoreOf(*c).SeekKey(NameKey(*c, LapName(12)).data(), false, false));
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  EXPECT_TRUE(PartsOf(*c).position.SeekKey(NameKey(*c, LapName(12)).data(), false, false));
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 12);
-  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, LapName(12) + "x").data(), false, false));
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  EXPECT_FALSE(PartsOf(*c).position.SeekKey(NameKey(*c, LapName(12) + "x").data(), false, false));
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 12) << "without nearest the cursor does not move";
-  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, LapName(12) + "x").data(), true, false));
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  EXPECT_FALSE(PartsOf(*c).position.SeekKey(NameKey(*c, LapName(12) + "x").data(), true, false));
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 13);
-  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, "zzz").data(), true, false));
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  EXPECT_FALSE(PartsOf(*c).position.SeekKey(NameKey(*c, "zzz").data(), true, false));
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 30);
   EXPECT_TRUE(c->IsEof());
   SetNameRange(*c, LapName(10), LapName(20));
-  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, LapName(3)).data(), true, false));
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  EXPECT_FALSE(PartsOf(*c).position.SeekKey(NameKey(*c, LapName(3)).data(), true, false));
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 10) << "below the range: its first record";
-  EXPECT_FALSE(CoreOf(*c).SeekKey(NameKey(*c, LapName(25)).data(), true, false));
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  EXPECT_FALSE(PartsOf(*c).position.SeekKey(NameKey(*c, LapName(25)).data(), true, false));
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(CurrentN(*c), 20) << "above the range: its last record";
 }
 
@@ -278,8 +279,8 @@ TEST_F(CursorNavigation, ScanStepSeesAnEntryAddedToTheLeafHeld) {
   reader->SetToBegin();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
   ASSERT_EQ(CurrentN(*reader), 10);
-  ASSERT_GT(CoreOf(*reader).CurrentEntry, 1u);
-  ASSERT_LT(CoreOf(*reader).CurrentEntry, CoreOf(*reader).WorkPage->GetEntryCount());
+  ASSERT_GT(PartsOf(*reader).position.CurrentEntry, 1u);
+  ASSERT_LT(PartsOf(*reader).position.CurrentEntry, PartsOf(*reader).position.WorkPage->GetEntryCount());
   TableFiller(*writer).Append({int64_t{1000}, LapName(10) + "b"});
   ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
   EXPECT_EQ(CurrentN(*reader), 1000);
@@ -299,26 +300,26 @@ TEST_F(CursorNavigation, PhysicalOrderWalksEverySlotDeletedOnesIncluded) {
   }
   auto c = OpenCursor(*db.Db, "five", false, true);
   EXPECT_EQ(c->GetRecordCount(), 3u);
-  CoreOf(*c).SeekSequenceNumber(3);
-  CoreOf(*c).LoadCurrentRecord(kForward);
+  PartsOf(*c).position.SeekSequenceNumber(3);
+  PartsOf(*c).position.LoadCurrentRecord(kForward);
   EXPECT_EQ(c->GetPhysicalRecNo(), 3u);
   EXPECT_EQ(TOstrakCursor::GetRecordStatus(c->CurrentRecord()), 1) << "the reader sees the deleted slot";
   EXPECT_EQ(c->GetRecNo(), 0u) << "physical order has no sequence numbers";
   c->SetToBegin();
   std::vector<uint32_t> slots;
   for (;;) {
-    CoreOf(*c).MoveBy(1);
+    PartsOf(*c).position.MoveBy(1);
     if (c->IsEof()) break;
     slots.push_back(c->GetPhysicalRecNo());
   }
   EXPECT_EQ(slots, (std::vector<uint32_t>{2, 3, 4, 5}));
-  CoreOf(*c).SeekPhysicalRecordNumber(99);
+  PartsOf(*c).position.SeekPhysicalRecordNumber(99);
   EXPECT_EQ(c->GetPhysicalRecNo(), 5u);
-  CoreOf(*c).SeekPhysicalRecordNumber(-4);
+  PartsOf(*c).position.SeekPhysicalRecordNumber(-4);
   EXPECT_EQ(c->GetPhysicalRecNo(), 1u);
-  CoreOf(*c).LoadPhysicalRecord(4);
+  PartsOf(*c).position.LoadPhysicalRecord(4);
   EXPECT_EQ(CurrentN(*c), 4);
-  CoreOf(*c).LoadPhysicalRecord(6);
+  PartsOf(*c).position.LoadPhysicalRecord(6);
   EXPECT_EQ(CurrentN(*c), 0) << "no such record: the buffer is cleared";
 }
 
@@ -334,26 +335,26 @@ TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
     page->InsertEntry(key, pos);
     page->SetEntryPointer(pos, record);
   }
-  EXPECT_EQ(CoreOf(*c).CountConsecutiveEntries(*page, 10, 1, kForward), 3u);
-  EXPECT_EQ(CoreOf(*c).CountConsecutiveEntries(*page, 2, 1, kForward), 2u);
-  EXPECT_EQ(CoreOf(*c).CountConsecutiveEntries(*page, 10, 3, kBackward), 3u);
-  EXPECT_EQ(CoreOf(*c).CountConsecutiveEntries(*page, 10, 4, kBackward), 1u);
+  EXPECT_EQ(PartsOf(*c).position.CountConsecutiveEntries(*page, 10, 1, kForward), 3u);
+  EXPECT_EQ(PartsOf(*c).position.CountConsecutiveEntries(*page, 2, 1, kForward), 2u);
+  EXPECT_EQ(PartsOf(*c).position.CountConsecutiveEntries(*page, 10, 3, kBackward), 3u);
+  EXPECT_EQ(PartsOf(*c).position.CountConsecutiveEntries(*page, 10, 4, kBackward), 1u);
 
   // Index order: the run ends at the page's edge.
   c->SetToBegin();
-  const uint32_t leafEntries = CoreOf(*c).WorkPage->GetEntryCount();
+  const uint32_t leafEntries = PartsOf(*c).position.WorkPage->GetEntryCount();
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), static_cast<int32_t>(leafEntries));
-  CoreOf(*c).MoveBy(static_cast<int32_t>(leafEntries) - 1);
+  PartsOf(*c).position.MoveBy(static_cast<int32_t>(leafEntries) - 1);
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), 1);
 
   // Physical order: gaps of at most limit / 4 unset slots are bridged.
   auto physical = OpenCursor(*db.Db, "laps", false, true);
   PartsOf(*physical).view.ViewBitmap->Clear();
   for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) PartsOf(*physical).view.ViewBitmap->SetBit(p);
-  CoreOf(*physical).PhysicalRecordNumber = 1;
+  PartsOf(*physical).position.PhysicalRecordNumber = 1;
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(8, kForward), 7) << "gap 4-5 bridged, 8-10 not";
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(4, kForward), 3) << "a gap of two exceeds 4 / 4";
-  CoreOf(*physical).PhysicalRecordNumber = 12;
+  PartsOf(*physical).position.PhysicalRecordNumber = 12;
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(16, kBackward), 12);
   const uint32_t before = CoreOf(*physical).ReadAheadRequests;
   physical->LocalReadAheadMinimum = 9;

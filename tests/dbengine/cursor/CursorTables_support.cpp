@@ -258,9 +258,9 @@ void PutBlobText(TOstrakCursor& cursor, uint8_t* record, uint16_t field, const s
 void GoToPhysical(TOstrakCursor& cursor, uint32_t n) {
   CoreOf(cursor).SelectIndex(kPhysicalOrder);
   PartsOf(cursor).view.RebuildRangeAndFilter();
-  CoreOf(cursor).LoadPhysicalRecord(n);
-  CoreOf(cursor).SeekPhysicalRecordNumber(static_cast<int32_t>(n));
-  CoreOf(cursor).LoadCurrentRecord(kNoDirection);
+  PartsOf(cursor).position.LoadPhysicalRecord(n);
+  PartsOf(cursor).position.SeekPhysicalRecordNumber(static_cast<int32_t>(n));
+  PartsOf(cursor).position.LoadCurrentRecord(kNoDirection);
 }
 
 void DeletePhysical(TOstrakCursor& cursor, uint32_t n, bool reposition) {

@@ -16,6 +16,7 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/SqlitePeer.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -106,9 +107,9 @@ class CursorVsSqlite : public DatabaseTest {
       cursor_->SetToEnd();
     if (cursor_->IsBof() && cursor_->IsEof()) return ids;
     for (;;) {
-      CoreOf(*cursor_).LoadCurrentRecord(forward ? kForward : kBackward);
+      PartsOf(*cursor_).position.LoadCurrentRecord(forward ? kForward : kBackward);
       ids.push_back(CurrentId());
-      CoreOf(*cursor_).MoveBy(forward ? 1 : -1);
+      PartsOf(*cursor_).position.MoveBy(forward ? 1 : -1);
       if (forward ? cursor_->IsEof() : cursor_->IsBof()) return ids;
     }
   }
@@ -141,17 +142,17 @@ class CursorVsSqlite : public DatabaseTest {
   std::vector<uint32_t> LeafEdgeIds() {
     std::vector<uint32_t> edges;
     cursor_->SetToBegin();
-    int32_t page = CoreOf(*cursor_).WorkPage->Number;
+    int32_t page = PartsOf(*cursor_).position.WorkPage->Number;
     uint32_t previous = 0;
     for (;;) {
-      CoreOf(*cursor_).LoadCurrentRecord(kForward);
-      if (CoreOf(*cursor_).WorkPage->Number != page) {
+      PartsOf(*cursor_).position.LoadCurrentRecord(kForward);
+      if (PartsOf(*cursor_).position.WorkPage->Number != page) {
         edges.push_back(previous);
         edges.push_back(CurrentId());
-        page = CoreOf(*cursor_).WorkPage->Number;
+        page = PartsOf(*cursor_).position.WorkPage->Number;
       }
       previous = CurrentId();
-      CoreOf(*cursor_).MoveBy(1);
+      PartsOf(*cursor_).position.MoveBy(1);
       if (cursor_->IsEof()) return edges;
     }
   }
@@ -198,8 +199,8 @@ TEST_F(CursorVsSqlite, NearestSeeksEqualTheFirstRowNotBelowTheProbe) {
       SCOPED_TRACE(k.Where);
       Select(k.Slot);
       const auto expected = Ids("SELECT id FROM t WHERE " + k.Where + " ORDER BY " + k.By + " LIMIT 1");
-      const bool found = CoreOf(*cursor_).SeekKey(KeyOf(p, id).data(), true, false);
-      CoreOf(*cursor_).LoadCurrentRecord(kForward);
+      const bool found = PartsOf(*cursor_).position.SeekKey(KeyOf(p, id).data(), true, false);
+      PartsOf(*cursor_).position.LoadCurrentRecord(kForward);
       if (expected.empty()) {
         EXPECT_TRUE(cursor_->IsEof()) << "past every key: the last one, at the end";
         EXPECT_FALSE(found);

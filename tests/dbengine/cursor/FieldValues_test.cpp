@@ -165,10 +165,10 @@ TEST_F(Bookmarks, ComparedGoneAndSynchronised) {
   c->GetBookmark(five.data());
   ASSERT_TRUE(c->SetToRecNo(15));
   PartsOf(*c).remote.MarkServerPositioned();
-  CoreOf(*c).SyncToBookmark(five.data(), false, false);
+  PartsOf(*c).position.SyncToBookmark(five.data(), false, false);
   EXPECT_EQ(c->GetRecNo(), 15u);
   PartsOf(*c).remote.ForgetClientPosition();
-  CoreOf(*c).SyncToBookmark(five.data(), false, false);
+  PartsOf(*c).position.SyncToBookmark(five.data(), false, false);
   EXPECT_EQ(CurrentN(*c), 5);
   EXPECT_TRUE(PartsOf(*c).remote.IsServerPositioned());
   std::vector<uint8_t> cleared(c->GetBookmarkSize(), 9);

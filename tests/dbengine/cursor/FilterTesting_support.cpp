@@ -12,6 +12,7 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 
@@ -126,12 +127,12 @@ void RandomFilterRows(TOstrakCursor& cursor, std::mt19937& random, uint32_t coun
     std::vector<uint8_t> record(cursor.GetRecordSize());
     CoreOf(cursor).ReadRecordInto(number, record.data());
     cursor.SetToBegin();
-    CoreOf(cursor).MoveBy(1);
+    PartsOf(cursor).position.MoveBy(1);
     // Stand on the record and delete it through the record edit.
     std::vector<uint8_t> key(kMaxKeyBufferSize);
     cursor.BuildKeyFromRecord(record.data(), key.data());
-    if (CoreOf(cursor).FindExactKey(key.data())) {
-      CoreOf(cursor).LoadCurrentRecord(kNoDirection);
+    if (PartsOf(cursor).position.FindExactKey(key.data())) {
+      PartsOf(cursor).position.LoadCurrentRecord(kNoDirection);
       cursor.DeleteRecord(cursor.CurrentRecord(), false);
     }
   }

@@ -152,8 +152,8 @@ TEST_F(FullTextIndex, KeysFollowRandomEditsOfStringsAndMemos) {
     std::advance(it, random() % rows.size());
     CoreOf(*c).SelectIndex(kPhysicalOrder);
     PartsOf(*c).view.RebuildRangeAndFilter();
-    CoreOf(*c).SeekPhysicalRecordNumber(static_cast<int32_t>(it->first));
-    CoreOf(*c).LoadCurrentRecord(kNoDirection);
+    PartsOf(*c).position.SeekPhysicalRecordNumber(static_cast<int32_t>(it->first));
+    PartsOf(*c).position.LoadCurrentRecord(kNoDirection);
     std::vector<uint8_t> r(c->CurrentRecord(), c->CurrentRecord() + c->GetRecordSize());
     if (op == 1) {
       ASSERT_EQ(c->GetCurRecord(r.data(), true), 0);

@@ -345,7 +345,7 @@ class BTreeModel {
       if (!config_.NoKeyStats) {
         PartsOf(*cursor_).table.SetTableRecordCount(static_cast<uint32_t>(expected.size()));
         PartsOf(*cursor_).view.RebuildRangeAndFilter();
-        CoreOf(*cursor_).SeekSequenceNumber(static_cast<int32_t>(k + 1));
+        PartsOf(*cursor_).position.SeekSequenceNumber(static_cast<int32_t>(k + 1));
         ASSERT_NE(CoreOf(*cursor_).GetCurrentEntryKey(), nullptr);
         EXPECT_EQ(cursor_->CompareKeys(CoreOf(*cursor_).GetCurrentEntryKey(), expected[k].first.data(),
                                        cursor_->KeySize()),

@@ -9,6 +9,7 @@
 #include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -52,20 +53,20 @@ TEST_F(IndexSearch, SeekAtBothEnds) {
   std::vector<uint8_t> key(c->KeySize());
   c->BuildKeyFromRecord(Values("zzz").data(), key.data());
   c->SetToBegin();
-  CoreOf(*c).MoveBy(2);
-  const uint32_t before = CoreOf(*c).SequenceNumber;
-  EXPECT_FALSE(CoreOf(*c).SeekKey(key.data(), false, false));
-  EXPECT_EQ(CoreOf(*c).SequenceNumber, before) << "without nearest the cursor stays";
-  EXPECT_FALSE(CoreOf(*c).SeekKey(key.data(), true, false));
+  PartsOf(*c).position.MoveBy(2);
+  const uint32_t before = PartsOf(*c).position.SequenceNumber;
+  EXPECT_FALSE(PartsOf(*c).position.SeekKey(key.data(), false, false));
+  EXPECT_EQ(PartsOf(*c).position.SequenceNumber, before) << "without nearest the cursor stays";
+  EXPECT_FALSE(PartsOf(*c).position.SeekKey(key.data(), true, false));
   EXPECT_TRUE(c->IsEof());
-  EXPECT_EQ(CoreOf(*c).SequenceNumber, 6u) << "on the last entry";
+  EXPECT_EQ(PartsOf(*c).position.SequenceNumber, 6u) << "on the last entry";
   c->BuildKeyFromRecord(Values("A").data(), key.data());
-  EXPECT_FALSE(CoreOf(*c).SeekKey(key.data(), true, false));
+  EXPECT_FALSE(PartsOf(*c).position.SeekKey(key.data(), true, false));
   EXPECT_FALSE(c->IsBof() || c->IsEof());
-  EXPECT_EQ(CoreOf(*c).SequenceNumber, 1u);
+  EXPECT_EQ(PartsOf(*c).position.SequenceNumber, 1u);
   c->BuildKeyFromRecord(Values("Bq").data(), key.data());
-  EXPECT_TRUE(CoreOf(*c).SeekKey(key.data(), false, false));
-  EXPECT_EQ(CoreOf(*c).SequenceNumber, 4u);
+  EXPECT_TRUE(PartsOf(*c).position.SeekKey(key.data(), false, false));
+  EXPECT_EQ(PartsOf(*c).position.SequenceNumber, 4u);
 }
 
 TEST_F(IndexSearch, FindByLeadingFieldsAndPrefixes) {

@@ -817,7 +817,7 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
       PartsOf(c).view.RebuildRangeAndFilter();
       std::vector<std::vector<uint8_t>> entries;
       c.SetToBegin();
-      for (CoreOf(c).MoveBy(1); !c.IsEof(); CoreOf(c).MoveBy(1)) {
+      for (PartsOf(c).position.MoveBy(1); !c.IsEof(); PartsOf(c).position.MoveBy(1)) {
         const uint8_t* key = CoreOf(c).GetCurrentEntryKey();
         entries.emplace_back(key, key + c.KeySize());
       }

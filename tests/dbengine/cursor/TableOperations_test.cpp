@@ -14,6 +14,7 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/dbengine/cursor/TableDefinitions.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {
 namespace {
@@ -418,8 +419,8 @@ TEST_F(TableOperations, KeysOf4110BytesAreStoredAndWalked) {
   PartsOf(*c).view.UpdateViewActive();
   c->SetToBegin();
   std::vector<int32_t> seen;
-  for (; !c->IsEof(); CoreOf(*c).MoveBy(1)) {
-    CoreOf(*c).LoadCurrentRecord(kForward);
+  for (; !c->IsEof(); PartsOf(*c).position.MoveBy(1)) {
+    PartsOf(*c).position.LoadCurrentRecord(kForward);
     seen.push_back(CurrentN(*c));
   }
   EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3})) << "equal keys in RecordID order";

@@ -1,4 +1,4 @@
-// TOstrakCursor: searching the current index: the in-page searches, the
+// TOstrakPosition: searching the current index: the in-page searches, the
 // descents from the root, the step operations along the leaf level, the key
 // seek, the exact search, loading the current record and skipping records the
 // view rejects, and the resynchronisation after the view changed.
@@ -7,6 +7,8 @@
 // keys-below counts of a node, position - 1 on a leaf) from 1 at the root, so
 // the leaf entry it lands on carries its sequence number. It holds one page
 // at a time; a failed fetch reports retry and the operation starts again.
+#include "dbengine/cursor/parts/Position.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -28,30 +30,30 @@ bool IsLeafPage(const TOstrakPage& page) {
 
 // In-page searches.
 
-uint32_t TOstrakCursorCore::SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
+uint32_t TOstrakPosition::SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
                                    bool& hit) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, length, lastLower);
+  const uint32_t equal = core_.LocateInPage(page, key, length, lastLower);
   hit = equal != 0 && IsLeafPage(page);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
+uint32_t TOstrakPosition::SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
                                           bool& hit) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
   hit = equal != 0 && IsLeafPage(page);
   if (equal != 0) return equal;
   if (IsLeafPage(page) && nearest) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
+uint32_t TOstrakPosition::SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
                                           bool& hit) const {
   // Binary search with the results of the range-limited scan: never past an
   // entry above the range end while looking for the nearest key.
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
   hit = equal != 0 && IsLeafPage(page);
   if (equal != 0) return equal;
   if (IsLeafPage(page) && nearest) {
@@ -62,50 +64,50 @@ uint32_t TOstrakCursorCore::SearchPageInRange(const TOstrakPage& page, const uin
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::PageFirstEntry(const TOstrakPage& page) const {
-  if (page.GetEntryCount() == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+uint32_t TOstrakPosition::PageFirstEntry(const TOstrakPage& page) const {
+  if (page.GetEntryCount() == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return 1;
 }
 
-uint32_t TOstrakCursorCore::PageLastEntry(const TOstrakPage& page) const {
-  if (page.GetEntryCount() == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+uint32_t TOstrakPosition::PageLastEntry(const TOstrakPage& page) const {
+  if (page.GetEntryCount() == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return page.GetEntryCount();
 }
 
-uint32_t TOstrakCursorCore::PageLowerBound(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakPosition::PageLowerBound(const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
   if (equal != 0) return equal;
   if (IsLeafPage(page)) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::PageUpperBound(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakPosition::PageUpperBound(const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
-bool TOstrakCursorCore::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
+bool TOstrakPosition::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
   return ViewVisible(page.GetEntryPointer(entry));
 }
 
-bool TOstrakCursorCore::ViewVisible(uint32_t recordNumber) const {
-  return parts_->view.ViewBitmap != nullptr && recordNumber <= 0x7FFFFFFFu &&
-         parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
+bool TOstrakPosition::ViewVisible(uint32_t recordNumber) const {
+  return core_.parts_->view.ViewBitmap != nullptr && recordNumber <= 0x7FFFFFFFu &&
+         core_.parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
 }
 
-bool TOstrakCursorCore::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
-  return CompareKeys(page.GetEntryKey(entry), parts_->view.RangeEndKey.data(), Index.KeySize) > 0;
+bool TOstrakPosition::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
+  return core_.CompareKeys(page.GetEntryKey(entry), core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) > 0;
 }
 
-bool TOstrakCursorCore::EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
-  return CompareKeys(page.GetEntryKey(entry), parts_->view.RangeStartKey.data(), Index.KeySize) < 0;
+bool TOstrakPosition::EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
+  return core_.CompareKeys(page.GetEntryKey(entry), core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) < 0;
 }
 
 // Descents.
 
-uint32_t TOstrakCursorCore::ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key,
+uint32_t TOstrakPosition::ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key,
                                     uint16_t length, bool nearest, bool& hit) const {
   hit = false;
   switch (how) {
@@ -127,14 +129,14 @@ uint32_t TOstrakCursorCore::ChooseEntry(TDescent how, const TOstrakPage& page, c
   return 1;
 }
 
-bool TOstrakCursorCore::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest,
+bool TOstrakPosition::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest,
                             TLeafWalk& walk, bool& hit, bool& retry) {
   hit = false;
   retry = false;
   walk.Page.Release();
   walk.Crossed = 0;
   TPageRef page;
-  if (!GetRootPageChecked(page, retry)) return false;
+  if (!core_.GetRootPageChecked(page, retry)) return false;
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
     const uint32_t i = ChooseEntry(how, *page, key, length, nearest, hit);
@@ -147,8 +149,8 @@ bool TOstrakCursorCore::Descend(TDescent how, const uint8_t* key, uint16_t lengt
     sequence += page->GetKeysBefore(i);
     const uint32_t child = page->GetEntryPointer(i);
     page.Release();
-    if (depth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!FetchChild(child, page)) {
+    if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (!core_.FetchChild(child, page)) {
       retry = true;
       return false;
     }
@@ -157,14 +159,14 @@ bool TOstrakCursorCore::Descend(TDescent how, const uint8_t* key, uint16_t lengt
 
 // Steps along the leaf level.
 
-TOstrakCursorCore::TStepKind TOstrakCursorCore::CurrentStepKind() const {
-  if (parts_->view.RangeActive && parts_->view.FilterActive) return TStepKind::VisibleInRange;
-  if (parts_->view.FilterActive) return TStepKind::Visible;
-  if (parts_->view.RangeActive) return TStepKind::InRange;
+TOstrakPosition::TStepKind TOstrakPosition::CurrentStepKind() const {
+  if (core_.parts_->view.RangeActive && core_.parts_->view.FilterActive) return TStepKind::VisibleInRange;
+  if (core_.parts_->view.FilterActive) return TStepKind::Visible;
+  if (core_.parts_->view.RangeActive) return TStepKind::InRange;
   return TStepKind::Plain;
 }
 
-TOstrakCursorCore::TStepResult TOstrakCursorCore::Step(TLeafWalk& walk, TStepKind kind, bool forward) {
+TOstrakPosition::TStepResult TOstrakPosition::Step(TLeafWalk& walk, TStepKind kind, bool forward) {
   TStepResult result;
   const bool ranged = kind == TStepKind::InRange || kind == TStepKind::VisibleInRange;
   const bool visible = kind == TStepKind::Visible || kind == TStepKind::VisibleInRange;
@@ -185,20 +187,20 @@ TOstrakCursorCore::TStepResult TOstrakCursorCore::Step(TLeafWalk& walk, TStepKin
       // A chain that loops would walk for ever: a leaf never links to itself,
       // keys rise strictly along the chain, and no walk crosses more pages
       // than the file holds.
-      if (neighbour == walk.Page.Number() || ++walk.Crossed > table_->GetIndexPageCount())
-        RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+      if (neighbour == walk.Page.Number() || ++walk.Crossed > core_.table_->GetIndexPageCount())
+        core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
       const uint8_t* last = walk.Page->GetEntryKey(forward ? count : 1);
-      edge.assign(last, last + Index.KeySize);
+      edge.assign(last, last + core_.Index.KeySize);
       walk.Page.Release();
-      if (!FetchPage(neighbour, walk.Page)) {
+      if (!core_.FetchPage(neighbour, walk.Page)) {
         result.Retry = true;
         return result;
       }
       const TOstrakPage& next = *walk.Page;
       const uint32_t n = next.GetEntryCount();
-      if (next.GetPageType() != kPageLeaf || n == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-      const int order = CompareKeys(next.GetEntryKey(forward ? 1 : n), edge.data(), Index.KeySize);
-      if (forward ? order <= 0 : order >= 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+      if (next.GetPageType() != kPageLeaf || n == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+      const int order = core_.CompareKeys(next.GetEntryKey(forward ? 1 : n), edge.data(), core_.Index.KeySize);
+      if (forward ? order <= 0 : order >= 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
       walk.Entry = forward ? 1 : n;
       if (forward)
         ++walk.Sequence;
@@ -217,36 +219,36 @@ TOstrakCursorCore::TStepResult TOstrakCursorCore::Step(TLeafWalk& walk, TStepKin
 
 // Key seek.
 
-bool TOstrakCursorCore::SeekKey(const uint8_t* key, bool nearest, bool keepCrack) {
+bool TOstrakPosition::SeekKey(const uint8_t* key, bool nearest, bool keepCrack) {
   const bool wasBof = Bof, wasEof = Eof;
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
+  const std::vector<uint8_t> k(key, key + core_.Index.KeySize);
   bool found = false;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekKeyAttempt(k.data(), nearest, found); });
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekKeyAttempt(k.data(), nearest, found); });
   if (keepCrack) KeepCrack(wasBof, wasEof);
   return found;
 }
 
-bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found) {
+bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found) {
   found = false;
   if (ViewEmpty()) {
     SetEmpty();
     return true;
   }
-  if (parts_->view.FilterKeyListInUse()) {
+  if (core_.parts_->view.FilterKeyListInUse()) {
     int32_t position = 0;
-    const bool exact = parts_->view.FindFilterKey(key, position);
+    const bool exact = core_.parts_->view.FindFilterKey(key, position);
     bool atEnd = false;
     if (!exact) {
       if (!nearest) return true;
-      if (position >= static_cast<int32_t>(parts_->view.FilterKeyList.size())) {
-        position = static_cast<int32_t>(parts_->view.FilterKeyList.size()) - 1;
+      if (position >= static_cast<int32_t>(core_.parts_->view.FilterKeyList.size())) {
+        position = static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1;
         atEnd = true;
       }
     }
     bool retry = false;
     if (!SeekFilterKeyListEntry(position, retry)) {
       if (retry) {
-        parts_->view.BuildFilterKeyList();
+        core_.parts_->view.BuildFilterKeyList();
         return false;
       }
       SetEmpty();
@@ -256,10 +258,10 @@ bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& f
     found = exact;
     return true;
   }
-  if (!parts_->view.RangeActive) {
+  if (!core_.parts_->view.RangeActive) {
     // The key's entry in the leaf known, where the view shows it: found as
     // the descent and LandNearest's hit would find it.
-    const TKnownLeafStand known = StandOnKnownLeaf(key, parts_->view.FilterActive);
+    const TKnownLeafStand known = StandOnKnownLeaf(key, core_.parts_->view.FilterActive);
     if (known == TKnownLeafStand::Retry) return false;
     if (known == TKnownLeafStand::Stood) {
       found = true;
@@ -268,21 +270,21 @@ bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& f
   }
   TLeafWalk walk;
   bool hit = false, retry = false;
-  if (parts_->view.RangeActive) {
-    if (CompareKeys(key, parts_->view.RangeStartKey.data(), Index.KeySize) < 0) {
+  if (core_.parts_->view.RangeActive) {
+    if (core_.CompareKeys(key, core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) < 0) {
       SetToFirstRecord();
       return true;
     }
-    if (CompareKeys(key, parts_->view.RangeEndKey.data(), Index.KeySize) > 0) {
+    if (core_.CompareKeys(key, core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) > 0) {
       SetToLastRecord();
       return true;
     }
-    if (!Descend(TDescent::NearestInRange, key, Index.KeySize, nearest, walk, hit, retry)) {
+    if (!Descend(TDescent::NearestInRange, key, core_.Index.KeySize, nearest, walk, hit, retry)) {
       if (retry) return false;
       SetEmpty();
       return true;
     }
-  } else if (!Descend(TDescent::Nearest, key, Index.KeySize, nearest, walk, hit, retry)) {
+  } else if (!Descend(TDescent::Nearest, key, core_.Index.KeySize, nearest, walk, hit, retry)) {
     if (retry) return false;
     SetEmpty();
     return true;
@@ -290,10 +292,10 @@ bool TOstrakCursorCore::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& f
   return LandNearest(walk, key, nearest, hit, found, retry) || !retry;
 }
 
-bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
+bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
                                 bool& found, bool& retry) {
   retry = false;
-  const bool view = parts_->view.FilterActive;
+  const bool view = core_.parts_->view.FilterActive;
   const bool visibleHere = !view || EntryVisible(*walk.Page, walk.Entry);
   if (hit && visibleHere) {
     StandOn(walk, false, false);
@@ -301,21 +303,21 @@ bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool ne
     return true;
   }
   if (!nearest) return true;
-  if (visibleHere && CompareKeys(walk.Page->GetEntryKey(walk.Entry), key, Index.KeySize) >= 0) {
+  if (visibleHere && core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), key, core_.Index.KeySize) >= 0) {
     StandOn(walk, false, false);
     return true;
   }
   // Past the view's last visible entry nothing ahead is visible: stand on
   // it as the walk to the end and back would.
-  if (view && parts_->view.LastVisibleUsable() &&
-      CompareKeys(key, parts_->view.lastVisible_.Key.data(), Index.KeySize) > 0) {
+  if (view && core_.parts_->view.LastVisibleUsable() &&
+      core_.CompareKeys(key, core_.parts_->view.lastVisible_.Key.data(), core_.Index.KeySize) > 0) {
     walk.Page.Release();
-    return LandOnLastVisible(walk, retry);
+    return core_.LandOnLastVisible(walk, retry);
   }
   const TStepKind kind = CurrentStepKind();
   const bool runs = view && kind == TStepKind::Visible;
-  if (runs && parts_->view.HiddenRunUsable() && CompareKeys(key, parts_->view.hiddenRun_.End.data(), Index.KeySize) < 0)
-    return LandThroughHiddenRun(walk, key, retry);
+  if (runs && core_.parts_->view.HiddenRunUsable() && core_.CompareKeys(key, core_.parts_->view.hiddenRun_.End.data(), core_.Index.KeySize) < 0)
+    return core_.LandThroughHiddenRun(walk, key, retry);
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
     retry = true;
@@ -324,7 +326,7 @@ bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool ne
   if (r.Accepted) {
     // A walk across leaves is worth remembering; a short one is not worth
     // losing the run kept so far.
-    if (runs && walk.Crossed > 0) parts_->view.RememberHiddenRun(key, *walk.Page, walk.Entry);
+    if (runs && walk.Crossed > 0) core_.parts_->view.RememberHiddenRun(key, *walk.Page, walk.Entry);
     StandOn(walk, false, false);
     return true;
   }
@@ -340,14 +342,14 @@ bool TOstrakCursorCore::LandNearest(TLeafWalk& walk, const uint8_t* key, bool ne
   if (back.Accepted) {
     StandOn(walk, false, true);
     // Nothing visible lay ahead of the key: this is the view's last entry.
-    if (view) parts_->view.RememberLastVisible(*walk.Page, walk.Entry);
+    if (view) core_.parts_->view.RememberLastVisible(*walk.Page, walk.Entry);
   } else {
     SetEmpty();
   }
   return true;
 }
 
-void TOstrakCursorCore::KeepCrack(bool wasBof, bool wasEof) {
+void TOstrakPosition::KeepCrack(bool wasBof, bool wasEof) {
   if (wasBof) {
     MoveBy(-1);
     if (!Bof) MoveBy(1);
@@ -362,11 +364,12 @@ void TOstrakCursorCore::KeepCrack(bool wasBof, bool wasEof) {
   }
 }
 
-bool TOstrakCursorCore::FindExactKey(const uint8_t* key) {
-  const std::vector<uint8_t> k(key, key + Index.KeySize);
-  const uint16_t length = static_cast<uint16_t>(Index.Unique != 0 ? Index.KeySize : Index.KeySize - 4);
+bool TOstrakPosition::FindExactKey(const uint8_t* key) {
+  const std::vector<uint8_t> k(key, key + core_.Index.KeySize);
+  const uint16_t length =
+      static_cast<uint16_t>(core_.Index.Unique != 0 ? core_.Index.KeySize : core_.Index.KeySize - 4);
   bool found = false;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     TLeafWalk walk;
     bool hit = false, retry = false;
     if (!Descend(TDescent::Exact, k.data(), length, false, walk, hit, retry)) {
@@ -382,15 +385,15 @@ bool TOstrakCursorCore::FindExactKey(const uint8_t* key) {
   return found;
 }
 
-void TOstrakCursorCore::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
+void TOstrakPosition::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
   if (page == 0 || entry == 0) return;
   knownLeaf_.Page = page;
   knownLeaf_.Entry = entry;
   knownLeaf_.Sequence = sequence;
-  knownLeaf_.Stamp = NoteTree();
+  knownLeaf_.Stamp = core_.NoteTree();
 }
 
-TOstrakCursorCore::TKnownLeafStand TOstrakCursorCore::StandOnKnownLeaf(const uint8_t* key,
+TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t* key,
                                                                bool visibleOnly) {
   const TKnownLeaf known = knownLeaf_;
   // The stamp holding, no commit was found since the leaf was seen: the
@@ -399,15 +402,15 @@ TOstrakCursorCore::TKnownLeafStand TOstrakCursorCore::StandOnKnownLeaf(const uin
   // writer's commit as the descent's would (without the lock a descent's
   // miss on an upper page finds it too; the next miss or refresh does here,
   // as for any read the cache answers).
-  if (known.Page == 0 || known.Stamp.Index != Index.Number || IsRemote() || !TreeAsNoted(known.Stamp))
+  if (known.Page == 0 || known.Stamp.Index != core_.Index.Number || core_.IsRemote() || !core_.TreeAsNoted(known.Stamp))
     return TKnownLeafStand::None;
   TLeafWalk walk;
-  if (!FetchPage(known.Page, walk.Page)) return TKnownLeafStand::Retry;
+  if (!core_.FetchPage(known.Page, walk.Page)) return TKnownLeafStand::Retry;
   const TOstrakPage& page = *walk.Page;
-  if (!TreeAsNoted(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
+  if (!core_.TreeAsNoted(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
     return TKnownLeafStand::None;
   uint32_t lastLower = 0;
-  const uint32_t entry = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t entry = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
   if (entry == 0 || (visibleOnly && !EntryVisible(page, entry))) return TKnownLeafStand::None;
   walk.Entry = entry;
   walk.Sequence = known.Sequence - known.Entry + entry;
@@ -415,12 +418,12 @@ TOstrakCursorCore::TKnownLeafStand TOstrakCursorCore::StandOnKnownLeaf(const uin
   return TKnownLeafStand::Stood;
 }
 
-bool TOstrakCursorCore::SeekFilterKeyListEntry(int32_t position, bool& retry) {
+bool TOstrakPosition::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   retry = false;
-  if (position < 0 || position >= static_cast<int32_t>(parts_->view.FilterKeyList.size())) return false;
-  switch (StandOnKnownLeaf(parts_->view.FilterKeyList[static_cast<size_t>(position)].data(), false)) {
+  if (position < 0 || position >= static_cast<int32_t>(core_.parts_->view.FilterKeyList.size())) return false;
+  switch (StandOnKnownLeaf(core_.parts_->view.FilterKeyList[static_cast<size_t>(position)].data(), false)) {
     case TKnownLeafStand::Stood:
-      parts_->view.FilterKeyPosition = position;
+      core_.parts_->view.FilterKeyPosition = position;
       return true;
     case TKnownLeafStand::Retry:
       retry = true;
@@ -430,85 +433,85 @@ bool TOstrakCursorCore::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   }
   TLeafWalk walk;
   bool hit = false;
-  const std::vector<uint8_t> k = parts_->view.FilterKeyList[static_cast<size_t>(position)];
-  if (!Descend(TDescent::Exact, k.data(), Index.KeySize, false, walk, hit, retry)) return false;
+  const std::vector<uint8_t> k = core_.parts_->view.FilterKeyList[static_cast<size_t>(position)];
+  if (!Descend(TDescent::Exact, k.data(), core_.Index.KeySize, false, walk, hit, retry)) return false;
   if (!hit) return false;
   StandOn(walk, false, false);
-  parts_->view.FilterKeyPosition = position;
+  core_.parts_->view.FilterKeyPosition = position;
   return true;
 }
 
 // The current record.
 
-void TOstrakCursorCore::LoadCurrentRecord(uint8_t direction) {
-  uint8_t* buffer = CurrentRecord();
+void TOstrakPosition::LoadCurrentRecord(uint8_t direction) {
+  uint8_t* buffer = core_.CurrentRecord();
   walkSteps_ = stepped_ ? walkSteps_ + (walkSteps_ < 30 ? 1 : 0) : 0;
   stepped_ = false;
   for (;;) {
     const uint32_t record = GetPhysicalRecNo();
     if (record == 0) {
-      std::memset(buffer, 0, parts_->fields.RecordSize);
-      parts_->fields.EvaluateComputedFields(buffer);
+      std::memset(buffer, 0, core_.parts_->fields.RecordSize);
+      core_.parts_->fields.EvaluateComputedFields(buffer);
       return;
     }
     // An index entry that names no record is a damaged index, not a reason
     // to append one.
-    if (record > table_->GetPhysicalRecordCount())
-      RaiseNamedByDisplay(IsPhysicalOrder() ? OSTRAK_FILECORRUPT : OSTRAK_INDEXCORRUPT);
+    if (record > core_.table_->GetPhysicalRecordCount())
+      core_.RaiseNamedByDisplay(core_.IsPhysicalOrder() ? OSTRAK_FILECORRUPT : OSTRAK_INDEXCORRUPT);
     // A position older than the table (after this cursor's own edit, say)
     // may name a record whose key that edit changed: kept to tell it from
     // another writer's change.
     std::vector<uint8_t> ownKey;
     uint32_t ownNumber = 0;
-    if (!IsPhysicalOrder() && !PositionTrusted() && GetRecordStatus(buffer) != 1) {
-      ownNumber = GetRecordPhysicalNo(buffer);
-      ownKey.assign(std::max<size_t>(Index.KeySize, 1), 0);
-      BuildKeyFromRecord(buffer, ownKey.data());
+    if (!core_.IsPhysicalOrder() && !PositionTrusted() && TOstrakCursorCore::GetRecordStatus(buffer) != 1) {
+      ownNumber = TOstrakCursorCore::GetRecordPhysicalNo(buffer);
+      ownKey.assign(std::max<size_t>(core_.Index.KeySize, 1), 0);
+      core_.BuildKeyFromRecord(buffer, ownKey.data());
     }
-    ReadRecordInto(record, buffer, direction);
+    core_.ReadRecordInto(record, buffer, direction);
     if (LoadedRecordStands(buffer, ownKey, ownNumber)) break;
     // The read found another writer's change, and the position's record is
     // not there any more: the walk goes on from the position's key.
     resume_ = AnchorAtPosition();
     MoveBy(direction == kBackward ? -1 : 1);
   }
-  parts_->fields.EvaluateComputedFields(buffer);
+  core_.parts_->fields.EvaluateComputedFields(buffer);
 }
 
-bool TOstrakCursorCore::StandingRecordPasses(uint32_t number) {
+bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   // With the position trusted the record just read is the one its entry
   // names, so the entry's key is the record's: a range alone is judged on
   // it without building the key again from the record.
-  const uint8_t* record = CurrentRecord();
-  if (!parts_->view.RangeActive || parts_->view.FilterActive || IsPhysicalOrder() || resume_.Known ||
-      !PositionTrusted() || GetRecordStatus(record) == 1 || GetRecordPhysicalNo(record) != number)
-    return parts_->view.FilterAppendedRecord(number, record);
-  const uint8_t* entry = GetCurrentEntryKey();
-  if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number || table_->GetPhysicalRecordCount() == 0)
-    return parts_->view.FilterAppendedRecord(number, record);
+  const uint8_t* record = core_.CurrentRecord();
+  if (!core_.parts_->view.RangeActive || core_.parts_->view.FilterActive || core_.IsPhysicalOrder() || resume_.Known || !PositionTrusted() ||
+      TOstrakCursorCore::GetRecordStatus(record) == 1 || TOstrakCursorCore::GetRecordPhysicalNo(record) != number)
+    return core_.parts_->view.FilterAppendedRecord(number, record);
+  const uint8_t* entry = core_.GetCurrentEntryKey();
+  if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number ||
+      core_.table_->GetPhysicalRecordCount() == 0)
+    return core_.parts_->view.FilterAppendedRecord(number, record);
   if (HeldEntryInRange()) return true;
   if (WorkPage->Number > 0) {
-    const TOstrakRangeSpan& span = HeldRangeSpan();
+    const TRangeSpan& span = HeldRangeSpan();
     return CurrentEntry >= span.First && CurrentEntry <= span.Last;
   }
-  return CompareKeys(entry, parts_->view.RangeStartKey.data(), Index.KeySize) >= 0 &&
-         CompareKeys(entry, parts_->view.RangeEndKey.data(), Index.KeySize) <= 0;
+  return core_.CompareKeys(entry, core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) >= 0 &&
+         core_.CompareKeys(entry, core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) <= 0;
 }
 
-bool TOstrakCursorCore::HeldEntryInRange() const {
+bool TOstrakPosition::HeldEntryInRange() const {
   // Only while the copy is the one the span was found in (its stamp: the
   // caller knows it still holds) and of the current index.
-  return parts_->view.inRange_.Page != 0 && WorkPage &&
-         parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
-         CurrentEntry >= parts_->view.inRange_.First && CurrentEntry <= parts_->view.inRange_.Last &&
-         parts_->view.inRange_.Stamp.Index == Index.Number && parts_->view.inRange_.Stamp == workStamp_;
+  return core_.parts_->view.inRange_.Page != 0 && WorkPage && core_.parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
+         CurrentEntry >= core_.parts_->view.inRange_.First && CurrentEntry <= core_.parts_->view.inRange_.Last &&
+         core_.parts_->view.inRange_.Stamp.Index == core_.Index.Number && core_.parts_->view.inRange_.Stamp == workStamp_;
 }
 
-const TOstrakRangeSpan& TOstrakCursorCore::HeldRangeSpan() {
+const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
   const auto page = static_cast<uint32_t>(WorkPage->Number);
-  if (parts_->view.inRange_.Page == page && parts_->view.inRange_.Stamp.Index == Index.Number &&
-      parts_->view.inRange_.Stamp == workStamp_)
-    return parts_->view.inRange_;
+  if (core_.parts_->view.inRange_.Page == page && core_.parts_->view.inRange_.Stamp.Index == core_.Index.Number &&
+      core_.parts_->view.inRange_.Stamp == workStamp_)
+    return core_.parts_->view.inRange_;
   const uint32_t count = WorkPage->GetEntryCount();
   // The first entry not below the start and the first above the end, each
   // by halves unless the leaf's edge entry answers at once.
@@ -536,14 +539,14 @@ const TOstrakRangeSpan& TOstrakCursorCore::HeldRangeSpan() {
         low = middle + 1;
     }
   }
-  parts_->view.inRange_.Page = page;
-  parts_->view.inRange_.First = first;
-  parts_->view.inRange_.Last = low - 1;
-  parts_->view.inRange_.Stamp = workStamp_;
-  return parts_->view.inRange_;
+  core_.parts_->view.inRange_.Page = page;
+  core_.parts_->view.inRange_.First = first;
+  core_.parts_->view.inRange_.Last = low - 1;
+  core_.parts_->view.inRange_.Stamp = workStamp_;
+  return core_.parts_->view.inRange_;
 }
 
-void TOstrakCursorCore::SkipRejectedRecords(uint8_t direction) {
+void TOstrakPosition::SkipRejectedRecords(uint8_t direction) {
   bool forward = direction != kBackward;
   const bool firstForward = forward;
   for (int pass = 0; pass < 2; ++pass) {
@@ -560,9 +563,9 @@ void TOstrakCursorCore::SkipRejectedRecords(uint8_t direction) {
         }
         return;
       }
-      parts_->view.CountFilteredRecord(number);
-      parts_->view.RemoveFilterKey(CurrentRecord());
-      parts_->view.StandAtFilterKey(CurrentRecord(), forward);
+      core_.parts_->view.CountFilteredRecord(number);
+      core_.parts_->view.RemoveFilterKey(core_.CurrentRecord());
+      core_.parts_->view.StandAtFilterKey(core_.CurrentRecord(), forward);
       MoveBy(forward ? 1 : -1);
       LoadCurrentRecord(forward ? kForward : kBackward);
     }
@@ -581,25 +584,25 @@ void TOstrakCursorCore::SkipRejectedRecords(uint8_t direction) {
 // record's key and the view shows it.
 // A position at either end, one to resume from, or one on the filter's key
 // list always seeks.
-bool TOstrakCursorCore::StandsOnCurrentRecordKey() const {
-  if (Bof || Eof || resume_.Known || IsRemote() || parts_->view.FilterKeyListInUse() || SequenceNumber == 0)
+bool TOstrakPosition::StandsOnCurrentRecordKey() const {
+  if (Bof || Eof || resume_.Known || core_.IsRemote() || core_.parts_->view.FilterKeyListInUse() || SequenceNumber == 0)
     return false;
-  if (Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
-  if (!PositionTrusted() || !TreeAsNoted(knownLeaf_.Stamp)) return false;
-  if (knownLeaf_.Stamp.Index != Index.Number || knownLeaf_.Page != static_cast<uint32_t>(WorkPage->Number))
+  if (core_.Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
+  if (!PositionTrusted() || !core_.TreeAsNoted(knownLeaf_.Stamp)) return false;
+  if (knownLeaf_.Stamp.Index != core_.Index.Number || knownLeaf_.Page != static_cast<uint32_t>(WorkPage->Number))
     return false;
   const uint8_t type = WorkPage->GetPageType();
   if ((type != kPageLeaf && type != kPageRootLeaf) || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount())
     return false;
   if (WorkPage->GetEntryPointer(CurrentEntry) != PhysicalRecordNumber || !EntryAcceptable(*WorkPage, CurrentEntry))
     return false;
-  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-  BuildKeyFromRecord(CurrentRecord(), key.data());
-  return CompareKeys(key.data(), WorkPage->GetEntryKey(CurrentEntry), Index.KeySize) == 0;
+  std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1));
+  core_.BuildKeyFromRecord(core_.CurrentRecord(), key.data());
+  return core_.CompareKeys(key.data(), WorkPage->GetEntryKey(CurrentEntry), core_.Index.KeySize) == 0;
 }
 
-void TOstrakCursorCore::Resync() {
-  if (IsPhysicalOrder()) {
+void TOstrakPosition::Resync() {
+  if (core_.IsPhysicalOrder()) {
     SequenceNumber = 0;
     RepositionPhysical();
   } else if (!ViewEmpty()) {

@@ -1,4 +1,4 @@
-// TOstrakCursor: navigation through the view: begin, end, first and last
+// TOstrakPosition: navigation through the view: begin, end, first and last
 // record, moves by a signed count, repositioning after changes, and the
 // read-ahead counts the caches ask for.
 //
@@ -6,6 +6,8 @@
 // the page held already or the table's counters (or our own page edits)
 // moved since the copy, so a step inside a page copies nothing. Counts from
 // callers are taken in 64-bit arithmetic, so every 32-bit value is safe.
+#include "dbengine/cursor/parts/Position.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,30 +25,16 @@ namespace ostrak {
 
 // Position writes.
 
-TTreeStamp TOstrakCursorCore::NoteTree(uint8_t index) const {
-  if (!IsOpenNow()) return {};
-  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
-}
-
-bool TOstrakCursorCore::TreeAsNoted(const TTreeStamp& stamp) const {
-  return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == treeEdits_ &&
-         stamp.DataChanges == table_->GetDataChangeCount() && stamp.IndexChanges == table_->GetIndexChangeCount();
-}
-
-bool TOstrakCursorCore::MayTrustInsteadOfRead(const TTreeStamp& stamp) const {
-  return TreeAsNoted(stamp) && table_->CommitsShutOut();
-}
-
-bool TOstrakCursorCore::MaySkipCopy(uint32_t pageNumber) const {
+bool TOstrakPosition::MaySkipCopy(uint32_t pageNumber) const {
   return WorkPage->Number == static_cast<int32_t>(pageNumber) && WorkPage->GetEntryCount() > 0 &&
-         TreeAsNoted(workStamp_);
+         core_.TreeAsNoted(workStamp_);
 }
 
-void TOstrakCursorCore::StandOn(TLeafWalk& walk, bool bof, bool eof) {
+void TOstrakPosition::StandOn(TLeafWalk& walk, bool bof, bool eof) {
   if (!MaySkipCopy(walk.Page.Number())) {
     WorkPage->Assign(*walk.Page);
-    workStamp_ = NoteTree();
-    ++Stats.LeafCopies;
+    workStamp_ = core_.NoteTree();
+    ++core_.Stats.LeafCopies;
   }
   ForgetResume();
   CurrentEntry = walk.Entry;
@@ -57,29 +45,29 @@ void TOstrakCursorCore::StandOn(TLeafWalk& walk, bool bof, bool eof) {
   KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
 }
 
-void TOstrakCursorCore::ClearPosition() {
+void TOstrakPosition::ClearPosition() {
   ForgetResume();
   SequenceNumber = 0;
   CurrentEntry = 0;
   PhysicalRecordNumber = 0;
   if (WorkPage) {
-    WorkPage->Clear(Index.Number < kIndexSlotCount ? Index.Number : static_cast<uint8_t>(kPhysicalOrder));
+    WorkPage->Clear(core_.Index.Number < kIndexSlotCount ? core_.Index.Number : static_cast<uint8_t>(kPhysicalOrder));
     WorkPage->Number = 0;
   }
 }
 
-void TOstrakCursorCore::SetEmpty() {
+void TOstrakPosition::SetEmpty() {
   ClearPosition();
-  parts_->view.RangeFirst = parts_->view.RangeLast = parts_->view.FilteredCount = 0;
+  core_.parts_->view.RangeFirst = core_.parts_->view.RangeLast = core_.parts_->view.FilteredCount = 0;
   Bof = Eof = true;
-  parts_->view.FilterKeyPosition = 0;
+  core_.parts_->view.FilterKeyPosition = 0;
 }
 
 // Begin and end.
 
-void TOstrakCursorCore::SetToBegin() {
-  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_SETTOBEGIN);
-  Bracketed([&] {
+void TOstrakPosition::SetToBegin() {
+  if (core_.IsRemote()) return core_.RemoteStateCall(REQUEST_SETTOBEGIN);
+  core_.Bracketed([&] {
     SetToFirstRecord();
     LoadCurrentRecord(kForward);
     SkipRejectedRecords(kForward);
@@ -89,9 +77,9 @@ void TOstrakCursorCore::SetToBegin() {
   });
 }
 
-void TOstrakCursorCore::SetToEnd() {
-  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_SETTOEND);
-  Bracketed([&] {
+void TOstrakPosition::SetToEnd() {
+  if (core_.IsRemote()) return core_.RemoteStateCall(REQUEST_SETTOEND);
+  core_.Bracketed([&] {
     SetToLastRecord();
     LoadCurrentRecord(kBackward);
     SkipRejectedRecords(kBackward);
@@ -101,12 +89,12 @@ void TOstrakCursorCore::SetToEnd() {
   });
 }
 
-bool TOstrakCursorCore::SetToRecNo(int32_t recNo) {
-  if (IsRemote()) {
-    parts_->remote.RemoteStateCall(REQUEST_SETTORECNO, [&] { parts_->remote.WriteRequestU32(static_cast<uint32_t>(recNo)); });
+bool TOstrakPosition::SetToRecNo(int32_t recNo) {
+  if (core_.IsRemote()) {
+    core_.RemoteStateCall(REQUEST_SETTORECNO, [&] { core_.WriteRequestU32(static_cast<uint32_t>(recNo)); });
     return true;
   }
-  return Bracketed([&] {
+  return core_.Bracketed([&] {
     SeekSequenceNumber(recNo);
     LoadCurrentRecord(kForward);
     SkipRejectedRecords(kForward);
@@ -114,16 +102,16 @@ bool TOstrakCursorCore::SetToRecNo(int32_t recNo) {
   });
 }
 
-void TOstrakCursorCore::SetToFirstRecord() { SetToEdgeRecord(true); }
+void TOstrakPosition::SetToFirstRecord() { SetToEdgeRecord(true); }
 
-void TOstrakCursorCore::SetToLastRecord() { SetToEdgeRecord(false); }
+void TOstrakPosition::SetToLastRecord() { SetToEdgeRecord(false); }
 
-void TOstrakCursorCore::SetToEdgeRecord(bool first) {
-  if (IsPhysicalOrder()) {
-    int32_t position = first ? 0 : (parts_->view.ViewBitmap ? parts_->view.ViewBitmap->Size() : 0);
-    const bool found = first ? parts_->view.ViewBitmap->FindNext(position)
-                             : position > 0 && (parts_->view.ViewBitmap->IsSet(position) ||
-                                                parts_->view.ViewBitmap->FindPrior(position));
+void TOstrakPosition::SetToEdgeRecord(bool first) {
+  if (core_.IsPhysicalOrder()) {
+    int32_t position = first ? 0 : (core_.parts_->view.ViewBitmap ? core_.parts_->view.ViewBitmap->Size() : 0);
+    const bool found =
+        first ? core_.parts_->view.ViewBitmap->FindNext(position)
+              : position > 0 && (core_.parts_->view.ViewBitmap->IsSet(position) || core_.parts_->view.ViewBitmap->FindPrior(position));
     if (ViewEmpty() || !found) {
       SetEmpty();
       return;
@@ -134,8 +122,8 @@ void TOstrakCursorCore::SetToEdgeRecord(bool first) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(parts_->view.FilterKeyList.size()) - 1; })) return;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1; })) return;
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bool retry = false;
     if (!SetToEdgeIndexed(first, retry)) {
       if (retry) return false;
@@ -145,37 +133,37 @@ void TOstrakCursorCore::SetToEdgeRecord(bool first) {
   });
 }
 
-bool TOstrakCursorCore::StandOnListEntry(const std::function<int32_t()>& position) {
-  while (parts_->view.FilterKeyListInUse()) {
+bool TOstrakPosition::StandOnListEntry(const std::function<int32_t()>& position) {
+  while (core_.parts_->view.FilterKeyListInUse()) {
     bool retry = false;
     if (SeekFilterKeyListEntry(position(), retry)) return true;
     if (!retry) {
       SetEmpty();
       return true;
     }
-    ++Stats.Restarts;
-    parts_->view.BuildFilterKeyList();
+    ++core_.Stats.Restarts;
+    core_.parts_->view.BuildFilterKeyList();
   }
   return false;
 }
 
-bool TOstrakCursorCore::SetToEdgeIndexed(bool first, bool& retry) {
+bool TOstrakPosition::SetToEdgeIndexed(bool first, bool& retry) {
   retry = false;
   if (ViewEmpty()) return false;
   TLeafWalk walk;
   bool hit = false;
-  if (!parts_->view.RangeActive) {
+  if (!core_.parts_->view.RangeActive) {
     if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
-  } else if (!parts_->view.LandOnKeptRangeEdge(first, walk, retry)) {
+  } else if (!core_.parts_->view.LandOnKeptRangeEdge(first, walk, retry)) {
     if (retry) return false;
-    const uint8_t* bound = first ? parts_->view.RangeStartKey.data() : parts_->view.RangeEndKey.data();
-    if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, Index.KeySize, false, walk, hit,
+    const uint8_t* bound = first ? core_.parts_->view.RangeStartKey.data() : core_.parts_->view.RangeEndKey.data();
+    if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, core_.Index.KeySize, false, walk, hit,
                  retry))
       return false;
     if (!CheckRangeLanding(walk, retry)) return false;
   }
-  if (parts_->view.FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
-    const TStepResult r = Step(walk, parts_->view.RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
+  if (core_.parts_->view.FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
+    const TStepResult r = Step(walk, core_.parts_->view.RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
     if (r.Retry) retry = true;
     if (!r.Accepted) return false;
   }
@@ -183,7 +171,7 @@ bool TOstrakCursorCore::SetToEdgeIndexed(bool first, bool& retry) {
   return true;
 }
 
-bool TOstrakCursorCore::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
+bool TOstrakPosition::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
   retry = false;
   const bool below = EntryBelowRangeStart(*walk.Page, walk.Entry);
   const bool above = !below && EntryAboveRangeEnd(*walk.Page, walk.Entry);
@@ -201,29 +189,29 @@ bool TOstrakCursorCore::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
 
 // Moves.
 
-void TOstrakCursorCore::MoveBy(int32_t count) {
+void TOstrakPosition::MoveBy(int32_t count) {
   if (count == 0) return;
   stepped_ = count == 1 || count == -1;
   const int64_t wide = count;
-  if (IsPhysicalOrder()) {
+  if (core_.IsPhysicalOrder()) {
     MoveByPhysical(wide);
     return;
   }
   if (stepped_ && StepInHeldLeaf(count > 0)) return;
   // The record the walk goes on from when its position is not trusted
-  // (CursorWalks.cpp), taken once, before any attempt moves anything.
+  // (PositionWalks.cpp), taken once, before any attempt moves anything.
   TLazyAnchor from;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide, from); });
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return MoveByAttempt(wide, from); });
 }
 
-void TOstrakCursorCore::MoveByPhysical(int64_t count) {
+void TOstrakPosition::MoveByPhysical(int64_t count) {
   if (ViewEmpty()) {
     SetEmpty();
     return;
   }
   // The number is the record's key: a record gone from the view is gone
   // from the bitmap, and the search from its number finds what lies beyond.
-  if (resume_.Known && resume_.Index == Index.Number) PhysicalRecordNumber = resume_.Record;
+  if (resume_.Known && resume_.Index == core_.Index.Number) PhysicalRecordNumber = resume_.Record;
   ForgetResume();
   const int32_t limit =
       static_cast<int32_t>(std::min<int64_t>(std::llabs(count), std::numeric_limits<int32_t>::max()));
@@ -232,12 +220,12 @@ void TOstrakCursorCore::MoveByPhysical(int64_t count) {
   int32_t counted = 0;
   bool ranOut = false;
   if (count > 0) {
-    if (!parts_->view.ViewBitmap->FindNextCounted(position, counted, limit)) {
+    if (!core_.parts_->view.ViewBitmap->FindNextCounted(position, counted, limit)) {
       ranOut = true;
       Bof = false;
       Eof = true;
     }
-  } else if (!parts_->view.ViewBitmap->FindPriorCounted(position, counted, limit)) {
+  } else if (!core_.parts_->view.ViewBitmap->FindPriorCounted(position, counted, limit)) {
     ranOut = true;
     Bof = true;
     Eof = false;
@@ -255,46 +243,47 @@ void TOstrakCursorCore::MoveByPhysical(int64_t count) {
   }
   PhysicalRecordNumber = static_cast<uint32_t>(position);
 }
-bool TOstrakCursorCore::StepInHeldLeaf(bool forward) {
+bool TOstrakPosition::StepInHeldLeaf(bool forward) {
   // The copy is the cached leaf while the stamp holds, and with commits shut
   // out the cached leaf is the page on disk: a step inside it needs no fetch.
   // Leaf edges, filter key lists, entries the view hides and anything
   // changed take the walk instead.
-  if (!open_ || table_ == nullptr || Bof || Eof || !WorkPage || WorkPage->Number <= 0 || resume_.Known) return false;
+  if (!core_.open_ || core_.table_ == nullptr || Bof || Eof || !WorkPage || WorkPage->Number <= 0 || resume_.Known)
+    return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
-  if (parts_->view.FilterActive && (parts_->view.FilteredCount == 0 || parts_->view.FilterKeyListInUse())) return false;
-  if (!MayTrustInsteadOfRead(workStamp_)) return false;
+  if (core_.parts_->view.FilterActive && (core_.parts_->view.FilteredCount == 0 || core_.parts_->view.FilterKeyListInUse())) return false;
+  if (!core_.MayTrustInsteadOfRead(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
-  if (parts_->view.RangeActive) {
+  if (core_.parts_->view.RangeActive) {
     // Past the far bound: beyond the span's end in the walk's direction.
-    const TOstrakRangeSpan& span = HeldRangeSpan();
+    const TRangeSpan& span = HeldRangeSpan();
     if (forward ? entry > span.Last : entry < span.First) return false;
   }
-  if (parts_->view.FilterActive && !EntryVisible(*WorkPage, entry)) return false;
+  if (core_.parts_->view.FilterActive && !EntryVisible(*WorkPage, entry)) return false;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
   return true;
 }
 
-bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
+bool TOstrakPosition::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   if (ViewEmpty()) {
     SetEmpty();
     return true;
   }
   // A change found earlier in this operation (a record read's, another
   // cursor's) left the view older than the table: built again first.
-  if ((resume_.Known || !PositionTrusted()) && !parts_->view.RebuildGuard && HasTableChanged()) {
+  if ((resume_.Known || !PositionTrusted()) && !core_.parts_->view.RebuildGuard && core_.HasTableChanged()) {
     AnchorOf(anchor);
-    RebuildViewForChange(false);
+    core_.RebuildViewForChange(false);
     if (ViewEmpty()) {
       SetEmpty();
       return true;
     }
   }
-  if (parts_->view.FilterKeyListInUse()) return MoveInKeyList(count, anchor);
+  if (core_.parts_->view.FilterKeyListInUse()) return MoveInKeyList(count, anchor);
   const bool forward = count > 0;
   uint64_t steps = static_cast<uint64_t>(count > 0 ? count : -count);
   TLeafWalk walk;
@@ -336,7 +325,7 @@ bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
     }
     // The end of the view in this direction: stay on the last acceptable
     // entry.
-    const bool acceptable = !parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry);
+    const bool acceptable = !core_.parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry);
     if (r.Moved || !acceptable) {
       const TStepResult back = Step(walk, kind, !forward);
       if (back.Retry) return false;
@@ -353,17 +342,17 @@ bool TOstrakCursorCore::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   return true;
 }
 
-void TOstrakCursorCore::RepositionToCurrentRecord() {
+void TOstrakPosition::RepositionToCurrentRecord() {
   if (ViewEmpty()) {
     SetEmpty();
     return;
   }
-  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1));
-  BuildKeyFromRecord(CurrentRecord(), key.data());
+  std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1));
+  core_.BuildKeyFromRecord(core_.CurrentRecord(), key.data());
   SeekKey(key.data(), true, true);
 }
 
-void TOstrakCursorCore::RepositionPhysical() {
+void TOstrakPosition::RepositionPhysical() {
   if (ViewEmpty()) {
     SetEmpty();
     return;
@@ -371,14 +360,14 @@ void TOstrakCursorCore::RepositionPhysical() {
   StandNearPhysical(static_cast<int32_t>(std::min<uint32_t>(PhysicalRecordNumber, 0x7FFFFFFFu)));
 }
 
-void TOstrakCursorCore::StandNearPhysical(int32_t position) {
+void TOstrakPosition::StandNearPhysical(int32_t position) {
   ForgetResume();
   int32_t next = position, prior = position;
-  if (position >= 1 && parts_->view.ViewBitmap->IsSet(position))
+  if (position >= 1 && core_.parts_->view.ViewBitmap->IsSet(position))
     PhysicalRecordNumber = static_cast<uint32_t>(position);
-  else if (parts_->view.ViewBitmap->FindNext(next))
+  else if (core_.parts_->view.ViewBitmap->FindNext(next))
     PhysicalRecordNumber = static_cast<uint32_t>(next);
-  else if (parts_->view.ViewBitmap->FindPrior(prior))
+  else if (core_.parts_->view.ViewBitmap->FindPrior(prior))
     PhysicalRecordNumber = static_cast<uint32_t>(prior);
   else
     SetEmpty();
@@ -386,22 +375,22 @@ void TOstrakCursorCore::StandNearPhysical(int32_t position) {
 
 // Read-ahead.
 
-int32_t TOstrakCursorCore::GetReadAheadCount(int32_t limit, int32_t direction) {
+int32_t TOstrakPosition::GetReadAheadCount(int32_t limit, int32_t direction) {
   int32_t count = 1;
-  if (parts_->view.evaluationRun_ != nullptr && direction == kForward) {
+  if (core_.parts_->view.evaluationRun_ != nullptr && direction == kForward) {
     // A filter evaluation reads the records its bitmap holds in ascending
     // order: the run of them from the record asked for.
-    int32_t position = static_cast<int32_t>(std::min<uint32_t>(parts_->view.evaluationRecord_, 0x7FFFFFFFu));
+    int32_t position = static_cast<int32_t>(std::min<uint32_t>(core_.parts_->view.evaluationRecord_, 0x7FFFFFFFu));
     // Not past its next yield: the run would not be trusted after it.
-    if (parts_->view.evaluationLeft_ > 0)
-      limit = static_cast<int32_t>(
-          std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), parts_->view.evaluationLeft_));
-    while (count < limit && position < 0x7FFFFFFF && parts_->view.evaluationRun_->IsSet(position + 1)) {
+    if (core_.parts_->view.evaluationLeft_ > 0)
+      limit =
+          static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), core_.parts_->view.evaluationLeft_));
+    while (count < limit && position < 0x7FFFFFFF && core_.parts_->view.evaluationRun_->IsSet(position + 1)) {
       ++position;
       ++count;
     }
-  } else if (IsOpenNow()) {
-    if (IsPhysicalOrder()) {
+  } else if (core_.IsOpenNow()) {
+    if (core_.IsPhysicalOrder()) {
       count = GetPhysicalReadAheadCount(limit, direction);
     } else if (WorkPage && CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount()) {
       count = static_cast<int32_t>(CountConsecutiveEntries(
@@ -409,28 +398,28 @@ int32_t TOstrakCursorCore::GetReadAheadCount(int32_t limit, int32_t direction) {
           static_cast<uint8_t>(direction == kForward ? kForward : kBackward)));
     }
   }
-  count = std::max<int32_t>(count, static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu)));
-  ++ReadAheadRequests;
-  ReadAheadAnnounced += static_cast<uint32_t>(count);
+  count = std::max<int32_t>(count, static_cast<int32_t>(std::min<uint32_t>(core_.LocalReadAheadMinimum, 0x7FFFFFFFu)));
+  ++core_.ReadAheadRequests;
+  core_.ReadAheadAnnounced += static_cast<uint32_t>(count);
   return count;
 }
 
-void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
+void TOstrakPosition::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
                                     int32_t& above) {
-  const bool onLeaf = parts_->view.evaluationRun_ == nullptr && IsOpenNow() && !IsPhysicalOrder() && WorkPage &&
+  const bool onLeaf = core_.parts_->view.evaluationRun_ == nullptr && core_.IsOpenNow() && !core_.IsPhysicalOrder() && WorkPage &&
                       CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount();
   if (!onLeaf) {
-    face_.TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
+    core_.face_.TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
     return;
   }
   // An index in no physical order: most records are read alone, and that
   // is known from the next entry without working the span out.
   // Inside a record read the answer ReadRecordInto took.
   const auto fits = [&] { return readFits_ >= 0 ? readFits_ != 0 : DataFitsCache(); };
-  if (LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !fits()) {
+  if (core_.LocalReadAheadMinimum <= 1 && LoneRecordOnLeaf(direction) && !fits()) {
     below = above = 0;
-    ++ReadAheadRequests;
-    ++ReadAheadAnnounced;
+    ++core_.ReadAheadRequests;
+    ++core_.ReadAheadAnnounced;
     return;
   }
   // After a seek only the record; each further step doubles the span, so a
@@ -440,15 +429,15 @@ void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_
   // lengthen the run with records it does not need, but for a walk of a
   // query's own result in the order of its file, whose next records are
   // the run's.
-  if (!ResultWalkFollowsFile()) limit = std::min(limit, std::max(table_->DataFile().Reserve, 1));
-  const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(LocalReadAheadMinimum, 0x7FFFFFFFu));
+  if (!ResultWalkFollowsFile()) limit = std::min(limit, std::max(core_.table_->DataFile().Reserve, 1));
+  const int32_t minimum = static_cast<int32_t>(std::min<uint32_t>(core_.LocalReadAheadMinimum, 0x7FFFFFFFu));
   int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
   // A walk that has stepped inside a range goes on to the range's end: the
   // entries the range has left are the records it asks for next.
-  if (walkSteps_ > 0 && parts_->view.RangeActive && !parts_->view.FilterActive && parts_->view.RangeFirst >= 1 &&
-      SequenceNumber >= parts_->view.RangeFirst && SequenceNumber <= parts_->view.RangeLast) {
-    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - parts_->view.RangeFirst + 1
-                                                : int64_t{parts_->view.RangeLast} - SequenceNumber + 1;
+  if (walkSteps_ > 0 && core_.parts_->view.RangeActive && !core_.parts_->view.FilterActive && core_.parts_->view.RangeFirst >= 1 &&
+      SequenceNumber >= core_.parts_->view.RangeFirst && SequenceNumber <= core_.parts_->view.RangeLast) {
+    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - core_.parts_->view.RangeFirst + 1
+                                                : int64_t{core_.parts_->view.RangeLast} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
   }
   if (fits())
@@ -457,14 +446,14 @@ void TOstrakCursorCore::GetReadAheadRun(int32_t limit, int32_t direction, int32_
     LeafRun(std::max(grown, 1), direction, below, above);
   const int32_t length = below + 1 + above;
   if (length < minimum) (direction == kBackward ? below : above) += minimum - length;
-  ++ReadAheadRequests;
-  ReadAheadAnnounced += static_cast<uint32_t>(below + 1 + above);
+  ++core_.ReadAheadRequests;
+  core_.ReadAheadAnnounced += static_cast<uint32_t>(below + 1 + above);
 }
 
-int32_t TOstrakCursorCore::NextLoneUnit(int32_t direction) {
+int32_t TOstrakPosition::NextLoneUnit(int32_t direction) {
   // The next entry of the held leaf in the walk's direction names it (the
   // view may still skip it: a hint only).
-  if (parts_->view.evaluationRun_ != nullptr || !IsOpenNow() || IsPhysicalOrder() || !WorkPage) return 0;
+  if (core_.parts_->view.evaluationRun_ != nullptr || !core_.IsOpenNow() || core_.IsPhysicalOrder() || !WorkPage) return 0;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count) return 0;
   const uint32_t next = direction == kBackward ? CurrentEntry - 1 : CurrentEntry + 1;
@@ -473,7 +462,7 @@ int32_t TOstrakCursorCore::NextLoneUnit(int32_t direction) {
   return number <= 0x7FFFFFFFu ? static_cast<int32_t>(number) : 0;
 }
 
-void TOstrakCursorCore::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {
+void TOstrakPosition::LeafRun(int32_t span, int32_t direction, int32_t& below, int32_t& above) const {
   // The entries the walk reaches next, in its direction, name records
   // anywhere in the file: the run is the physical stretch they share with
   // the current record, upwards or downwards, as long as it fits `span` and
@@ -494,7 +483,7 @@ void TOstrakCursorCore::LeafRun(int32_t span, int32_t direction, int32_t& below,
   above = static_cast<int32_t>(high - number);
 }
 
-bool TOstrakCursorCore::LoneRecordOnLeaf(int32_t direction) const {
+bool TOstrakPosition::LoneRecordOnLeaf(int32_t direction) const {
   // LeafRun takes the next entry's record only when the two lie within
   // min(span, 8) records of each other.
   const uint32_t count = WorkPage->GetEntryCount();
@@ -505,9 +494,9 @@ bool TOstrakCursorCore::LoneRecordOnLeaf(int32_t direction) const {
   return apart + 1 > 8;
 }
 
-bool TOstrakCursorCore::ResultWalkFollowsFile() const {
-  if (!ResultSet || !TemporaryTable || !Exclusive || parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder() ||
-      !WorkPage)
+bool TOstrakPosition::ResultWalkFollowsFile() const {
+  if (!core_.ResultSet || !core_.TemporaryTable || !core_.Exclusive || core_.parts_->view.evaluationRun_ != nullptr ||
+      core_.IsPhysicalOrder() || !WorkPage)
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || count < 2) return false;
@@ -516,12 +505,12 @@ bool TOstrakCursorCore::ResultWalkFollowsFile() const {
                               : WorkPage->GetEntryPointer(CurrentEntry - 1) == number - 1;
 }
 
-bool TOstrakCursorCore::DataFitsCache() {
-  TOstrakDataFile& data = table_->DataFile();
+bool TOstrakPosition::DataFitsCache() {
+  TOstrakDataFile& data = core_.table_->DataFile();
   return data.StoredUnitCount() <= static_cast<uint32_t>(std::max(data.GetMaxBuffers(), 0));
 }
 
-void TOstrakCursorCore::BlockRun(int32_t span, int32_t& below, int32_t& above) const {
+void TOstrakPosition::BlockRun(int32_t span, int32_t& below, int32_t& above) const {
   // A walk whose records are all going to be cached anyway reads the file
   // in aligned blocks: each block is read once, by the first miss in it,
   // whatever order the index visits its records in.
@@ -531,10 +520,10 @@ void TOstrakCursorCore::BlockRun(int32_t span, int32_t& below, int32_t& above) c
   above = span - 1 - below;
 }
 
-int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
+int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
   // The run of records a read may fetch from the current one: set positions
   // of the view, bridging gaps of at most limit / 4 unset positions.
-  const int64_t size = parts_->view.ViewBitmap ? parts_->view.ViewBitmap->Size() : 0;
+  const int64_t size = core_.parts_->view.ViewBitmap ? core_.parts_->view.ViewBitmap->Size() : 0;
   const int64_t step = direction == kBackward ? -1 : 1;
   const int64_t maxGap = std::max(limit, 0) / 4;
   int64_t position = PhysicalRecordNumber;
@@ -544,7 +533,7 @@ int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t dire
     int64_t gap = 0;
     // A gap wider than maxGap ends the run whatever follows it; past the
     // view's last record the scan would otherwise walk the rest of the table.
-    while (gap <= maxGap && next >= 1 && next <= size && !parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(next))) {
+    while (gap <= maxGap && next >= 1 && next <= size && !core_.parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(next))) {
       ++gap;
       next += step;
     }
@@ -555,10 +544,14 @@ int32_t TOstrakCursorCore::GetPhysicalReadAheadCount(int32_t limit, int32_t dire
   return static_cast<int32_t>(count);
 }
 
-uint32_t TOstrakCursorCore::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
-  if (size == 0 || offset >= size) return 1;
-  const uint64_t block = std::max<uint32_t>(GetBlobBlockDataSize(), 1);
-  return static_cast<uint32_t>((static_cast<uint64_t>(size - offset) + block - 1) / block);
+// The position's operations other steps of the cursor call on the core.
+void TOstrakCursorCore::SetToBegin() { parts_->position.SetToBegin(); }
+bool TOstrakCursorCore::SetToRecNo(int32_t recNo) { return parts_->position.SetToRecNo(recNo); }
+uint32_t TOstrakCursorCore::GetPhysicalRecNo() const { return parts_->position.GetPhysicalRecNo(); }
+uint32_t TOstrakCursorCore::GetRecordCount() const { return parts_->position.GetRecordCount(); }
+void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const { parts_->position.GetBookmark(bookmark); }
+bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
+  return parts_->position.SetToBookmark(bookmark, keepPosition, skipChangeCheck);
 }
 
 }  // namespace ostrak

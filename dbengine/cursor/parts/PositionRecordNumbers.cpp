@@ -1,10 +1,12 @@
-// TOstrakCursor: record numbers and counts of the view, positioning on the
+// TOstrakPosition: record numbers and counts of the view, positioning on the
 // N-th record (by the index's keys-below counts, or by counting the view
 // bitmap in physical order), positioning on a physical record, and the run
 // counting read-ahead uses.
 //
 // View number = sequence number - range first + 1. Numbers from callers are
 // any 32-bit values: they are compared and summed in 64-bit arithmetic.
+#include "dbengine/cursor/parts/Position.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -16,34 +18,34 @@
 
 namespace ostrak {
 
-uint32_t TOstrakCursorCore::GetRecNo() const {
-  if (IsRemote()) return SequenceNumber;
-  if (!IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < parts_->view.RangeFirst) return 0;
-  return SequenceNumber - parts_->view.RangeFirst + 1;
+uint32_t TOstrakPosition::GetRecNo() const {
+  if (core_.IsRemote()) return SequenceNumber;
+  if (!core_.IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < core_.parts_->view.RangeFirst) return 0;
+  return SequenceNumber - core_.parts_->view.RangeFirst + 1;
 }
 
-uint32_t TOstrakCursorCore::GetPhysicalRecNo() const {
-  if (IsRemote()) return PhysicalRecordNumber;
+uint32_t TOstrakPosition::GetPhysicalRecNo() const {
+  if (core_.IsRemote()) return PhysicalRecordNumber;
   // Asked at every step of a walk: remoteness is not asked again.
-  if (!IsOpenNow() || LocalRecordCount() == 0) return 0;
-  if (IsPhysicalOrder()) return PhysicalRecordNumber;
+  if (!core_.IsOpenNow() || LocalRecordCount() == 0) return 0;
+  if (core_.IsPhysicalOrder()) return PhysicalRecordNumber;
   if (!WorkPage || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount()) return 0;
   return WorkPage->GetEntryPointer(CurrentEntry);
 }
 
-uint32_t TOstrakCursorCore::GetRecordCount() const {
-  return IsRemote() ? parts_->remote.RecordCount() : LocalRecordCount();
+uint32_t TOstrakPosition::GetRecordCount() const {
+  return core_.IsRemote() ? core_.RemoteRecordCount() : LocalRecordCount();
 }
 
-uint32_t TOstrakCursorCore::LocalRecordCount() const {
-  if (parts_->view.FilterActive) return parts_->view.FilteredCount;
-  if (parts_->view.RangeFirst < 1 || parts_->view.RangeLast < parts_->view.RangeFirst) return 0;
-  return parts_->view.RangeLast - parts_->view.RangeFirst + 1;
+uint32_t TOstrakPosition::LocalRecordCount() const {
+  if (core_.parts_->view.FilterActive) return core_.parts_->view.FilteredCount;
+  if (core_.parts_->view.RangeFirst < 1 || core_.parts_->view.RangeLast < core_.parts_->view.RangeFirst) return 0;
+  return core_.parts_->view.RangeLast - core_.parts_->view.RangeFirst + 1;
 }
 
-void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
+void TOstrakPosition::SeekSequenceNumber(int32_t n) {
   const int64_t wanted = n;
-  if (IsPhysicalOrder()) {
+  if (core_.IsPhysicalOrder()) {
     if (ViewEmpty()) {
       SetEmpty();
       return;
@@ -55,12 +57,12 @@ void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
     int32_t position = 0, counted = 0;
     if (wanted <= 0) {
       // Before the first record: stand on it with at-beginning set.
-      if (!parts_->view.ViewBitmap->FindNext(position)) {
+      if (!core_.parts_->view.ViewBitmap->FindNext(position)) {
         SetEmpty();
         return;
       }
       Bof = true;
-    } else if (!parts_->view.ViewBitmap->FindNextCounted(position, counted, static_cast<int32_t>(wanted))) {
+    } else if (!core_.parts_->view.ViewBitmap->FindNextCounted(position, counted, static_cast<int32_t>(wanted))) {
       if (counted == 0) {
         SetEmpty();
         return;
@@ -70,11 +72,11 @@ void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (parts_->view.FilterActive && parts_->view.FilterKeyListInUse()) {
+  if (core_.parts_->view.FilterActive && core_.parts_->view.FilterKeyListInUse()) {
     // Binary search over the list: each probe seeks its key, which yields
     // the entry's sequence number.
     for (;;) {
-      int32_t lo = 0, hi = static_cast<int32_t>(parts_->view.FilterKeyList.size()) - 1;
+      int32_t lo = 0, hi = static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1;
       bool rebuilt = false;
       while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
@@ -84,8 +86,8 @@ void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
             SetEmpty();
             return;
           }
-          ++Stats.Restarts;
-          parts_->view.BuildFilterKeyList();
+          ++core_.Stats.Restarts;
+          core_.parts_->view.BuildFilterKeyList();
           rebuilt = true;
           break;
         }
@@ -96,23 +98,23 @@ void TOstrakCursorCore::SeekSequenceNumber(int32_t n) {
         else
           hi = mid - 1;
       }
-      if (!rebuilt || !parts_->view.FilterKeyListInUse()) break;
+      if (!rebuilt || !core_.parts_->view.FilterKeyListInUse()) break;
     }
-    if (!parts_->view.FilterKeyListInUse()) {
-      Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekSequenceAttempt(wanted); });
+    if (!core_.parts_->view.FilterKeyListInUse()) {
+      core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekSequenceAttempt(wanted); });
     }
     return;
   }
-  Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekSequenceAttempt(wanted); });
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekSequenceAttempt(wanted); });
 }
 
-bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
+bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
   if (ViewEmpty()) {
     SetEmpty();
     return true;
   }
   auto viewNumber = [&](uint32_t sequence) {
-    return static_cast<int64_t>(sequence) - static_cast<int64_t>(parts_->view.RangeFirst) + 1;
+    return static_cast<int64_t>(sequence) - static_cast<int64_t>(core_.parts_->view.RangeFirst) + 1;
   };
   SetToFirstRecord();
   if (Bof && Eof) return true;
@@ -130,11 +132,11 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
   }
   // Descend by the keys-below counts to the entry whose sequence number is
   // the target.
-  const int64_t target = n + static_cast<int64_t>(parts_->view.RangeFirst) - 1;
+  const int64_t target = n + static_cast<int64_t>(core_.parts_->view.RangeFirst) - 1;
   TLeafWalk walk;
   bool retry = false;
   TPageRef page;
-  if (!GetRootPageChecked(page, retry)) {
+  if (!core_.GetRootPageChecked(page, retry)) {
     if (retry) return false;
     SetEmpty();
     return true;
@@ -142,9 +144,9 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
   // The descent trusts the keys-below counts: damaged ones would land on
   // another record without a word. Their sum at the root is the table's
   // record count in every index that keeps them.
-  if (Index.NoKeyStats == 0 && Index.Number != kTextIndexSlot &&
-      page->GetTotalKeyCount() != GetTableRecordCount())
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (core_.Index.NoKeyStats == 0 && core_.Index.Number != kTextIndexSlot &&
+      page->GetTotalKeyCount() != core_.GetTableRecordCount())
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   int64_t s = 1;
   for (uint32_t depth = 1;; ++depth) {
     const uint32_t count = page->GetEntryCount();
@@ -167,11 +169,11 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
     }
     const uint32_t child = page->GetEntryPointer(chosen);
     page.Release();
-    if (depth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!FetchChild(child, page)) return false;
+    if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (!core_.FetchChild(child, page)) return false;
   }
   const bool found = walk.Sequence == static_cast<uint64_t>(target);
-  if (found && (!parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry))) {
+  if (found && (!core_.parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry))) {
     StandOn(walk, false, false);
     return true;
   }
@@ -185,7 +187,7 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
       StandOn(walk, false, false);
       return true;
     }
-  } else if (!parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry)) {
+  } else if (!core_.parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry)) {
     StandOn(walk, false, false);
     return true;
   }
@@ -198,36 +200,36 @@ bool TOstrakCursorCore::SeekSequenceAttempt(int64_t n) {
   return true;
 }
 
-void TOstrakCursorCore::SeekPhysicalRecordNumber(int32_t n) {
-  if (!IsPhysicalOrder() || n == 0) return;
+void TOstrakPosition::SeekPhysicalRecordNumber(int32_t n) {
+  if (!core_.IsPhysicalOrder() || n == 0) return;
   Bof = Eof = false;
   SequenceNumber = 0;
-  const int64_t count = table_->GetPhysicalRecordCount();
+  const int64_t count = core_.table_->GetPhysicalRecordCount();
   int64_t position = n < 0 ? 1 : std::min<int64_t>(n, count);
   if (position < 1) position = 1;
   StandNearPhysical(static_cast<int32_t>(position));
 }
 
-void TOstrakCursorCore::LoadPhysicalRecord(uint32_t n) {
-  uint8_t* buffer = CurrentRecord();
-  if (n < 1 || n > table_->GetPhysicalRecordCount()) {
-    std::memset(buffer, 0, parts_->fields.RecordSize);
-    parts_->fields.EvaluateComputedFields(buffer);
+void TOstrakPosition::LoadPhysicalRecord(uint32_t n) {
+  uint8_t* buffer = core_.CurrentRecord();
+  if (n < 1 || n > core_.table_->GetPhysicalRecordCount()) {
+    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
+    core_.parts_->fields.EvaluateComputedFields(buffer);
     return;
   }
-  Bracketed([&] {
+  core_.Bracketed([&] {
     ForgetResume();
     PhysicalRecordNumber = n;
-    ReadRecordInto(n, buffer, kNoDirection);
+    core_.ReadRecordInto(n, buffer, kNoDirection);
     Bof = Eof = false;
   });
-  parts_->fields.EvaluateComputedFields(buffer);
+  core_.parts_->fields.EvaluateComputedFields(buffer);
 }
 
-uint32_t TOstrakCursorCore::CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum,
+uint32_t TOstrakPosition::CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum,
                                                 uint32_t position, uint8_t direction) const {
   const uint32_t n = page.GetEntryCount();
-  if (n == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (n == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   if (position < 1 || position > n) return 1;
   uint32_t count = 1;
   if (direction == kForward) {

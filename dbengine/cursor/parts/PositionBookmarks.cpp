@@ -1,6 +1,8 @@
-// TOstrakCursor: bookmarks. In physical order a bookmark is the 4-byte
+// TOstrakPosition: bookmarks. In physical order a bookmark is the 4-byte
 // physical record number; in index order the key of the current entry,
 // which names one record (non-unique keys end with the RecordID).
+#include "dbengine/cursor/parts/Position.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -13,55 +15,55 @@
 
 namespace ostrak {
 
-void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const {
-  if (IsPhysicalOrder()) {
+void TOstrakPosition::GetBookmark(uint8_t* bookmark) const {
+  if (core_.IsPhysicalOrder()) {
     SetLE32(bookmark, PhysicalRecordNumber);
     return;
   }
-  if (IsRemote()) {
-    std::memset(bookmark, 0, Index.KeySize);
-    std::memcpy(bookmark, parts_->remote.Bookmark().data(),
-                std::min<size_t>(parts_->remote.Bookmark().size(), Index.KeySize));
+  if (core_.IsRemote()) {
+    std::memset(bookmark, 0, core_.Index.KeySize);
+    std::memcpy(bookmark, core_.RemoteBookmark().data(),
+                std::min<size_t>(core_.RemoteBookmark().size(), core_.Index.KeySize));
     return;
   }
-  const uint8_t* key = (Bof && Eof) ? nullptr : GetCurrentEntryKey();
+  const uint8_t* key = (Bof && Eof) ? nullptr : core_.GetCurrentEntryKey();
   if (key == nullptr)
-    std::memset(bookmark, 0, Index.KeySize);
+    std::memset(bookmark, 0, core_.Index.KeySize);
   else
-    std::memcpy(bookmark, key, Index.KeySize);
+    std::memcpy(bookmark, key, core_.Index.KeySize);
 }
 
-void TOstrakCursorCore::ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
+void TOstrakPosition::ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, core_.GetBookmarkSize()); }
 
-int TOstrakCursorCore::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
-  if (IsPhysicalOrder()) {
+int TOstrakPosition::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
+  if (core_.IsPhysicalOrder()) {
     const int32_t x = static_cast<int32_t>(GetLE32(a));
     const int32_t y = static_cast<int32_t>(GetLE32(b));
     return (x > y) - (x < y);
   }
-  return CompareKeys(a, b, Index.KeySize);
+  return core_.CompareKeys(a, b, core_.Index.KeySize);
 }
 
-bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
-  if (IsRemote()) {
+bool TOstrakPosition::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
+  if (core_.IsRemote()) {
     bool found = false;
-    parts_->remote.RemoteCall(
+    core_.RemoteCall(
         REQUEST_SETTOBOOKMARK,
         [&] {
-          parts_->remote.WriteRequestData(bookmark, GetBookmarkSize());
-          parts_->remote.WriteRequestU8(keepPosition ? 1 : 0);
-          parts_->remote.WriteRequestU8(skipChangeCheck ? 1 : 0);
+          core_.WriteRequestData(bookmark, core_.GetBookmarkSize());
+          core_.WriteRequestU8(keepPosition ? 1 : 0);
+          core_.WriteRequestU8(skipChangeCheck ? 1 : 0);
         },
         [&] {
-          found = parts_->remote.ReadReplyU8() != 0;
-          parts_->remote.ReadRemoteCursorState();
+          found = core_.ReadReplyU8() != 0;
+          core_.ReadRemoteCursorState();
         });
     return found;
   }
-  const uint16_t size = GetBookmarkSize();
+  const uint16_t size = core_.GetBookmarkSize();
   const std::vector<uint8_t> wanted(bookmark, bookmark + size);
   auto body = [&] {
-    if (IsPhysicalOrder())
+    if (core_.IsPhysicalOrder())
       SeekPhysicalRecordNumber(static_cast<int32_t>(GetLE32(wanted.data())));
     else
       SeekKey(wanted.data(), true, keepPosition);
@@ -71,12 +73,12 @@ bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition
     GetBookmark(now.data());
     const bool found = !(Bof && Eof) && CompareBookmarks(now.data(), wanted.data()) == 0;
     // On a neighbour of a record that is gone, a walk from here goes on
-    // from the bookmark's key (CursorWalks.cpp).
+    // from the bookmark's key (PositionWalks.cpp).
     if (!found && !(Bof && Eof)) {
       TWalkAnchor anchor;
       anchor.Known = true;
-      anchor.Index = Index.Number;
-      if (IsPhysicalOrder())
+      anchor.Index = core_.Index.Number;
+      if (core_.IsPhysicalOrder())
         anchor.Record = GetLE32(wanted.data());
       else
         anchor.Key = wanted;
@@ -84,29 +86,29 @@ bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition
     }
     return keepPosition || found;
   };
-  if (!skipChangeCheck) return Bracketed(body);
+  if (!skipChangeCheck) return core_.Bracketed(body);
   // The caller checked already; the bracket still pairs with our ReadUnlock
   // so the caller's own bracket stays open.
-  if (parts_->table.Guarded()) table_->OpenReadBracket();
+  if (core_.parts_->table.Guarded()) core_.table_->OpenReadBracket();
   try {
     const bool found = body();
-    parts_->table.ReadUnlock();
+    core_.parts_->table.ReadUnlock();
     return found;
   } catch (...) {
-    Quietly([&] { parts_->table.ReadUnlock(); });
+    Quietly([&] { core_.parts_->table.ReadUnlock(); });
     throw;
   }
 }
 
-void TOstrakCursorCore::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
-  if (parts_->remote.IsServerPositioned()) return;
+void TOstrakPosition::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) {
+  if (core_.IsServerPositioned()) return;
   Bof = bof;
   Eof = eof;
-  std::vector<uint8_t> now(GetBookmarkSize());
+  std::vector<uint8_t> now(core_.GetBookmarkSize());
   GetBookmark(now.data());
   if (std::memcmp(now.data(), bookmark, now.size()) != 0)
     SetToBookmark(bookmark, true, false);
-  parts_->remote.MarkServerPositioned();
+  core_.MarkServerPositioned();
 }
 
 }  // namespace ostrak

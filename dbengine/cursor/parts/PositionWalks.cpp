@@ -1,4 +1,4 @@
-// TOstrakCursor: walks beside other writers. The one rule every step of a
+// TOstrakPosition: walks beside other writers. The one rule every step of a
 // walk follows (MoveBy, and through it the record reads, the block reads,
 // the scans and the skips over records the view rejects), in index order,
 // over a filter's key list and in physical order alike:
@@ -36,6 +36,8 @@
 //
 // Cost: while the stamp holds, a step uses the leaf it holds as before; only
 // a step after a change seeks the key.
+#include "dbengine/cursor/parts/Position.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -47,78 +49,60 @@
 
 namespace ostrak {
 
-bool TOstrakCursorCore::PositionTrusted() const { return TreeAsNoted(workStamp_); }
+bool TOstrakPosition::PositionTrusted() const { return core_.TreeAsNoted(workStamp_); }
 
-TOstrakCursorCore::TWalkAnchor TOstrakCursorCore::AnchorAtPosition() const {
+TOstrakPosition::TWalkAnchor TOstrakPosition::AnchorAtPosition() const {
   TWalkAnchor anchor;
-  anchor.Index = Index.Number;
-  if (IsPhysicalOrder()) {
+  anchor.Index = core_.Index.Number;
+  if (core_.IsPhysicalOrder()) {
     anchor.Known = PhysicalRecordNumber != 0;
     anchor.Record = PhysicalRecordNumber;
     return anchor;
   }
-  const uint8_t* entry = GetCurrentEntryKey();
+  const uint8_t* entry = core_.GetCurrentEntryKey();
   if (entry == nullptr) return anchor;
   anchor.Known = true;
-  anchor.Key.assign(entry, entry + Index.KeySize);
+  anchor.Key.assign(entry, entry + core_.Index.KeySize);
   return anchor;
 }
 
-TOstrakCursorCore::TWalkAnchor TOstrakCursorCore::CurrentAnchor() const {
-  if (resume_.Known && resume_.Index == Index.Number) return resume_;
+TOstrakPosition::TWalkAnchor TOstrakPosition::CurrentAnchor() const {
+  if (resume_.Known && resume_.Index == core_.Index.Number) return resume_;
   // Before the first or after the last record the next step is the
   // view's edge: no record to go on from.
   if (Bof || Eof || ViewEmpty()) return {};
-  if (IsPhysicalOrder()) return AnchorAtPosition();
-  const uint8_t* current = CurrentRecord();
-  const uint32_t own = GetRecordPhysicalNo(current);
-  if (GetRecordStatus(current) != 1 && own != 0 && own == PhysicalRecordNumber) {
+  if (core_.IsPhysicalOrder()) return AnchorAtPosition();
+  const uint8_t* current = core_.CurrentRecord();
+  const uint32_t own = TOstrakCursorCore::GetRecordPhysicalNo(current);
+  if (TOstrakCursorCore::GetRecordStatus(current) != 1 && own != 0 && own == PhysicalRecordNumber) {
     TWalkAnchor anchor;
     anchor.Known = true;
-    anchor.Index = Index.Number;
-    anchor.Key.assign(std::max<size_t>(Index.KeySize, 1), 0);
-    BuildKeyFromRecord(current, anchor.Key.data());
-    anchor.Key.resize(Index.KeySize);
+    anchor.Index = core_.Index.Number;
+    anchor.Key.assign(std::max<size_t>(core_.Index.KeySize, 1), 0);
+    core_.BuildKeyFromRecord(current, anchor.Key.data());
+    anchor.Key.resize(core_.Index.KeySize);
     return anchor;
   }
   return AnchorAtPosition();
 }
 
-bool TOstrakCursorCore::StandsOnAnchor(const TWalkAnchor& anchor) const {
+bool TOstrakPosition::StandsOnAnchor(const TWalkAnchor& anchor) const {
   if (Bof || Eof) return false;
-  if (IsPhysicalOrder()) return PhysicalRecordNumber == anchor.Record;
-  const uint8_t* entry = GetCurrentEntryKey();
-  return entry != nullptr && anchor.Key.size() == Index.KeySize &&
-         CompareKeys(entry, anchor.Key.data(), Index.KeySize) == 0;
+  if (core_.IsPhysicalOrder()) return PhysicalRecordNumber == anchor.Record;
+  const uint8_t* entry = core_.GetCurrentEntryKey();
+  return entry != nullptr && anchor.Key.size() == core_.Index.KeySize &&
+         core_.CompareKeys(entry, anchor.Key.data(), core_.Index.KeySize) == 0;
 }
 
-void TOstrakCursorCore::KeepAnchor(const TWalkAnchor& anchor) {
-  if (!anchor.Known || anchor.Index != Index.Number || (Bof && Eof) || StandsOnAnchor(anchor)) return;
+void TOstrakPosition::KeepAnchor(const TWalkAnchor& anchor) {
+  if (!anchor.Known || anchor.Index != core_.Index.Number || (Bof && Eof) || StandsOnAnchor(anchor)) return;
   resume_ = anchor;
 }
 
-void TOstrakCursorCore::RebuildViewForChange(bool found) {
-  if (found || HasTableChanged()) ++otherWritersMet_;
-  parts_->table.SaveChangeCounts();
-  const uint8_t away = Index.Number;
-  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!parts_->view.RangeActive && !parts_->view.FilterActive)) {
-    parts_->view.RebuildRangeAndFilter();
-    return;
-  }
-  SelectIndex(viewIndex_);
-  try {
-    parts_->view.RebuildRangeAndFilter();
-  } catch (...) {
-    Quietly([&] { SelectIndex(away); });
-    throw;
-  }
-  SelectIndex(away);
-}
-
-void TOstrakCursorCore::ResyncAfterChange() {
+void TOstrakPosition::ResyncAfterChange() {
   const TWalkAnchor anchor = CurrentAnchor();
   const bool bof = Bof, eof = Eof;
-  RebuildViewForChange(false);
+  core_.RebuildViewForChange(false);
   if (!anchor.Known && bof != eof) {
     // Before the first record (after the last) there is no record to go on
     // from: the cursor stays at that end of the view as it is now. Found
@@ -131,7 +115,7 @@ void TOstrakCursorCore::ResyncAfterChange() {
   KeepAnchor(anchor);
 }
 
-void TOstrakCursorCore::StandAtEnd(bool last) {
+void TOstrakPosition::StandAtEnd(bool last) {
   const uint8_t direction = last ? kBackward : kForward;
   if (last)
     SetToLastRecord();
@@ -144,16 +128,16 @@ void TOstrakCursorCore::StandAtEnd(bool last) {
   Eof = last;
 }
 
-bool TOstrakCursorCore::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
-  if (parts_->view.RangeActive && (EntryBelowRangeStart(page, entry) || EntryAboveRangeEnd(page, entry))) return false;
-  return !parts_->view.FilterActive || EntryVisible(page, entry);
+bool TOstrakPosition::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
+  if (core_.parts_->view.RangeActive && (EntryBelowRangeStart(page, entry) || EntryAboveRangeEnd(page, entry))) return false;
+  return !core_.parts_->view.FilterActive || EntryVisible(page, entry);
 }
 
-TOstrakCursorCore::TWalkStart TOstrakCursorCore::HeldStart(TLeafWalk& walk) {
+TOstrakPosition::TWalkStart TOstrakPosition::HeldStart(TLeafWalk& walk) {
   if (resume_.Known || !PositionTrusted()) return TWalkStart::FromKey;
   const uint32_t held = WorkPage->Number > 0 ? static_cast<uint32_t>(WorkPage->Number) : 0;
-  if (held == 0 || held > table_->GetIndexPageCount()) return TWalkStart::FromKey;
-  if (!FetchPage(held, walk.Page)) return TWalkStart::Retry;
+  if (held == 0 || held > core_.table_->GetIndexPageCount()) return TWalkStart::FromKey;
+  if (!core_.FetchPage(held, walk.Page)) return TWalkStart::Retry;
   const uint8_t type = walk.Page->GetPageType();
   const uint32_t count = walk.Page->GetEntryCount();
   if (count == 0 || (type != kPageLeaf && type != kPageRootLeaf) || CurrentEntry < 1 || CurrentEntry > count) {
@@ -165,33 +149,35 @@ TOstrakCursorCore::TWalkStart TOstrakCursorCore::HeldStart(TLeafWalk& walk) {
   return TWalkStart::Held;
 }
 
-bool TOstrakCursorCore::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TLeafWalk& walk, bool& retry) {
+bool TOstrakPosition::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, TLeafWalk& walk, bool& retry) {
   retry = false;
   if (ViewEmpty()) return false;
   // No record to go on from: the view's edge is the first step.
-  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1), 0);
-  bool inclusive = !anchor.Known || anchor.Key.size() != Index.KeySize;
+  std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1), 0);
+  bool inclusive = !anchor.Known || anchor.Key.size() != core_.Index.KeySize;
   if (inclusive)
-    FillKey(key.data(), Index.KeySize, !forward);
+    core_.FillKey(key.data(), core_.Index.KeySize, !forward);
   else
-    std::memcpy(key.data(), anchor.Key.data(), Index.KeySize);
-  if (parts_->view.RangeActive) {
+    std::memcpy(key.data(), anchor.Key.data(), core_.Index.KeySize);
+  if (core_.parts_->view.RangeActive) {
     // Beyond the range's end there is nothing; before its start, the
     // range's first record (its last, going back) is the step.
-    const uint8_t* start = parts_->view.RangeStartKey.data();
-    const uint8_t* end = parts_->view.RangeEndKey.data();
-    if (forward ? CompareKeys(key.data(), end, Index.KeySize) > 0 : CompareKeys(key.data(), start, Index.KeySize) < 0)
+    const uint8_t* start = core_.parts_->view.RangeStartKey.data();
+    const uint8_t* end = core_.parts_->view.RangeEndKey.data();
+    if (forward ? core_.CompareKeys(key.data(), end, core_.Index.KeySize) > 0
+                : core_.CompareKeys(key.data(), start, core_.Index.KeySize) < 0)
       return false;
-    if (forward ? CompareKeys(key.data(), start, Index.KeySize) < 0 : CompareKeys(key.data(), end, Index.KeySize) > 0) {
-      std::memcpy(key.data(), forward ? start : end, Index.KeySize);
+    if (forward ? core_.CompareKeys(key.data(), start, core_.Index.KeySize) < 0
+                : core_.CompareKeys(key.data(), end, core_.Index.KeySize) > 0) {
+      std::memcpy(key.data(), forward ? start : end, core_.Index.KeySize);
       inclusive = true;
     }
   }
   bool hit = false;
-  if (!Descend(TDescent::LowerBound, key.data(), Index.KeySize, false, walk, hit, retry)) return false;
+  if (!Descend(TDescent::LowerBound, key.data(), core_.Index.KeySize, false, walk, hit, retry)) return false;
   // The entry landed on is the first at or after the key (the leaf's last
   // when every key of that leaf lies before it).
-  const int order = CompareKeys(walk.Page->GetEntryKey(walk.Entry), key.data(), Index.KeySize);
+  const int order = core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), key.data(), core_.Index.KeySize);
   const bool beyond = forward ? (order > 0 || (order == 0 && inclusive)) : (order < 0 || (order == 0 && inclusive));
   if (beyond && EntryAcceptable(*walk.Page, walk.Entry)) return true;
   const TStepResult r = Step(walk, CurrentStepKind(), forward);
@@ -202,7 +188,7 @@ bool TOstrakCursorCore::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward
   return r.Accepted && EntryAcceptable(*walk.Page, walk.Entry);
 }
 
-const TOstrakCursorCore::TWalkAnchor& TOstrakCursorCore::AnchorOf(TLazyAnchor& lazy) const {
+const TOstrakPosition::TWalkAnchor& TOstrakPosition::AnchorOf(TLazyAnchor& lazy) const {
   if (!lazy.Taken) {
     lazy.Anchor = CurrentAnchor();
     lazy.Taken = true;
@@ -210,17 +196,17 @@ const TOstrakCursorCore::TWalkAnchor& TOstrakCursorCore::AnchorOf(TLazyAnchor& l
   return lazy.Anchor;
 }
 
-bool TOstrakCursorCore::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
-  const int64_t last = static_cast<int64_t>(parts_->view.FilterKeyList.size()) - 1;
+bool TOstrakPosition::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
+  const int64_t last = static_cast<int64_t>(core_.parts_->view.FilterKeyList.size()) - 1;
   int64_t target = 0;
   if (!resume_.Known && PositionTrusted()) {
-    target = static_cast<int64_t>(parts_->view.FilterKeyPosition) + count;
+    target = static_cast<int64_t>(core_.parts_->view.FilterKeyPosition) + count;
   } else {
     const TWalkAnchor& from = AnchorOf(anchor);
     int32_t position = 0;
-    if (!from.Known || from.Key.size() != Index.KeySize) {
+    if (!from.Known || from.Key.size() != core_.Index.KeySize) {
       target = count > 0 ? count - 1 : last + 1 + count;
-    } else if (parts_->view.FindFilterKey(from.Key.data(), position)) {
+    } else if (core_.parts_->view.FindFilterKey(from.Key.data(), position)) {
       target = position + count;
     } else {
       // `position` is the first entry after the key: the first step
@@ -238,24 +224,24 @@ bool TOstrakCursorCore::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
   }
   // A key of the list that the index no longer holds: the list is older
   // than the table; built again, the move starts over from the key.
-  if (retry || (HasTableChanged() && !parts_->view.RebuildGuard)) return false;
+  if (retry || (core_.HasTableChanged() && !core_.parts_->view.RebuildGuard)) return false;
   SetEmpty();
   return true;
 }
 
-bool TOstrakCursorCore::LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey,
+bool TOstrakPosition::LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey,
                                        uint32_t ownNumber) const {
-  if (IsPhysicalOrder() || PositionTrusted()) return true;
-  const uint8_t* entry = GetCurrentEntryKey();
+  if (core_.IsPhysicalOrder() || PositionTrusted()) return true;
+  const uint8_t* entry = core_.GetCurrentEntryKey();
   if (entry == nullptr) return true;
-  if (GetRecordStatus(record) == 1) return false;
-  std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 1), 0);
-  BuildKeyFromRecord(record, key.data());
-  if (CompareKeys(key.data(), entry, Index.KeySize) == 0) return true;
+  if (TOstrakCursorCore::GetRecordStatus(record) == 1) return false;
+  std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1), 0);
+  core_.BuildKeyFromRecord(record, key.data());
+  if (core_.CompareKeys(key.data(), entry, core_.Index.KeySize) == 0) return true;
   // This cursor's own edit moved the record away from its entry: the walk
   // goes on with the record, as its anchor says.
-  return !ownKey.empty() && ownNumber == GetRecordPhysicalNo(record) &&
-         CompareKeys(key.data(), ownKey.data(), Index.KeySize) == 0;
+  return !ownKey.empty() && ownNumber == TOstrakCursorCore::GetRecordPhysicalNo(record) &&
+         core_.CompareKeys(key.data(), ownKey.data(), core_.Index.KeySize) == 0;
 }
 
 }  // namespace ostrak
