@@ -254,8 +254,7 @@ void TOstrakCursorCore::Close(bool discard) {
   HasConstraints = HasDefaults = HasCalculatedFields = HasAutoInc = false;
   SteppedProgressCallback = LogCallback = ProgressCallback = DataLostCallback = TOstrakMethodRef{};
   Index = TIndexDescription{};
-  indexSource_.reset();
-  keptIndexes_ = {};
+  parts_->indexes.Forget();
   PhysicalRecordNumber = 0;
   open_ = false;
   if (error) std::rethrow_exception(error);

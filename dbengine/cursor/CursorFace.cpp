@@ -162,7 +162,7 @@ auto TOstrakCursor::FindIndexByName(const std::string& name) const -> bool {
 }
 auto TOstrakCursor::IsDefaultPrimaryIndex() const -> bool { return std::as_const(*core_).IsDefaultPrimaryIndex(); }
 auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_const(*core_).GetSecondaryIndexCount(); }
-auto TOstrakCursor::RaiseKeyViolation() const -> void { std::as_const(*core_).RaiseKeyViolation(); }
+auto TOstrakCursor::RaiseKeyViolation() const -> void { core_->RaiseKeyViolation(core_->CurrentIndex()); }
 auto TOstrakCursor::SetToBegin() -> void { core_->SetToBegin(); }
 auto TOstrakCursor::SetToEnd() -> void { core_->SetToEnd(); }
 auto TOstrakCursor::SetToRecNo(int32_t recNo) -> bool { return core_->SetToRecNo(recNo); }

@@ -165,10 +165,8 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
 }
 
 void TOstrakCursorCore::ReleaseDefaultPrimaryPages() {
-  const uint8_t saved = Index.Number;
-  SelectIndex(0);
-  if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
-  SelectIndex(saved);
+  const TIndexDescription& tree = parts_->indexes.Tree(0);
+  if (const uint32_t root = GetIndexRootPage(tree); root != 0) FreeIndexPages(tree, root);
 }
 
 void TOstrakCursorCore::AbandonIndexBuild() {
@@ -190,14 +188,14 @@ void TOstrakCursorCore::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, 
     evaluationRecord_ = r;
     ReadRecordInto(r, record.data(), kForward);
     if (GetRecordStatus(record.data()) != 1) {
-      SelectIndex(slot);
       try {
-        BuildKeyFromRecord(record.data(), key.data());
-        if (unique && IsDuplicateKey(key.data())) {
-          if (!removeDuplicates) RaiseKeyViolation();
+        const TIndexDescription& tree = parts_->indexes.Tree(slot);
+        BuildKeyFromRecord(tree, record.data(), key.data());
+        if (unique && parts_->tree.KeyExists(tree, key.data())) {
+          if (!removeDuplicates) RaiseKeyViolation(tree);
           answers.Refused.push_back(r);
         } else {
-          InsertKeyAtomically(key.data(), r);
+          InsertKeyAtomically(tree, key.data(), r);
         }
       } catch (const EOstrakEngineError& e) {
         const bool violation = e.ErrorCode == OSTRAK_KEYVIOL;
@@ -209,7 +207,6 @@ void TOstrakCursorCore::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, 
         DoDataLost(dlUnknown, {}, answers.Continue, answers.StopAsking);
         if (answers.Continue) answers.Refused.push_back(r);
       }
-      SelectIndex(kPhysicalOrder);
     }
     const uint64_t physical = std::max<uint32_t>(table_->GetPhysicalRecordCount(), 1);
     const auto progress = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{r} * 100 / physical, 100));
@@ -222,10 +219,10 @@ void TOstrakCursorCore::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, 
   if (reported != kProgressDone) DoProgress(kProgressDone);
 }
 
-void TOstrakCursorCore::InsertKeyAtomically(const uint8_t* key, uint32_t recordNumber) {
+void TOstrakCursorCore::InsertKeyAtomically(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber) {
   const bool began = table_->BeginChange();
   try {
-    InsertKey(key, recordNumber);
+    parts_->tree.InsertKey(tree, key, recordNumber);
   } catch (...) {
     if (began) Quietly([&] { table_->RollbackChange(); });
     throw;
@@ -254,15 +251,8 @@ void TOstrakCursorCore::RemoveRefusedRecords(uint32_t slot, const std::vector<ui
 }
 
 void TOstrakCursorCore::RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots) {
-  const uint8_t saved = Index.Number;
-  try {
-    RemoveRecordFromTable(record, recordNumber, indexSlots);
-    if (GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
-  } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
-    throw;
-  }
-  SelectIndex(saved);
+  RemoveRecordFromTable(record, recordNumber, indexSlots);
+  if (GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
 }
 
 // Deleting.
@@ -345,9 +335,8 @@ void TOstrakCursorCore::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimar
   const bool defaultPrimary = table_->IsDefaultPrimaryIndex();
   const uint8_t saved = Index.Number;
   if (!IsRemote() && (indexNumber != 0 || !defaultPrimary)) {
-    SelectIndex(indexNumber);
-    if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
-    SelectIndex(saved);
+    const TIndexDescription& tree = parts_->indexes.Tree(indexNumber);
+    if (const uint32_t root = GetIndexRootPage(tree); root != 0) FreeIndexPages(tree, root);
   }
   table_->DeleteIndex(indexNumber, removeDefinition);
   // The slots may have moved under the description.
@@ -360,20 +349,20 @@ void TOstrakCursorCore::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimar
   }
 }
 
-void TOstrakCursorCore::FreeIndexPages(uint32_t pageNumber) {
+void TOstrakCursorCore::FreeIndexPages(const TIndexDescription& tree, uint32_t pageNumber) {
   // Depth first, one page held at a time; a tree deeper than any descent
   // accepts, or one that leads to more pages than the file holds, is damaged.
   uint32_t freed = 0;
   const std::function<void(uint32_t, uint32_t)> free = [&](uint32_t number, uint32_t depth) {
     if (depth > kMaxPathDepth || ++freed > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef page;
-    FetchForUpdate(number, page, depth > 1);
+    FetchForUpdate(tree, number, page, depth > 1);
     if (const uint8_t type = page->GetPageType(); type == kPageRootNode || type == kPageNode) {
       std::vector<uint32_t> children;
       for (uint32_t e = 1; e <= page->GetEntryCount(); ++e) children.push_back(page->GetEntryPointer(e));
       page.Release();
       for (const uint32_t child : children) free(child, depth + 1);
-      FetchForUpdate(number, page, depth > 1);
+      FetchForUpdate(tree, number, page, depth > 1);
     }
     FreeIndexPageToList(*page);
   };
@@ -435,7 +424,7 @@ void TOstrakCursorCore::SwitchIndex(uint32_t indexNumber) {
 void TOstrakCursorCore::ReturnToIndex(uint32_t indexNumber) {
   // Forced: the number may be the current one with another definition now.
   Index.Number = static_cast<uint8_t>(indexNumber);
-  LoadIndexDescription();
+  parts_->indexes.LoadIndexDescription();
   if (indexNumber == kPhysicalOrder) FilterActive = true;
 }
 

@@ -22,12 +22,11 @@ void TOstrakCursorCore::RebuildPrimaryIndex() {
   for (uint32_t r = 1; r <= table_->GetPhysicalRecordCount(); ++r) {
     ReadRecordInto(r, record.data(), kNoDirection);
     if (GetRecordStatus(record.data()) == 1) continue;
-    SelectIndex(0);
+    const TIndexDescription& tree = parts_->indexes.Tree(0);
     parts_->table.IncTableRecordCount();
-    key.assign(Index.KeySize, 0);
-    BuildKeyFromRecord(record.data(), key.data());
-    InsertKey(key.data(), r);
-    SelectIndex(kPhysicalOrder);
+    key.assign(tree.KeySize, 0);
+    BuildKeyFromRecord(tree, record.data(), key.data());
+    parts_->tree.InsertKey(tree, key.data(), r);
   }
 }
 
@@ -46,7 +45,7 @@ void TOstrakCursorCore::RebuildPrimaryIndexAtOpen() {
     Quietly([&] { table_->DiscardBuffers(false, true, true); });
     Quietly([&] { parts_->table.WriteUnlock(); });
     Index.Number = previous;
-    Quietly([&] { LoadIndexDescription(); });
+    Quietly([&] { parts_->indexes.LoadIndexDescription(); });
     throw;
   }
   parts_->table.WriteUnlock();

@@ -229,7 +229,7 @@ bool TOstrakCursorCore::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound,
     // The end key lies inside the leaf the start's descent reached (a short
     // range): the end's descent would come to this leaf too, and choose the
     // same entry in it.
-    const uint32_t entry = PageUpperBound(*leaf, key);
+    const uint32_t entry = PageUpperBound(Index, *leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
   } else if (!Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, Index.KeySize, false, walk, hit,

@@ -168,14 +168,14 @@ void TOstrakCursorCore::CheckUniqueKeys(const uint8_t* record, const uint8_t* ol
   TKeyBytes key, oldKey;
   for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
     if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
-    SelectIndex(i);
-    BuildKeyFromRecord(record, key.data());
+    const TIndexDescription& tree = parts_->indexes.Tree(i);
+    BuildKeyFromRecord(tree, record, key.data());
     if (oldRecord != nullptr) {
       // An unchanged key is not searched: the record may keep it.
-      BuildKeyFromRecord(oldRecord, oldKey.data());
-      if (CompareKeys(key.data(), oldKey.data(), Index.KeySize) == 0) continue;
+      BuildKeyFromRecord(tree, oldRecord, oldKey.data());
+      if (CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
     }
-    if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+    if (parts_->tree.KeyExists(tree, key.data())) RaiseKeyViolation(tree);
   }
 }
 
@@ -224,7 +224,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
     ClearRecordBuffer(before);
     FireTrigger(kBeforeInsert, -1, buffer, before);
     const bool writeLocked = LockForEdit();
-    const uint8_t savedIndex = Index.Number;
     uint32_t slot = 0;
     bool recordLocked = false;
     try {
@@ -237,9 +236,8 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
         LockRecord(slot);
         recordLocked = true;
       }
-      AppendWrite(buffer, slot, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree, savedIndex);
+      AppendWrite(buffer, slot, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
       FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
-      SelectIndex(savedIndex);
       if (reposition) {
         RebuildAfterRecordChange(slot, CurrentRecord(), CurrentRecord());
         // On the record (its neighbour after a delete), not in a crack.
@@ -247,7 +245,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
         Resync();
       }
     } catch (...) {
-      Quietly([&] { SelectIndex(savedIndex); });
       if (recordLocked) Quietly([&] { UnlockRecord(slot, false); });
       if (writeLocked) Quietly([&] { parts_->table.WriteUnlock(); });
       ClearRecordBuffer(before);
@@ -276,16 +273,13 @@ void TOstrakCursorCore::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool
   editStart_ = NoteTree();
   uint8_t* before = BeforeImage();
   ClearRecordBuffer(before);
-  const uint8_t savedIndex = Index.Number;
   try {
     FireTrigger(kBeforeInsert, -1, buffer, before);
     const uint32_t slot = GetNextFreeRecord();
     SetRecordPhysicalNo(before, slot);
-    AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, savedIndex, true);
+    AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, true);
     FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
-    SelectIndex(savedIndex);
   } catch (...) {
-    Quietly([&] { SelectIndex(savedIndex); });
     ClearRecordBuffer(before);
     throw;
   }
@@ -303,18 +297,19 @@ void TOstrakCursorCore::DropHeldAppends() {
   heldSlots_.clear();
 }
 
-bool TOstrakCursorCore::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked) {
+bool TOstrakCursorCore::HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key, uint32_t slot,
+                                        bool uniqueChecked) {
   // Only where nothing reads the index before the keys are placed, and the
   // index pages are changed in the same order as by one insert per row:
   // the one index of the table (another index, or a text index, takes pages
   // of the same file in between), no unique check searching it, no record
   // trigger looking at the table.
-  if (Index.Number != 0 || table_->GetSecondaryIndexCount() != 0 ||
+  if (tree.Number != 0 || table_->GetSecondaryIndexCount() != 0 ||
       table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 || (!uniqueChecked && IsUniqueIndex(0)) ||
       (!NoTriggers && Engine().RecordTriggerHandler))
     return false;
   // Keys out of order are placed as InsertKey would place them then.
-  heldKeys_.insert(heldKeys_.end(), key, key + Index.KeySize);
+  heldKeys_.insert(heldKeys_.end(), key, key + tree.KeySize);
   heldSlots_.push_back(slot);
   return true;
 }
@@ -327,15 +322,7 @@ void TOstrakCursorCore::PlaceHeldKeys() {
   std::vector<uint32_t> slots;
   keys.swap(heldKeys_);
   slots.swap(heldSlots_);
-  const uint8_t saved = Index.Number;
-  SelectIndex(0);
-  try {
-    InsertKeysInOrder(keys.data(), slots.data(), slots.size());
-  } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
-    throw;
-  }
-  SelectIndex(saved);
+  parts_->tree.InsertKeysInOrder(parts_->indexes.Tree(0), keys.data(), slots.data(), slots.size());
   // The buffers serve the next run.
   keys.clear();
   slots.clear();
@@ -344,7 +331,7 @@ void TOstrakCursorCore::PlaceHeldKeys() {
 }
 
 void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
-                                bool keepAutoInc, bool keepNextFree, uint8_t savedIndex, bool unitHeld) {
+                                bool keepAutoInc, bool keepNextFree, bool unitHeld) {
   uint8_t* staging = Staging();
   // Every byte of the staging record is the caller's.
   std::memcpy(staging, buffer, RecordSize);
@@ -397,10 +384,10 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     AssignRecordID(staging, true);
     TKeyBytes key;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-      SelectIndex(i);
-      BuildKeyFromRecord(staging, key.data());
-      if (unitHeld && HoldAppendedKey(key.data(), slot, skipUniqueCheck)) continue;
-      InsertKey(key.data(), slot, refuseAtInsert && IsUniqueIndex(i));
+      const TIndexDescription& tree = parts_->indexes.Tree(i);
+      BuildKeyFromRecord(tree, staging, key.data());
+      if (unitHeld && HoldAppendedKey(tree, key.data(), slot, skipUniqueCheck)) continue;
+      parts_->tree.InsertKey(tree, key.data(), slot, refuseAtInsert && IsUniqueIndex(i));
     }
     bool blobChanged = false;
     {
@@ -421,7 +408,6 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
       scope->Commit();
     }
   } catch (...) {
-    Quietly([&] { SelectIndex(savedIndex); });
     if (scope) scope->Rollback();
     if (session != nullptr) session->LastAutoIncValue = lastAutoInc;
     throw;
@@ -450,7 +436,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
     const bool optimistic = Session() != nullptr && Session()->LockProtocol == lpOptimistic;
     FireTrigger(kBeforeUpdate, static_cast<int32_t>(CurrentRecordNumber()), buffer, before);
     const bool writeLocked = LockForEdit();
-    const uint8_t savedIndex = Index.Number;
     bool recordLocked = false;
     uint32_t number = 0;
     try {
@@ -465,10 +450,9 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
       // The view's upkeep takes the old keys from the stored record, as the
       // index upkeep does: the before image is filled only by a locked read.
       const std::vector<uint8_t> stored(current, current + RecordSize);
-      ModifyWrite(buffer, number, skipUniqueCheck, savedIndex);
+      ModifyWrite(buffer, number, skipUniqueCheck);
       FireTrigger(kAfterUpdate, static_cast<int32_t>(number), Staging(), before);
       if (unlockAfter && !optimistic && table_->RecordLocked(number)) UnlockRecord(number, false);
-      SelectIndex(savedIndex);
       if (reposition) {
         RebuildAfterRecordChange(number, current, stored.data());
         // On the record (its neighbour after a delete), not in a crack.
@@ -476,7 +460,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
         Resync();
       }
     } catch (...) {
-      Quietly([&] { SelectIndex(savedIndex); });
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
       throw;
     }
@@ -499,7 +482,7 @@ void TOstrakCursorCore::EndRecordEdit(uint8_t* before, uint32_t number, bool rec
   ClearRecordBuffer(before);
 }
 
-void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex) {
+void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck) {
   uint8_t* current = CurrentRecord();
   uint8_t* staging = Staging();
   ClearRecordBuffer(staging);
@@ -523,11 +506,11 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
     bool indexChanged = false;
     TKeyBytes key, oldKey;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-      SelectIndex(i);
-      BuildKeyFromRecord(staging, key.data());
-      BuildKeyFromRecord(current, oldKey.data());
-      if (CompareKeys(key.data(), oldKey.data(), Index.KeySize) == 0) continue;
-      ReplaceKey(oldKey.data(), key.data(), number);
+      const TIndexDescription& tree = parts_->indexes.Tree(i);
+      BuildKeyFromRecord(tree, staging, key.data());
+      BuildKeyFromRecord(tree, current, oldKey.data());
+      if (CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
+      parts_->tree.ReplaceKey(tree, oldKey.data(), key.data(), number);
       indexChanged = true;
     }
     bool blobChanged = false;
@@ -545,7 +528,6 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
     FlushBuffers(false, false, true, indexChanged, blobChanged);
     scope.Commit();
   } catch (...) {
-    Quietly([&] { SelectIndex(savedIndex); });
     scope.Rollback();
     throw;
   }
@@ -568,7 +550,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
     std::memcpy(before, current, RecordSize);
     FireTrigger(kBeforeDelete, static_cast<int32_t>(CurrentRecordNumber()), current, before);
     const bool writeLocked = LockForEdit();
-    const uint8_t savedIndex = Index.Number;
     uint32_t number = 0;
     bool recordLocked = false;
     try {
@@ -582,12 +563,11 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
       recordLocked = true;
       if (!Exclusive && (!SameHash(buffer, current) || GetRecordStatus(current) == 1))
         RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
-      DeleteWrite(number, savedIndex);
+      DeleteWrite(number);
       uint8_t* staging = Staging();
       ClearRecordBuffer(staging);
       SetRecordPhysicalNo(staging, number);
       FireTrigger(kAfterDelete, static_cast<int32_t>(number), staging, before);
-      SelectIndex(savedIndex);
       if (reposition) {
         RebuildAfterRecordDelete(number, before);
         // On the record (its neighbour after a delete), not in a crack.
@@ -595,7 +575,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
         Resync();
       }
     } catch (...) {
-      Quietly([&] { SelectIndex(savedIndex); });
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
       throw;
     }
@@ -616,9 +595,9 @@ bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
   TKeyBytes key;
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
     if ((indexSlots & (1u << i)) == 0) continue;
-    SelectIndex(i);
-    BuildKeyFromRecord(staging, key.data());
-    DeleteKey(key.data());
+    const TIndexDescription& tree = parts_->indexes.Tree(i);
+    BuildKeyFromRecord(tree, staging, key.data());
+    parts_->tree.DeleteKey(tree, key.data());
   }
   parts_->table.DecTableRecordCount();
   bool blobChanged = false;
@@ -640,7 +619,7 @@ bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
   return blobChanged;
 }
 
-void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
+void TOstrakCursorCore::DeleteWrite(uint32_t number) {
   uint8_t* staging = Staging();
   std::memcpy(staging, CurrentRecord(), RecordSize);
   TChangeScope scope(*this);
@@ -650,7 +629,6 @@ void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
     FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();
   } catch (...) {
-    Quietly([&] { SelectIndex(savedIndex); });
     scope.Rollback();
     throw;
   }

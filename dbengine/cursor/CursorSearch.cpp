@@ -14,6 +14,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
@@ -27,30 +28,22 @@ bool IsLeafPage(const TOstrakPage& page) {
 
 // In-page searches.
 
-uint32_t TOstrakCursorCore::SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
-                                   bool& hit) const {
-  uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, length, lastLower);
-  hit = equal != 0 && IsLeafPage(page);
-  return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
-}
-
-uint32_t TOstrakCursorCore::SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
+uint32_t TOstrakCursorCore::SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key, bool nearest,
                                           bool& hit) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   hit = equal != 0 && IsLeafPage(page);
   if (equal != 0) return equal;
   if (IsLeafPage(page) && nearest) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
+uint32_t TOstrakCursorCore::SearchPageInRange(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key, bool nearest,
                                           bool& hit) const {
   // Binary search with the results of the range-limited scan: never past an
   // entry above the range end while looking for the nearest key.
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   hit = equal != 0 && IsLeafPage(page);
   if (equal != 0) return equal;
   if (IsLeafPage(page) && nearest) {
@@ -71,17 +64,17 @@ uint32_t TOstrakCursorCore::PageLastEntry(const TOstrakPage& page) const {
   return page.GetEntryCount();
 }
 
-uint32_t TOstrakCursorCore::PageLowerBound(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakCursorCore::PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   if (equal != 0) return equal;
   if (IsLeafPage(page)) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::PageUpperBound(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakCursorCore::PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
@@ -104,7 +97,7 @@ bool TOstrakCursorCore::EntryBelowRangeStart(const TOstrakPage& page, uint32_t e
 
 // Descents.
 
-uint32_t TOstrakCursorCore::ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key,
+uint32_t TOstrakCursorCore::ChooseEntry(const TIndexDescription& tree, TDescent how, const TOstrakPage& page, const uint8_t* key,
                                     uint16_t length, bool nearest, bool& hit) const {
   hit = false;
   switch (how) {
@@ -113,30 +106,30 @@ uint32_t TOstrakCursorCore::ChooseEntry(TDescent how, const TOstrakPage& page, c
     case TDescent::Last:
       return PageLastEntry(page);
     case TDescent::Nearest:
-      return SearchPageNearest(page, key, nearest, hit);
+      return SearchPageNearest(tree, page, key, nearest, hit);
     case TDescent::NearestInRange:
-      return SearchPageInRange(page, key, nearest, hit);
+      return SearchPageInRange(tree, page, key, nearest, hit);
     case TDescent::Exact:
-      return SearchPage(page, key, length, hit);
+      return parts_->tree.SearchPage(tree, page, key, length, hit);
     case TDescent::LowerBound:
-      return PageLowerBound(page, key);
+      return PageLowerBound(tree, page, key);
     case TDescent::UpperBound:
-      return PageUpperBound(page, key);
+      return PageUpperBound(tree, page, key);
   }
   return 1;
 }
 
-bool TOstrakCursorCore::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest,
+bool TOstrakCursorCore::Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length, bool nearest,
                             TLeafWalk& walk, bool& hit, bool& retry) {
   hit = false;
   retry = false;
   walk.Page.Release();
   walk.Crossed = 0;
   TPageRef page;
-  if (!GetRootPageChecked(page, retry)) return false;
+  if (!GetRootPageChecked(tree, page, retry)) return false;
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
-    const uint32_t i = ChooseEntry(how, *page, key, length, nearest, hit);
+    const uint32_t i = ChooseEntry(tree, how, *page, key, length, nearest, hit);
     if (IsLeafPage(*page)) {
       walk.Entry = i;
       walk.Sequence = static_cast<uint32_t>(sequence + (i - 1));
@@ -147,7 +140,7 @@ bool TOstrakCursorCore::Descend(TDescent how, const uint8_t* key, uint16_t lengt
     const uint32_t child = page->GetEntryPointer(i);
     page.Release();
     if (depth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!FetchChild(child, page)) {
+    if (!FetchChild(tree, child, page)) {
       retry = true;
       return false;
     }
@@ -405,7 +398,7 @@ TOstrakCursorCore::TKnownLeafStand TOstrakCursorCore::StandOnKnownLeaf(const uin
   if (!TreeAsNoted(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
     return TKnownLeafStand::None;
   uint32_t lastLower = 0;
-  const uint32_t entry = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t entry = parts_->tree.LocateInPage(Index, page, key, Index.KeySize, lastLower);
   if (entry == 0 || (visibleOnly && !EntryVisible(page, entry))) return TKnownLeafStand::None;
   walk.Entry = entry;
   walk.Sequence = known.Sequence - known.Entry + entry;

@@ -264,8 +264,8 @@ bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrak
     const uint8_t oldCount = table_->GetSecondaryIndexCount();
     const auto emptySlot = [&](uint32_t slot) {
       SelectIndex(slot);
-      if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
-      SetIndexRootPage(0);
+      if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(Index, root);
+      SetIndexRootPage(Index, 0);
       SelectIndex(kPhysicalOrder);
     };
     for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) DeleteIndexSlot(slot, false, true);
@@ -336,13 +336,13 @@ void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, boo
         if ((marks & (1u << slot)) == 0 || !IsUniqueIndex(slot)) continue;
         SelectIndex(slot);
         BuildKeyFromRecord(record.data(), key.data());
-        if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+        if (parts_->tree.KeyExists(Index, key.data())) RaiseKeyViolation(Index);
       }
       for (uint32_t slot = 0; slot <= count; ++slot) {
         if ((marks & (1u << slot)) == 0) continue;
         SelectIndex(slot);
         BuildKeyFromRecord(record.data(), key.data());
-        InsertKey(key.data(), n);
+        parts_->tree.InsertKey(Index, key.data(), n);
       }
       if ((marks & (1u << kTextIndexSlot)) != 0) {
         std::vector<uint8_t> probe(record);

@@ -339,7 +339,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
             for (uint32_t i = 0; i <= secondaries && indexesValid; ++i) {
               SelectIndex(i);
               BuildKeyFromRecord(image.data(), key.data());
-              if (!VerifyKeyPath(key.data(), n)) indexesValid = false;
+              if (!parts_->tree.VerifyKeyPath(Index, key.data(), n)) indexesValid = false;
             }
           } catch (...) {
             indexesValid = false;
@@ -421,7 +421,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
     for (uint32_t i = 0; i <= secondaries && indexesValid; ++i) {
       try {
         SelectIndex(i);
-        if (!VerifyIndexSubtree(GetIndexRootPage(), nullptr, active)) indexesValid = false;
+        if (!parts_->tree.VerifyIndexSubtree(Index, GetIndexRootPage(), nullptr, active)) indexesValid = false;
       } catch (...) {
         indexesValid = false;
       }
@@ -493,12 +493,12 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
             if (!IsUniqueIndex(i)) continue;
             SelectIndex(i);
             BuildKeyFromRecord(image.data(), key.data());
-            if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+            if (parts_->tree.KeyExists(Index, key.data())) RaiseKeyViolation(Index);
           }
           for (uint32_t i = 0; i <= secondaries; ++i) {
             SelectIndex(i);
             BuildKeyFromRecord(image.data(), key.data());
-            InsertKey(key.data(), n);
+            parts_->tree.InsertKey(Index, key.data(), n);
           }
           std::vector<uint8_t> probe(image);
           parts_->text.IndexRecordText(probe.data(), n);

@@ -12,6 +12,8 @@
 
 #include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/TextIndex.h"
@@ -20,8 +22,10 @@ namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), blobs(cursor), text(cursor), remote(cursor) {}
+      : table(cursor, changeHook), tree(cursor), indexes(cursor), blobs(cursor), text(cursor), remote(cursor) {}
   TOstrakTableAccess table;
+  TOstrakIndexTree tree;
+  TOstrakIndexSet indexes;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
   TOstrakRemote remote;

@@ -122,7 +122,7 @@ void TOstrakTextIndex::AddWords(uint16_t fieldNumber, const std::string& fieldNa
                                 uint32_t recordID, uint32_t recordNumber) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
                  [&](const uint8_t* key) {
-                   core_.InsertKey(key, recordNumber);
+                   core_.parts_->tree.InsertKey(core_.Index, key, recordNumber);
                    return true;
                  });
 }
@@ -130,7 +130,7 @@ void TOstrakTextIndex::AddWords(uint16_t fieldNumber, const std::string& fieldNa
 void TOstrakTextIndex::RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                    int32_t length, uint32_t recordID) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID, [&](const uint8_t* key) {
-    if (core_.KeyExists(key)) core_.DeleteKey(key);
+    if (core_.parts_->tree.KeyExists(core_.Index, key)) core_.parts_->tree.DeleteKey(core_.Index, key);
     return true;
   });
 }
@@ -157,13 +157,13 @@ bool TOstrakTextIndex::UpdateWords(uint16_t fieldNumber, const std::string& fiel
   for (int i = 0; i < stale.Count(); ++i) {
     if (IsStopWord(stale.Strings(i))) continue;
     BuildWordKey(fieldNumber, stale.Strings(i), oldRecordID, key);
-    core_.DeleteKey(key);
+    core_.parts_->tree.DeleteKey(core_.Index, key);
     changed = true;
   }
   for (int i = 0; i < fresh.Count(); ++i) {
     if (IsStopWord(fresh.Strings(i))) continue;
     BuildWordKey(fieldNumber, fresh.Strings(i), newRecordID, key);
-    core_.InsertKey(key, recordNumber);
+    core_.parts_->tree.InsertKey(core_.Index, key, recordNumber);
     changed = true;
   }
   return changed;
@@ -172,7 +172,7 @@ bool TOstrakTextIndex::UpdateWords(uint16_t fieldNumber, const std::string& fiel
 bool TOstrakTextIndex::CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                   int32_t length, uint32_t recordID, uint32_t recordNumber) {
   return ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
-                        [&](const uint8_t* key) { return core_.VerifyKeyPath(key, recordNumber); });
+                        [&](const uint8_t* key) { return core_.parts_->tree.VerifyKeyPath(core_.Index, key, recordNumber); });
 }
 
 // Per record.
