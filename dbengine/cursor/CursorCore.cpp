@@ -188,7 +188,7 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     FilterKeyPosition = 0;
     Bof = Eof = false;
     if (table_->IndexFileRecreated) {
-      RebuildPrimaryIndexAtOpen();
+      parts_->indexes.RebuildPrimaryIndexAtOpen();
       RangeFirst = 1;
       RangeLast = table_->GetRecordCount();
     }

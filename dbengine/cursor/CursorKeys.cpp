@@ -150,10 +150,6 @@ bool TOstrakCursorCore::CurrentKeyEquals(const uint8_t* key, uint16_t length) co
   return CompareKeys(current.data(), key, length) == 0;
 }
 
-bool TOstrakCursorCore::IsUniqueIndex(uint32_t indexNumber) const {
-  return GetIndexDef(indexNumber).Unique() != 0;
-}
-
 const uint8_t* TOstrakCursorCore::GetCurrentEntryKey() const {
   if (!WorkPage || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount()) return nullptr;
   return WorkPage->GetEntryKey(CurrentEntry);

@@ -167,7 +167,7 @@ bool TOstrakCursorCore::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, co
 void TOstrakCursorCore::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
   TKeyBytes key, oldKey;
   for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-    if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
+    if (!parts_->indexes.IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
     const TIndexDescription& tree = parts_->indexes.Tree(i);
     BuildKeyFromRecord(tree, record, key.data());
     if (oldRecord != nullptr) {
@@ -305,7 +305,7 @@ bool TOstrakCursorCore::HoldAppendedKey(const TIndexDescription& tree, const uin
   // of the same file in between), no unique check searching it, no record
   // trigger looking at the table.
   if (tree.Number != 0 || table_->GetSecondaryIndexCount() != 0 ||
-      table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 || (!uniqueChecked && IsUniqueIndex(0)) ||
+      table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 || (!uniqueChecked && parts_->indexes.IsUniqueIndex(0)) ||
       (!NoTriggers && Engine().RecordTriggerHandler))
     return false;
   // Keys out of order are placed as InsertKey would place them then.
@@ -387,7 +387,7 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
       const TIndexDescription& tree = parts_->indexes.Tree(i);
       BuildKeyFromRecord(tree, staging, key.data());
       if (unitHeld && HoldAppendedKey(tree, key.data(), slot, skipUniqueCheck)) continue;
-      parts_->tree.InsertKey(tree, key.data(), slot, refuseAtInsert && IsUniqueIndex(i));
+      parts_->tree.InsertKey(tree, key.data(), slot, refuseAtInsert && parts_->indexes.IsUniqueIndex(i));
     }
     bool blobChanged = false;
     {

@@ -14,9 +14,7 @@
 //   Eof both set mean an empty view (position cleared). An operation computes
 //   its new position locally and writes it only when it completes.
 // - The cache may drop buffers during a fetch (TableAccess.h). Index
-//   maintenance holds several pages, so it first makes sure the table
-//   cannot change under it (exclusive, or a table lock held); a failed fetch
-//   there is a damaged table.
+//   maintenance holds several pages: see IndexTree.h.
 // - Pages from the file steer every walk: a descent accepts below the root
 //   only pages of type 1 or 2 with entries and the current index's key size,
 //   at most 64 levels; a step to the next (prior) leaf needs a leaf with
@@ -31,10 +29,14 @@
 // - Every memo of a tree keeps the tree's stamp (TreeStamp.h) and is trusted
 //   only while the table manager answers that no other writer can commit
 //   unseen (CommitsShutOut).
-// - Keys are compared only by CompareKeys, prepared per index by
-//   LoadIndexDescription: one step per key field, one memcmp for locale 0
-//   without descending fields. Texts inside keys are measured within their
-//   field, never with strlen.
+// - Keys are compared only by CompareKeys, with the steps of the tree handle
+//   given (the current index's without one; IndexSet.h prepares them per
+//   index): one step per key field, one memcmp for locale 0 without
+//   descending fields. Texts inside keys are measured within their field,
+//   never with strlen.
+// - The current index (Index) is the core's choice of what the cursor walks
+//   and shows; edits and index builds name each slot's tree by its handle
+//   (parts_->indexes.Tree) instead of switching it.
 #pragma once
 
 #include <functional>
@@ -266,7 +268,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     return CompareKeys(Index, keyA, keyB, length);
   }
   uint16_t KeySize() const override { return Index.KeySize; }
-  bool IsUniqueIndex(uint32_t indexNumber) const;
   uint16_t GetBookmarkSize() const { return IsPhysicalOrder() ? 4 : Index.KeySize; }
   void FillKeyLowest(uint8_t* key, uint16_t length) const { FillKey(key, length, false); }
   void FillKeyHighest(uint8_t* key, uint16_t length) const { FillKey(key, length, true); }
@@ -292,7 +293,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetIndexName(const std::string& name);
   void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   bool FindIndexByName(const std::string& name) const;
-  bool IsDefaultPrimaryIndex() const;
   uint8_t GetSecondaryIndexCount() const;
 
   // A key violation in `tree`, naming its index.
@@ -842,10 +842,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ClearFilterKeyList();
   bool FindFilterKey(const uint8_t* key, int32_t& position) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
-  void RebuildPrimaryIndex();
-  void RebuildPrimaryIndexAtOpen();
   void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
-  void FreeIndexPages(const TIndexDescription& tree, uint32_t pageNumber);
   void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   // In-page searches (positions 1-based; 8965 on an empty page).
@@ -1030,20 +1027,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
   void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
   uint32_t RecordsToVisit() const;
-  // Index management: the answers of one build's data-loss callback and the
-  // records whose keys were refused (in physical order).
-  struct TBuildAnswers {
-    bool Continue = true;
-    bool StopAsking = false;
-    std::vector<uint32_t> Refused;
-  };
   void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
-  void CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary);
-  void BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers);
-  void InsertKeyAtomically(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber);
-  void RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused);
-  void AbandonIndexBuild();
-  void ReleaseDefaultPrimaryPages();
   // Every index 0 .. the secondary count; the record's keys there, BLOBs,
   // words and slot removed (true when BLOB blocks changed).
   uint32_t AllIndexSlots() const;

@@ -37,6 +37,7 @@ class TOstrakIndexSet {
  public:
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;
   using TKeyStep = TOstrakCursorCore::TKeyStep;
+  using TPageRef = TOstrakCursorCore::TPageRef;
   explicit TOstrakIndexSet(TOstrakCursorCore& core) : core_(core) {}
   TOstrakIndexSet(const TOstrakIndexSet&) = delete;
   TOstrakIndexSet& operator=(const TOstrakIndexSet&) = delete;
@@ -55,6 +56,36 @@ class TOstrakIndexSet {
   bool TakeKeptIndexDescription(uint32_t indexNumber);
   // Every description forgotten (the cursor closes).
   void Forget();
+
+  bool IsUniqueIndex(uint32_t indexNumber) const;
+  bool IsDefaultPrimaryIndex() const;
+
+  // Builds (IndexBuilds.cpp). The answers of one build's data-loss callback
+  // and the records whose keys were refused (in physical order).
+  struct TBuildAnswers {
+    bool Continue = true;
+    bool StopAsking = false;
+    std::vector<uint32_t> Refused;
+  };
+  // The key size and field count of a new index's definition completed
+  // (a key of no bytes or too long for the pages raises, naming the index).
+  void CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary);
+  // Slot `slot`'s keys from every live record, one change unit per key.
+  void BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers);
+  void InsertKeyAtomically(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber);
+  // The refused records removed from the indexes that hold their keys and
+  // from the table.
+  void RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused);
+  // The index file put back from its copy, the cache dropped.
+  void AbandonIndexBuild();
+  // The pages of the RecordID tree a new primary index replaces.
+  void ReleaseDefaultPrimaryPages();
+  // The primary index built again from the live records (and the table's
+  // record count with it); at open under the write lock, once.
+  void RebuildPrimaryIndex();
+  void RebuildPrimaryIndexAtOpen();
+  // Every page of a tree from `pageNumber` down onto the free list.
+  void FreeIndexPages(const TIndexDescription& tree, uint32_t pageNumber);
 
  private:
   // What a description was built from.
