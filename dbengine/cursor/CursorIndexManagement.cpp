@@ -91,7 +91,8 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
     const uint32_t slot = primary ? 0 : table_->GetSecondaryIndexCount();
     // The table's count: a range or filter of this cursor must not leave
     // the new index empty.
-    if (GetTableRecordCount() > 0) parts_->indexes.BuildNewIndexKeys(slot, removeDuplicates, answers);
+    if (GetTableRecordCount() > 0)
+      parts_->indexes.BuildNewIndexKeys(slot, removeDuplicates, answers);
     if (answers.Continue) {
       parts_->indexes.RemoveRefusedRecords(slot, answers.Refused);
       FlushBuffers(true, false, true, true, GetBlobFieldCount() > 0);
@@ -203,7 +204,8 @@ void TOstrakCursorCore::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimar
   const uint8_t saved = Index.Number;
   if (!IsRemote() && (indexNumber != 0 || !defaultPrimary)) {
     const TIndexDescription& tree = parts_->indexes.Tree(indexNumber);
-    if (const uint32_t root = GetIndexRootPage(tree); root != 0) parts_->indexes.FreeIndexPages(tree, root);
+    if (const uint32_t root = GetIndexRootPage(tree); root != 0)
+      parts_->indexes.FreeIndexPages(tree, root);
   }
   table_->DeleteIndex(indexNumber, removeDefinition);
   // The slots may have moved under the description.

@@ -64,7 +64,8 @@ uint8_t* TOstrakCursorCore::FieldBytes(const TOstrakFieldDesc& def, uint8_t* rec
   return const_cast<uint8_t*>(FieldBytes(def, static_cast<const uint8_t*>(record)));
 }
 
-void TOstrakCursorCore::BuildKeyFromRecord(const TIndexDescription& tree, const uint8_t* record, uint8_t* key) const {
+void TOstrakCursorCore::BuildKeyFromRecord(const TIndexDescription& tree, const uint8_t* record,
+                                           uint8_t* key) const {
   std::memset(key, 0, tree.KeySize);
   const bool upper = tree.CaseInsensitive != 0;
   for (size_t i = 0; i < tree.Steps.size(); ++i) {
@@ -89,8 +90,8 @@ void TOstrakCursorCore::BuildKeyFromRecord(const TIndexDescription& tree, const 
   }
 }
 
-int TOstrakCursorCore::CompareKeys(const TIndexDescription& tree, const void* keyA, const void* keyB,
-                                   uint16_t length) const {
+int TOstrakCursorCore::CompareKeys(const TIndexDescription& tree, const void* keyA,
+                                   const void* keyB, uint16_t length) const {
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
   if (tree.Number == kTextIndexSlot) {
@@ -219,11 +220,13 @@ void TOstrakCursorCore::SelectIndex(uint32_t indexNumber) {
   parts_->indexes.KeepIndexDescription();
   Index.Number = static_cast<uint8_t>(indexNumber);
   try {
-    if (!parts_->indexes.TakeKeptIndexDescription(indexNumber)) parts_->indexes.LoadIndexDescription();
+    if (!parts_->indexes.TakeKeptIndexDescription(indexNumber))
+      parts_->indexes.LoadIndexDescription();
   } catch (...) {
     Index.Number = previous;
     Quietly([&] {
-      if (!parts_->indexes.TakeKeptIndexDescription(previous)) parts_->indexes.LoadIndexDescription();
+      if (!parts_->indexes.TakeKeptIndexDescription(previous))
+        parts_->indexes.LoadIndexDescription();
     });
     throw;
   }

@@ -25,12 +25,15 @@ namespace ostrak {
 
 TTreeStamp TOstrakCursorCore::NoteTree(uint8_t index) const {
   if (!IsOpenNow()) return {};
-  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), parts_->tree.TreeEdits()};
+  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(),
+          parts_->tree.TreeEdits()};
 }
 
 bool TOstrakCursorCore::TreeAsNoted(const TTreeStamp& stamp) const {
-  return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == parts_->tree.TreeEdits() &&
-         stamp.DataChanges == table_->GetDataChangeCount() && stamp.IndexChanges == table_->GetIndexChangeCount();
+  return IsOpenNow() && stamp.Content == table_->ChangeStamp() &&
+         stamp.Edits == parts_->tree.TreeEdits() &&
+         stamp.DataChanges == table_->GetDataChangeCount() &&
+         stamp.IndexChanges == table_->GetIndexChangeCount();
 }
 
 bool TOstrakCursorCore::MayTrustInsteadOfRead(const TTreeStamp& stamp) const {

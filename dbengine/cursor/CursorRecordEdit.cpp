@@ -297,15 +297,16 @@ void TOstrakCursorCore::DropHeldAppends() {
   heldSlots_.clear();
 }
 
-bool TOstrakCursorCore::HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key, uint32_t slot,
-                                        bool uniqueChecked) {
+bool TOstrakCursorCore::HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key,
+                                        uint32_t slot, bool uniqueChecked) {
   // Only where nothing reads the index before the keys are placed, and the
   // index pages are changed in the same order as by one insert per row:
   // the one index of the table (another index, or a text index, takes pages
   // of the same file in between), no unique check searching it, no record
   // trigger looking at the table.
   if (tree.Number != 0 || table_->GetSecondaryIndexCount() != 0 ||
-      table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 || (!uniqueChecked && parts_->indexes.IsUniqueIndex(0)) ||
+      table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 ||
+      (!uniqueChecked && parts_->indexes.IsUniqueIndex(0)) ||
       (!NoTriggers && Engine().RecordTriggerHandler))
     return false;
   // Keys out of order are placed as InsertKey would place them then.
@@ -330,8 +331,9 @@ void TOstrakCursorCore::PlaceHeldKeys() {
   heldSlots_.swap(slots);
 }
 
-void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
-                                bool keepAutoInc, bool keepNextFree, bool unitHeld) {
+void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash,
+                                    bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree,
+                                    bool unitHeld) {
   uint8_t* staging = Staging();
   // Every byte of the staging record is the caller's.
   std::memcpy(staging, buffer, RecordSize);
@@ -387,7 +389,8 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
       const TIndexDescription& tree = parts_->indexes.Tree(i);
       BuildKeyFromRecord(tree, staging, key.data());
       if (unitHeld && HoldAppendedKey(tree, key.data(), slot, skipUniqueCheck)) continue;
-      parts_->tree.InsertKey(tree, key.data(), slot, refuseAtInsert && parts_->indexes.IsUniqueIndex(i));
+      parts_->tree.InsertKey(tree, key.data(), slot,
+                             refuseAtInsert && parts_->indexes.IsUniqueIndex(i));
     }
     bool blobChanged = false;
     {

@@ -28,8 +28,9 @@ bool IsLeafPage(const TOstrakPage& page) {
 
 // In-page searches.
 
-uint32_t TOstrakCursorCore::SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key, bool nearest,
-                                          bool& hit) const {
+uint32_t TOstrakCursorCore::SearchPageNearest(const TIndexDescription& tree,
+                                              const TOstrakPage& page, const uint8_t* key,
+                                              bool nearest, bool& hit) const {
   uint32_t lastLower = 0;
   const uint32_t equal = parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   hit = equal != 0 && IsLeafPage(page);
@@ -38,8 +39,9 @@ uint32_t TOstrakCursorCore::SearchPageNearest(const TIndexDescription& tree, con
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::SearchPageInRange(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key, bool nearest,
-                                          bool& hit) const {
+uint32_t TOstrakCursorCore::SearchPageInRange(const TIndexDescription& tree,
+                                              const TOstrakPage& page, const uint8_t* key,
+                                              bool nearest, bool& hit) const {
   // Binary search with the results of the range-limited scan: never past an
   // entry above the range end while looking for the nearest key.
   uint32_t lastLower = 0;
@@ -64,7 +66,8 @@ uint32_t TOstrakCursorCore::PageLastEntry(const TOstrakPage& page) const {
   return page.GetEntryCount();
 }
 
-uint32_t TOstrakCursorCore::PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakCursorCore::PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page,
+                                           const uint8_t* key) const {
   uint32_t lastLower = 0;
   const uint32_t equal = parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   if (equal != 0) return equal;
@@ -72,7 +75,8 @@ uint32_t TOstrakCursorCore::PageLowerBound(const TIndexDescription& tree, const 
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakCursorCore::PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page,
+                                           const uint8_t* key) const {
   uint32_t lastLower = 0;
   const uint32_t equal = parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
@@ -97,8 +101,9 @@ bool TOstrakCursorCore::EntryBelowRangeStart(const TOstrakPage& page, uint32_t e
 
 // Descents.
 
-uint32_t TOstrakCursorCore::ChooseEntry(const TIndexDescription& tree, TDescent how, const TOstrakPage& page, const uint8_t* key,
-                                    uint16_t length, bool nearest, bool& hit) const {
+uint32_t TOstrakCursorCore::ChooseEntry(const TIndexDescription& tree, TDescent how,
+                                        const TOstrakPage& page, const uint8_t* key,
+                                        uint16_t length, bool nearest, bool& hit) const {
   hit = false;
   switch (how) {
     case TDescent::First:
@@ -119,8 +124,9 @@ uint32_t TOstrakCursorCore::ChooseEntry(const TIndexDescription& tree, TDescent 
   return 1;
 }
 
-bool TOstrakCursorCore::Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length, bool nearest,
-                            TLeafWalk& walk, bool& hit, bool& retry) {
+bool TOstrakCursorCore::Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key,
+                                uint16_t length, bool nearest, TLeafWalk& walk, bool& hit,
+                                bool& retry) {
   hit = false;
   retry = false;
   walk.Page.Release();

@@ -31,7 +31,8 @@ bool TOstrakCursorCore::FetchPage(const TIndexDescription& tree, uint32_t number
   page.Release();
   if (number < 1 || number > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetIndexPage(&face_, tree.Number, buffer, static_cast<int32_t>(number))) return false;
+  if (!table_->GetIndexPage(&face_, tree.Number, buffer, static_cast<int32_t>(number)))
+    return false;
   page.Reset(table_, static_cast<TOstrakPage*>(buffer));
   if (page->KeySize() != tree.KeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return true;
@@ -47,7 +48,8 @@ bool TOstrakCursorCore::FetchChild(const TIndexDescription& tree, uint32_t numbe
   return true;
 }
 
-void TOstrakCursorCore::FetchForUpdate(const TIndexDescription& tree, uint32_t number, TPageRef& page, bool child) {
+void TOstrakCursorCore::FetchForUpdate(const TIndexDescription& tree, uint32_t number,
+                                       TPageRef& page, bool child) {
   // PrepareForUpdate made sure the table cannot change under maintenance.
   if (!FetchPage(tree, number, page)) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const uint8_t type = page->GetPageType();
@@ -104,7 +106,8 @@ void TOstrakCursorCore::SetIndexRootPage(const TIndexDescription& tree, uint32_t
   table_->SetIndexRootPage(tree.Number, page);
 }
 
-bool TOstrakCursorCore::GetRootPageChecked(const TIndexDescription& tree, TPageRef& page, bool& retry) {
+bool TOstrakCursorCore::GetRootPageChecked(const TIndexDescription& tree, TPageRef& page,
+                                           bool& retry) {
   retry = false;
   page.Release();
   const uint32_t root = GetIndexRootPage(tree);

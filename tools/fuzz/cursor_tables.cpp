@@ -164,7 +164,8 @@ void Write(TOstrakDatabaseManager& db, Script& script) {
       if ((what & 128) != 0)
         CoreOf(*c).parts_->tree.DeleteKey(CoreOf(*c).CurrentIndex(), key.data());
       else
-        CoreOf(*c).parts_->tree.InsertKey(CoreOf(*c).CurrentIndex(), key.data(), 1 + static_cast<uint32_t>(script.Int32()) % records);
+        CoreOf(*c).parts_->tree.InsertKey(CoreOf(*c).CurrentIndex(), key.data(),
+                                          1 + static_cast<uint32_t>(script.Int32()) % records);
     });
   }
   Try([&] { CoreOf(*c).FlushBuffers(true, false, true, true, false); });

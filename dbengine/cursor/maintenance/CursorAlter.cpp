@@ -264,7 +264,8 @@ bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrak
     const uint8_t oldCount = table_->GetSecondaryIndexCount();
     const auto emptySlot = [&](uint32_t slot) {
       const TIndexDescription& tree = parts_->indexes.Tree(slot);
-      if (const uint32_t root = GetIndexRootPage(tree); root != 0) parts_->indexes.FreeIndexPages(tree, root);
+      if (const uint32_t root = GetIndexRootPage(tree); root != 0)
+        parts_->indexes.FreeIndexPages(tree, root);
       SetIndexRootPage(tree, 0);
     };
     for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) DeleteIndexSlot(slot, false, true);

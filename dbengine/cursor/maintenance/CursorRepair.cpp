@@ -420,7 +420,8 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
     for (uint32_t i = 0; i <= secondaries && indexesValid; ++i) {
       try {
         const TIndexDescription& tree = parts_->indexes.Tree(i);
-        if (!parts_->tree.VerifyIndexSubtree(tree, GetIndexRootPage(tree), nullptr, active)) indexesValid = false;
+        if (!parts_->tree.VerifyIndexSubtree(tree, GetIndexRootPage(tree), nullptr, active))
+          indexesValid = false;
       } catch (...) {
         indexesValid = false;
       }
@@ -506,7 +507,8 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
         } catch (const EOstrakEngineError& e) {
           if (e.ErrorCode != OSTRAK_KEYVIOL) throw;
           DoLog("Error rebuilding index keys for physical record # " + std::to_string(n) +
-                " (logical record ID of " + std::to_string(id) + "), error fixed but physical record deleted");
+                " (logical record ID of " + std::to_string(id) +
+                "), error fixed but physical record deleted");
           if (hasBlobs) {
             parts_->blobs.TruncateRecordBlobs(image.data());
             parts_->text.RemoveRecordText(image.data(), n);

@@ -262,8 +262,11 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // A key of `tree` (a tree handle, IndexSet.h) built from a record, and
   // two keys of it compared; without a handle: of the current index.
   void BuildKeyFromRecord(const TIndexDescription& tree, const uint8_t* record, uint8_t* key) const;
-  void BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const { BuildKeyFromRecord(Index, record, key); }
-  int CompareKeys(const TIndexDescription& tree, const void* keyA, const void* keyB, uint16_t length) const;
+  void BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const {
+    BuildKeyFromRecord(Index, record, key);
+  }
+  int CompareKeys(const TIndexDescription& tree, const void* keyA, const void* keyB,
+                  uint16_t length) const;
   int CompareKeys(const void* keyA, const void* keyB, uint16_t length) const override {
     return CompareKeys(Index, keyA, keyB, length);
   }
@@ -831,7 +834,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void FreeIndexPageToList(TOstrakPage& page);
   // False with retry clear when the index is empty, with retry set when the
   // table changed; 8965 unless the root is of a root type with entries.
-  bool GetRootPageChecked(TPageRef& page, bool& retry) { return GetRootPageChecked(Index, page, retry); }
+  bool GetRootPageChecked(TPageRef& page, bool& retry) {
+    return GetRootPageChecked(Index, page, retry);
+  }
   bool GetRootPageChecked(const TIndexDescription& tree, TPageRef& page, bool& retry);
   std::unique_ptr<TOstrakRecord> AllocRecordBuffer() const;
   // The record buffers and work page go back to the table's files as spares
@@ -846,14 +851,16 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   // In-page searches (positions 1-based; 8965 on an empty page).
-  uint32_t SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key, bool nearest,
-                             bool& hit) const;
-  uint32_t SearchPageInRange(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key, bool nearest,
-                             bool& hit) const;
+  uint32_t SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page,
+                             const uint8_t* key, bool nearest, bool& hit) const;
+  uint32_t SearchPageInRange(const TIndexDescription& tree, const TOstrakPage& page,
+                             const uint8_t* key, bool nearest, bool& hit) const;
   uint32_t PageFirstEntry(const TOstrakPage& page) const;
   uint32_t PageLastEntry(const TOstrakPage& page) const;
-  uint32_t PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
-  uint32_t PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
+  uint32_t PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page,
+                          const uint8_t* key) const;
+  uint32_t PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page,
+                          const uint8_t* key) const;
   // The eight step operations (one walker; the kind chooses the rule).
   TStepResult StepNextEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, true); }
   TStepResult StepPriorEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, false); }
@@ -1311,12 +1318,13 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked);
   void TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                 const std::vector<TOstrakBlobBuffer*>& posted);
-  void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck, bool keepAutoInc,
-                   bool keepNextFree, bool unitHeld = false);
+  void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
+                   bool keepAutoInc, bool keepNextFree, bool unitHeld = false);
   bool HeldAppendPossible() const;
   // Keeps the key of a held append for PlaceHeldKeys; false where it must go
   // in now (see AppendHeldRecord).
-  bool HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key, uint32_t slot, bool uniqueChecked);
+  bool HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key, uint32_t slot,
+                       bool uniqueChecked);
   void PlaceHeldKeys();
   void ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck);
   // One slot of a block read: the next record in the direction copied with
@@ -1374,14 +1382,14 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Descents: each chooses an entry per page and sums the keys before it.
   enum class TDescent { First, Last, Nearest, NearestInRange, Exact, LowerBound, UpperBound };
   // Of `tree`; without a handle: of the current index.
-  bool Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk, bool& hit,
-               bool& retry) {
+  bool Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk,
+               bool& hit, bool& retry) {
     return Descend(Index, how, key, length, nearest, walk, hit, retry);
   }
-  bool Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length, bool nearest,
-               TLeafWalk& walk, bool& hit, bool& retry);
-  uint32_t ChooseEntry(const TIndexDescription& tree, TDescent how, const TOstrakPage& page, const uint8_t* key,
-                       uint16_t length, bool nearest, bool& hit) const;
+  bool Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length,
+               bool nearest, TLeafWalk& walk, bool& hit, bool& retry);
+  uint32_t ChooseEntry(const TIndexDescription& tree, TDescent how, const TOstrakPage& page,
+                       const uint8_t* key, uint16_t length, bool nearest, bool& hit) const;
   bool SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found);
   bool LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit, bool& found,
                    bool& retry);

@@ -35,7 +35,8 @@ constexpr uint8_t kPageHeaderBytes = 13;
 // which then reads them in stretches instead of one record per read.
 class TReadRunScope {
  public:
-  TReadRunScope(const TOstrakSparseBitmap*& run, uint32_t& record, const TOstrakSparseBitmap& bitmap)
+  TReadRunScope(const TOstrakSparseBitmap*& run, uint32_t& record,
+                const TOstrakSparseBitmap& bitmap)
       : run_(run), record_(record), savedRun_(run), savedRecord_(record) {
     run_ = &bitmap;
   }
@@ -53,7 +54,9 @@ class TReadRunScope {
   uint32_t savedRecord_;
 };
 
-int32_t RunSize(uint32_t physical) { return static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)); }
+int32_t RunSize(uint32_t physical) {
+  return static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu));
+}
 
 }  // namespace
 
@@ -97,7 +100,6 @@ void TOstrakIndexSet::RebuildPrimaryIndexAtOpen() {
   core_.FilterActive = false;
 }
 
-
 void TOstrakIndexSet::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary) {
   std::vector<TOstrakFieldDesc> fields;
   for (uint32_t p = 1; p <= core_.GetFieldCount(); ++p)
@@ -123,7 +125,8 @@ void TOstrakIndexSet::AbandonIndexBuild() {
   core_.DiscardBuffers(false, true, true);
 }
 
-void TOstrakIndexSet::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers) {
+void TOstrakIndexSet::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates,
+                                        TBuildAnswers& answers) {
   const bool unique = slot == 0 || core_.GetIndexDef(slot).Unique() != 0;
   const uint16_t step = std::max<uint16_t>(core_.GetProgressStep(), 1);
   uint16_t reported = 0;
@@ -149,8 +152,9 @@ void TOstrakIndexSet::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TB
       } catch (const EOstrakEngineError& e) {
         const bool violation = e.ErrorCode == OSTRAK_KEYVIOL;
         if (!answers.StopAsking)
-          core_.DoDataLost(violation ? dlKeyViolation : dlUnknown, violation ? e.IndexName : std::string(),
-                     answers.Continue, answers.StopAsking);
+          core_.DoDataLost(violation ? dlKeyViolation : dlUnknown,
+                           violation ? e.IndexName : std::string(), answers.Continue,
+                           answers.StopAsking);
         if (answers.Continue) answers.Refused.push_back(r);
       } catch (const std::exception&) {
         core_.DoDataLost(dlUnknown, {}, answers.Continue, answers.StopAsking);
@@ -158,7 +162,8 @@ void TOstrakIndexSet::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TB
       }
     }
     const uint64_t physical = std::max<uint32_t>(core_.table_->GetPhysicalRecordCount(), 1);
-    const auto progress = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{r} * 100 / physical, 100));
+    const auto progress =
+        static_cast<uint16_t>(std::min<uint64_t>(uint64_t{r} * 100 / physical, 100));
     if (progress >= reported + step) {
       core_.DoProgress(progress);
       reported = progress;
@@ -168,7 +173,8 @@ void TOstrakIndexSet::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TB
   if (reported != kProgressDone) core_.DoProgress(kProgressDone);
 }
 
-void TOstrakIndexSet::InsertKeyAtomically(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber) {
+void TOstrakIndexSet::InsertKeyAtomically(const TIndexDescription& tree, const uint8_t* key,
+                                          uint32_t recordNumber) {
   const bool began = core_.table_->BeginChange();
   try {
     core_.parts_->tree.InsertKey(tree, key, recordNumber);
@@ -204,12 +210,14 @@ void TOstrakIndexSet::FreeIndexPages(const TIndexDescription& tree, uint32_t pag
   // accepts, or one that leads to more pages than the file holds, is damaged.
   uint32_t freed = 0;
   const std::function<void(uint32_t, uint32_t)> free = [&](uint32_t number, uint32_t depth) {
-    if (depth > kMaxPathDepth || ++freed > core_.table_->GetIndexPageCount()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (depth > kMaxPathDepth || ++freed > core_.table_->GetIndexPageCount())
+      core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef page;
     core_.FetchForUpdate(tree, number, page, depth > 1);
     if (const uint8_t type = page->GetPageType(); type == kPageRootNode || type == kPageNode) {
       std::vector<uint32_t> children;
-      for (uint32_t e = 1; e <= page->GetEntryCount(); ++e) children.push_back(page->GetEntryPointer(e));
+      for (uint32_t e = 1; e <= page->GetEntryCount(); ++e)
+        children.push_back(page->GetEntryPointer(e));
       page.Release();
       for (const uint32_t child : children) free(child, depth + 1);
       core_.FetchForUpdate(tree, number, page, depth > 1);
@@ -219,7 +227,9 @@ void TOstrakIndexSet::FreeIndexPages(const TIndexDescription& tree, uint32_t pag
   free(pageNumber, 1);
 }
 
-bool TOstrakIndexSet::IsDefaultPrimaryIndex() const { return core_.table_->IsDefaultPrimaryIndex(); }
+bool TOstrakIndexSet::IsDefaultPrimaryIndex() const {
+  return core_.table_->IsDefaultPrimaryIndex();
+}
 
 bool TOstrakIndexSet::IsUniqueIndex(uint32_t indexNumber) const {
   return core_.GetIndexDef(indexNumber).Unique() != 0;

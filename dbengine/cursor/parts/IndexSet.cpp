@@ -151,14 +151,16 @@ bool TOstrakIndexSet::KeptIndexSourceHolds(const TIndexSource& kept) {
   const uint32_t indexNumber = kept.Slot;
   // The description follows from these bytes alone: the slot's definition
   // and the definitions of its key fields, as a load would find them now.
-  if (std::memcmp(kept.Definition.Bytes.data(), table.GetIndexDef(indexNumber).Bytes.data(), kIndexDescSize) != 0)
+  if (std::memcmp(kept.Definition.Bytes.data(), table.GetIndexDef(indexNumber).Bytes.data(),
+                  kIndexDescSize) != 0)
     return false;
   const TIndexDescription& d = kept.Description;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     // A built-in field's definition is the cursor's own, which never changes.
     if (core_.BuiltInField(d.FieldNumbers[i]) != nullptr) continue;
     const TOstrakFieldDesc* field = table.FindFieldDefByNumber(d.FieldNumbers[i]);
-    if (field == nullptr || std::memcmp(field->Bytes.data(), d.FieldDefs[i].Bytes.data(), kFieldDescSize) != 0)
+    if (field == nullptr ||
+        std::memcmp(field->Bytes.data(), d.FieldDefs[i].Bytes.data(), kFieldDescSize) != 0)
       return false;
   }
   return true;

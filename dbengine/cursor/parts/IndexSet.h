@@ -72,7 +72,8 @@ class TOstrakIndexSet {
   void CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary);
   // Slot `slot`'s keys from every live record, one change unit per key.
   void BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers);
-  void InsertKeyAtomically(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber);
+  void InsertKeyAtomically(const TIndexDescription& tree, const uint8_t* key,
+                           uint32_t recordNumber);
   // The refused records removed from the indexes that hold their keys and
   // from the table.
   void RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused);

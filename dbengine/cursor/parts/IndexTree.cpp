@@ -2,6 +2,8 @@
 // (insert, delete, split, separators, borrowing and merging, root growth and
 // collapse), the in-page searches, the exact lookup and the two
 // verification walks. Shapes and rules: IndexTree.h.
+#include "dbengine/cursor/parts/IndexTree.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
-#include "dbengine/cursor/parts/IndexTree.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -71,16 +72,20 @@ struct TPagesGiveBack {
 
 void TOstrakIndexTree::PrepareForUpdate(const TIndexDescription& tree) {
   if (!core_.IsOpenNow()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  if (tree.Number >= kIndexSlotCount || tree.KeySize == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (tree.Number >= kIndexSlotCount || tree.KeySize == 0)
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   // Taking the read lock now drops a stale cache before any page is held;
   // from here on no fetch can find the table changed. Not where no other
   // process can commit meanwhile anyway.
-  if (core_.table_->CommitsShutOut() || (core_.Session() != nullptr && core_.Session()->StrictChangeDetection)) return;
+  if (core_.table_->CommitsShutOut() ||
+      (core_.Session() != nullptr && core_.Session()->StrictChangeDetection))
+    return;
   core_.ReadLock();
 }
 
-uint32_t TOstrakIndexTree::LocateInPage(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key, uint16_t length,
-                                     uint32_t& lastLower) const {
+uint32_t TOstrakIndexTree::LocateInPage(const TIndexDescription& tree, const TOstrakPage& page,
+                                        const uint8_t* key, uint16_t length,
+                                        uint32_t& lastLower) const {
   const uint32_t n = page.GetEntryCount();
   if (n == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   uint32_t lo = 1, hi = n;
@@ -99,15 +104,16 @@ uint32_t TOstrakIndexTree::LocateInPage(const TIndexDescription& tree, const TOs
   return 0;
 }
 
-uint32_t TOstrakIndexTree::SearchPage(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key, uint16_t length,
-                                   bool& hit) const {
+uint32_t TOstrakIndexTree::SearchPage(const TIndexDescription& tree, const TOstrakPage& page,
+                                      const uint8_t* key, uint16_t length, bool& hit) const {
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(tree, page, key, length, lastLower);
   hit = equal != 0 && IsLeaf(page);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakIndexTree::PageInsertPosition(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakIndexTree::PageInsertPosition(const TIndexDescription& tree,
+                                              const TOstrakPage& page, const uint8_t* key) const {
   // Keys mostly come in order (a result's RecordIDs, laps by time): one past
   // the page's last key ends the search at once, as the binary search would.
   const uint32_t n = page.GetEntryCount();
@@ -118,14 +124,16 @@ uint32_t TOstrakIndexTree::PageInsertPosition(const TIndexDescription& tree, con
   return IsNode(page) ? std::max<uint32_t>(lastLower, 1) : lastLower;
 }
 
-uint32_t TOstrakIndexTree::PageDeletePosition(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakIndexTree::PageDeletePosition(const TIndexDescription& tree,
+                                              const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
   const uint32_t equal = LocateInPage(tree, page, key, tree.KeySize, lastLower);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakIndexTree::HintedDeletePosition(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
-                                            uint32_t depth) const {
+uint32_t TOstrakIndexTree::HintedDeletePosition(const TIndexDescription& tree,
+                                                const TOstrakPage& page, const uint8_t* key,
+                                                uint32_t depth) const {
   if (deleteHints_ && depth <= kHintDepth && tree.Number < kIndexSlotCount) {
     const TDeleteHint& hint = (*deleteHints_)[tree.Number];
     const uint32_t n = page.GetEntryCount();
@@ -134,14 +142,17 @@ uint32_t TOstrakIndexTree::HintedDeletePosition(const TIndexDescription& tree, c
       // The keys of an index are unique, so where the page's own keys bound
       // the key is where the search would end.
       if (IsNode(page)) {
-        if (e <= n && (e == 1 || core_.CompareKeys(tree, page.GetEntryKey(e), key, tree.KeySize) <= 0) &&
+        if (e <= n &&
+            (e == 1 || core_.CompareKeys(tree, page.GetEntryKey(e), key, tree.KeySize) <= 0) &&
             (e == n || core_.CompareKeys(tree, page.GetEntryKey(e + 1), key, tree.KeySize) > 0))
           return e;
       } else {
         // The key deleted last was at e: the next one up is there now, the
         // next one down just before it (e is past the end after the last).
-        if (e <= n && core_.CompareKeys(tree, page.GetEntryKey(e), key, tree.KeySize) == 0) return e;
-        if (e > 1 && e - 1 <= n && core_.CompareKeys(tree, page.GetEntryKey(e - 1), key, tree.KeySize) == 0)
+        if (e <= n && core_.CompareKeys(tree, page.GetEntryKey(e), key, tree.KeySize) == 0)
+          return e;
+        if (e > 1 && e - 1 <= n &&
+            core_.CompareKeys(tree, page.GetEntryKey(e - 1), key, tree.KeySize) == 0)
           return e - 1;
       }
     }
@@ -149,7 +160,8 @@ uint32_t TOstrakIndexTree::HintedDeletePosition(const TIndexDescription& tree, c
   return PageDeletePosition(tree, page, key);
 }
 
-void TOstrakIndexTree::KeepDeleteHint(const TIndexDescription& tree, uint32_t depth, uint32_t page, uint32_t entry) {
+void TOstrakIndexTree::KeepDeleteHint(const TIndexDescription& tree, uint32_t depth, uint32_t page,
+                                      uint32_t entry) {
   if (depth > kHintDepth || tree.Number >= kIndexSlotCount) return;
   if (!deleteHints_) deleteHints_ = std::make_unique<std::array<TDeleteHint, kIndexSlotCount>>();
   TDeleteHint& hint = (*deleteHints_)[tree.Number];
@@ -157,7 +169,8 @@ void TOstrakIndexTree::KeepDeleteHint(const TIndexDescription& tree, uint32_t de
   hint.Entry[depth] = entry;
 }
 
-void TOstrakIndexTree::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after) {
+void TOstrakIndexTree::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to,
+                                 uint32_t after) {
   uint32_t pos = after;
   to.InsertEntry(from.GetEntryKey(n), pos);
   to.SetEntryPointer(pos, from.GetEntryPointer(n));
@@ -166,11 +179,14 @@ void TOstrakIndexTree::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPag
   to.SetEntryTrail(pos, from.GetEntryTrail(n));
 }
 
-void TOstrakIndexTree::RecomputeCompression(TOstrakPage& page) { page.Recompress(); }
+void TOstrakIndexTree::RecomputeCompression(TOstrakPage& page) {
+  page.Recompress();
+}
 
 // Insertion.
 
-void TOstrakIndexTree::InsertKey(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber, bool refuseDuplicate) {
+void TOstrakIndexTree::InsertKey(const TIndexDescription& tree, const uint8_t* key,
+                                 uint32_t recordNumber, bool refuseDuplicate) {
   PrepareForUpdate(tree);
   const TKeyCopy k(key, tree.KeySize);
   ++treeEdits_;
@@ -186,7 +202,8 @@ void TOstrakIndexTree::InsertKey(const TIndexDescription& tree, const uint8_t* k
     core_.SetIndexRootPage(tree, page.Number());
     return;
   }
-  if (!DescendAtEnd(tree, root, k.data(), page, true) && !DescendAtEnd(tree, root, k.data(), page, false)) {
+  if (!DescendAtEnd(tree, root, k.data(), page, true) &&
+      !DescendAtEnd(tree, root, k.data(), page, false)) {
     DescendForUpdate(tree, root, k.data(), true, page);
     // The leaf's search ends on an equal key where the index holds one (a
     // key past either end has none).
@@ -198,7 +215,8 @@ void TOstrakIndexTree::InsertKey(const TIndexDescription& tree, const uint8_t* k
   InsertEntryInPage(tree, *page, k.data(), 0, recordNumber);
 }
 
-void TOstrakIndexTree::InsertKeysInOrder(const TIndexDescription& tree, const uint8_t* keys, const uint32_t* numbers, size_t count) {
+void TOstrakIndexTree::InsertKeysInOrder(const TIndexDescription& tree, const uint8_t* keys,
+                                         const uint32_t* numbers, size_t count) {
   const uint16_t size = tree.KeySize;
   size_t i = 0;
   while (i < count) {
@@ -260,7 +278,8 @@ void TOstrakIndexTree::AddToPathCounts(const TIndexDescription& tree, uint32_t k
 // and the path come out as that descent leaves them; nothing changes before
 // the leaf confirms. A page not cached, or anything unusual, is left to the
 // general descent.
-bool TOstrakIndexTree::DescendAtEnd(const TIndexDescription& tree, uint32_t root, const uint8_t* key, TPageRef& leaf, bool right) {
+bool TOstrakIndexTree::DescendAtEnd(const TIndexDescription& tree, uint32_t root,
+                                    const uint8_t* key, TPageRef& leaf, bool right) {
   // A shared table qualifies too: PrepareForUpdate has dropped a cache that
   // another process's commit made stale, so every page still cached is
   // current, as the general descent takes it.
@@ -292,9 +311,10 @@ bool TOstrakIndexTree::DescendAtEnd(const TIndexDescription& tree, uint32_t root
   }
   TOstrakPage& end = *path[depth];
   const uint32_t n = end.GetEntryCount();
-  const bool past =
-      right ? end.GetNextPage() == 0 && core_.CompareKeys(tree, end.GetEntryKey(n), key, tree.KeySize) < 0
-            : end.GetPrevPage() == 0 && core_.CompareKeys(tree, end.GetEntryKey(1), key, tree.KeySize) > 0;
+  const bool past = right ? end.GetNextPage() == 0 &&
+                                core_.CompareKeys(tree, end.GetEntryKey(n), key, tree.KeySize) < 0
+                          : end.GetPrevPage() == 0 &&
+                                core_.CompareKeys(tree, end.GetEntryKey(1), key, tree.KeySize) > 0;
   if (!past) {
     inserts &= ~bit;
     return false;
@@ -332,7 +352,8 @@ bool TOstrakIndexTree::DescendAtEnd(const TIndexDescription& tree, uint32_t root
 // handed out and given back in the general descent's order; nothing changes
 // before the leaf confirms, then the counts and the path come out as the
 // general descent leaves them.
-bool TOstrakIndexTree::DescendKeptPath(const TIndexDescription& tree, uint32_t root, const uint8_t* key, TPageRef& leaf) {
+bool TOstrakIndexTree::DescendKeptPath(const TIndexDescription& tree, uint32_t root,
+                                       const uint8_t* key, TPageRef& leaf) {
   // A shared table qualifies too: PrepareForUpdate has dropped a cache that
   // another process's commit made stale, so every page still cached is
   // current, as the general descent takes it.
@@ -365,7 +386,8 @@ bool TOstrakIndexTree::DescendKeptPath(const TIndexDescription& tree, uint32_t r
   uint32_t at = 0;
   if (e >= 1 && e <= n && core_.CompareKeys(tree, end.GetEntryKey(e), key, tree.KeySize) == 0)
     at = e;
-  else if (e >= 2 && e - 1 <= n && core_.CompareKeys(tree, end.GetEntryKey(e - 1), key, tree.KeySize) == 0)
+  else if (e >= 2 && e - 1 <= n &&
+           core_.CompareKeys(tree, end.GetEntryKey(e - 1), key, tree.KeySize) == 0)
     at = e - 1;
   if (at == 0) return false;
   PagePath.fill(0);
@@ -386,7 +408,8 @@ bool TOstrakIndexTree::DescendKeptPath(const TIndexDescription& tree, uint32_t r
   return true;
 }
 
-void TOstrakIndexTree::DescendForUpdate(const TIndexDescription& tree, uint32_t root, const uint8_t* key, bool inserting, TPageRef& page) {
+void TOstrakIndexTree::DescendForUpdate(const TIndexDescription& tree, uint32_t root,
+                                        const uint8_t* key, bool inserting, TPageRef& page) {
   if (!inserting && DescendKeptPath(tree, root, key, page)) return;
   // The leaf the last delete of the index went to.
   uint32_t lastLeaf = 0;
@@ -423,7 +446,8 @@ void TOstrakIndexTree::DescendForUpdate(const TIndexDescription& tree, uint32_t 
       page->DecEntryKeyCount(p);
     TPageRef child;
     core_.FetchForUpdate(tree, page->GetEntryPointer(p), child, true);
-    if (child->GetEntryCount() == 0 || PathDepth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (child->GetEntryCount() == 0 || PathDepth >= kMaxPathDepth)
+      core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     ++PathDepth;
     PagePath[PathDepth] = page.Number();
     page = std::move(child);
@@ -447,7 +471,8 @@ void TOstrakIndexTree::DescendForUpdate(const TIndexDescription& tree, uint32_t 
   }
 }
 
-uint32_t TOstrakIndexTree::FetchParent(const TIndexDescription& tree, const TOstrakPage& page, TPageRef& parent) {
+uint32_t TOstrakIndexTree::FetchParent(const TIndexDescription& tree, const TOstrakPage& page,
+                                       TPageRef& parent) {
   const uint32_t parentNumber = PagePath[PathDepth];
   if (parentNumber == 0 || PathDepth < 2) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   core_.FetchForUpdate(tree, parentNumber, parent, false);
@@ -458,14 +483,15 @@ uint32_t TOstrakIndexTree::FetchParent(const TIndexDescription& tree, const TOst
   return q;
 }
 
-void TOstrakIndexTree::InsertEntryInPage(const TIndexDescription& tree, TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
-                                      uint32_t pointer) {
+void TOstrakIndexTree::InsertEntryInPage(const TIndexDescription& tree, TOstrakPage& page,
+                                         const uint8_t* key, uint32_t keysBelow, uint32_t pointer) {
   const uint32_t p = PutEntryInPage(tree, page, key, keysBelow, pointer);
   if (page.IsFull()) SplitFullPage(tree, page, p);
 }
 
-uint32_t TOstrakIndexTree::PutEntryInPage(const TIndexDescription& tree, TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
-                                       uint32_t pointer) {
+uint32_t TOstrakIndexTree::PutEntryInPage(const TIndexDescription& tree, TOstrakPage& page,
+                                          const uint8_t* key, uint32_t keysBelow,
+                                          uint32_t pointer) {
   const TKeyCopy k(key, tree.KeySize);
   uint32_t p = std::min<uint32_t>(EntryPath[PathDepth], page.GetEntryCount());
   // A compressed leaf takes the key in one step; an uncompressed one (a
@@ -497,7 +523,8 @@ void TOstrakIndexTree::SplitFullPage(const TIndexDescription& tree, TOstrakPage&
     const uint32_t q = FetchParent(tree, page, parent);
     TLevelUp up(PathDepth);
     parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
-    InsertEntryInPage(tree, *parent, fresh->GetEntryKey(1), fresh->GetTotalKeyCount(), fresh.Number());
+    InsertEntryInPage(tree, *parent, fresh->GetEntryKey(1), fresh->GetTotalKeyCount(),
+                      fresh.Number());
     return;
   }
   // The root grows: only a root met at depth 1 may split.
@@ -549,10 +576,12 @@ bool TOstrakIndexTree::ShiftToSibling(const TIndexDescription& tree, TOstrakPage
   for (const bool next : {true, false}) {
     if (next ? q >= parent->GetEntryCount() : q <= 1) continue;
     const uint32_t number = parent->GetEntryPointer(next ? q + 1 : q - 1);
-    if (number != (next ? page.GetNextPage() : page.GetPrevPage())) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (number != (next ? page.GetNextPage() : page.GetPrevPage()))
+      core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef sibling;
     core_.FetchForUpdate(tree, number, sibling, true);
-    if (sibling->GetPageType() != page.GetPageType()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (sibling->GetPageType() != page.GetPageType())
+      core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     const uint32_t r = sibling->GetEntryCount();
     if (r >= max || n <= r + 1) continue;
     const uint32_t m = (n - r) / 2;
@@ -579,7 +608,8 @@ bool TOstrakIndexTree::ShiftToSibling(const TIndexDescription& tree, TOstrakPage
   return false;
 }
 
-void TOstrakIndexTree::SplitPage(const TIndexDescription& tree, TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep) {
+void TOstrakIndexTree::SplitPage(const TIndexDescription& tree, TOstrakPage& oldPage,
+                                 TOstrakPage& newPage, uint32_t keep) {
   const bool node = IsNode(oldPage);
   const uint32_t n = oldPage.GetEntryCount();
   if (keep < 1 || keep >= n) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
@@ -621,10 +651,12 @@ void TOstrakIndexTree::SplitPage(const TIndexDescription& tree, TOstrakPage& old
       RecomputeCompression(newPage);
     }
   }
-  if (used(oldPage) > usable || used(newPage) > usable) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (used(oldPage) > usable || used(newPage) > usable)
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
 }
 
-void TOstrakIndexTree::PropagateFirstKey(const TIndexDescription& tree, TOstrakPage& page, const uint8_t* key) {
+void TOstrakIndexTree::PropagateFirstKey(const TIndexDescription& tree, TOstrakPage& page,
+                                         const uint8_t* key) {
   (void)page;
   if (PagePath[PathDepth] == 0 || EntryPath[PathDepth] != 1) return;
   const TKeyCopy k(key, tree.KeySize);
@@ -633,7 +665,8 @@ void TOstrakIndexTree::PropagateFirstKey(const TIndexDescription& tree, TOstrakP
   TLevelUp up(PathDepth);
   uint32_t& q = EntryPath[PathDepth];
   if (q == 0) q = 1;
-  if (!IsNode(*parent) || q > parent->GetEntryCount()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (!IsNode(*parent) || q > parent->GetEntryCount())
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   parent->SetEntryKey(k.data(), q);
   PropagateFirstKey(tree, *parent, k.data());
 }
@@ -651,7 +684,8 @@ void TOstrakIndexTree::DeleteKey(const TIndexDescription& tree, const uint8_t* k
   // down, so a leaf without it gives those counts back before the error and
   // the tree stays as it was.
   const uint32_t p = EntryPath[PathDepth];
-  if (p < 1 || p > page->GetEntryCount() || core_.CompareKeys(tree, page->GetEntryKey(p), k.data(), tree.KeySize) != 0) {
+  if (p < 1 || p > page->GetEntryCount() ||
+      core_.CompareKeys(tree, page->GetEntryKey(p), k.data(), tree.KeySize) != 0) {
     page.Release();
     for (uint32_t depth = 1; depth < PathDepth; ++depth) {
       TPageRef node;
@@ -664,7 +698,8 @@ void TOstrakIndexTree::DeleteKey(const TIndexDescription& tree, const uint8_t* k
   DeleteEntryFromPage(tree, *page);
 }
 
-void TOstrakIndexTree::ReplaceKey(const TIndexDescription& tree, const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber) {
+void TOstrakIndexTree::ReplaceKey(const TIndexDescription& tree, const uint8_t* oldKey,
+                                  const uint8_t* newKey, uint32_t recordNumber) {
   DeleteKey(tree, oldKey);
   InsertKey(tree, newKey, recordNumber);
 }
@@ -743,7 +778,8 @@ void TOstrakIndexTree::CollapseRoot(const TIndexDescription& tree, TOstrakPage& 
   core_.FreeIndexPageToList(root);
   // Where a node may keep a single entry (capacity 2 or 3), the new root can
   // be one: it hands over in turn.
-  if (child->GetPageType() == kPageRootNode && child->GetEntryCount() == 1) CollapseRoot(tree, *child);
+  if (child->GetPageType() == kPageRootNode && child->GetEntryCount() == 1)
+    CollapseRoot(tree, *child);
 }
 
 void TOstrakIndexTree::Unlink(const TIndexDescription& tree, TOstrakPage& page) {
@@ -761,7 +797,8 @@ void TOstrakIndexTree::Unlink(const TIndexDescription& tree, TOstrakPage& page) 
   }
 }
 
-void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage& page, TOstrakPage& parent, uint32_t q) {
+void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage& page,
+                                     TOstrakPage& parent, uint32_t q) {
   const uint32_t max = page.GetMaxEntries();
   if (q > 1) {
     // Left sibling: the entry before ours in the same parent.
@@ -783,7 +820,8 @@ void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage&
       parent.SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
       return;
     }
-    for (uint32_t i = 1; i <= page.GetEntryCount(); ++i) CopyEntry(page, i, *left, left->GetEntryCount());
+    for (uint32_t i = 1; i <= page.GetEntryCount(); ++i)
+      CopyEntry(page, i, *left, left->GetEntryCount());
     const uint32_t after = page.GetNextPage();
     left->SetNextPage(after);
     if (after != 0) {
@@ -843,10 +881,12 @@ void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage&
 
 // Lookups and verification.
 
-bool TOstrakIndexTree::KeyExistsAttempt(const TIndexDescription& tree, const uint8_t* key, bool& exists) {
+bool TOstrakIndexTree::KeyExistsAttempt(const TIndexDescription& tree, const uint8_t* key,
+                                        bool& exists) {
   TOstrakCursorCore::TLeafWalk walk;
   bool hit = false, retry = false;
-  if (!core_.Descend(tree, TOstrakCursorCore::TDescent::Exact, key, tree.KeySize, false, walk, hit, retry)) {
+  if (!core_.Descend(tree, TOstrakCursorCore::TDescent::Exact, key, tree.KeySize, false, walk, hit,
+                     retry)) {
     if (retry) return false;
     exists = false;
     return true;
@@ -861,8 +901,8 @@ bool TOstrakIndexTree::KeyExists(const TIndexDescription& tree, const uint8_t* k
   return exists;
 }
 
-bool TOstrakIndexTree::VerifyIndexSubtree(const TIndexDescription& tree, uint32_t pageNumber, const uint8_t* firstKey,
-                                       uint32_t expectedCount) {
+bool TOstrakIndexTree::VerifyIndexSubtree(const TIndexDescription& tree, uint32_t pageNumber,
+                                          const uint8_t* firstKey, uint32_t expectedCount) {
   struct TEntry {
     std::vector<uint8_t> Key;
     uint32_t Child;
@@ -871,20 +911,23 @@ bool TOstrakIndexTree::VerifyIndexSubtree(const TIndexDescription& tree, uint32_
   // Depth-first, one page held at a time.
   std::function<bool(uint32_t, const uint8_t*, uint32_t, uint32_t)> verify =
       [&](uint32_t number, const uint8_t* first, uint32_t expected, uint32_t depth) -> bool {
-    if (depth > kMaxPathDepth || number < 1 || number > core_.table_->GetIndexPageCount()) return false;
+    if (depth > kMaxPathDepth || number < 1 || number > core_.table_->GetIndexPageCount())
+      return false;
     TPageRef page;
     if (!core_.FetchPage(tree, number, page)) return false;
     const uint32_t n = page->GetEntryCount();
     if (n == 0) return false;
     const uint8_t type = page->GetPageType();
     if (depth > 1 && type != kPageNode && type != kPageLeaf) return false;
-    if (first != nullptr && core_.CompareKeys(tree, page->GetEntryKey(1), first, tree.KeySize) != 0) return false;
+    if (first != nullptr && core_.CompareKeys(tree, page->GetEntryKey(1), first, tree.KeySize) != 0)
+      return false;
     uint64_t total = 0;
     if (IsNode(*page)) {
       std::vector<TEntry> entries;
       for (uint32_t i = 1; i <= n; ++i)
-        entries.push_back({std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + tree.KeySize),
-                           page->GetEntryPointer(i), page->GetEntryKeyCount(i)});
+        entries.push_back(
+            {std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + tree.KeySize),
+             page->GetEntryPointer(i), page->GetEntryKeyCount(i)});
       page.Release();
       for (const TEntry& e : entries) {
         if (!verify(e.Child, e.Key.data(), e.Count, depth + 1)) return false;
@@ -907,7 +950,8 @@ bool TOstrakIndexTree::VerifyIndexSubtree(const TIndexDescription& tree, uint32_
   }
 }
 
-bool TOstrakIndexTree::VerifyKeyPath(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber) {
+bool TOstrakIndexTree::VerifyKeyPath(const TIndexDescription& tree, const uint8_t* key,
+                                     uint32_t recordNumber) {
   try {
     TPageRef page;
     bool retry = false;
@@ -916,11 +960,13 @@ bool TOstrakIndexTree::VerifyKeyPath(const TIndexDescription& tree, const uint8_
       bool hit = false;
       const uint32_t i = SearchPage(tree, *page, key, tree.KeySize, hit);
       if (IsLeaf(*page)) return hit && page->GetEntryPointer(i) == recordNumber;
-      const std::vector<uint8_t> separator(page->GetEntryKey(i), page->GetEntryKey(i) + tree.KeySize);
+      const std::vector<uint8_t> separator(page->GetEntryKey(i),
+                                           page->GetEntryKey(i) + tree.KeySize);
       const uint32_t child = page->GetEntryPointer(i);
       page.Release();
       if (!core_.FetchChild(tree, child, page)) return false;
-      if (core_.CompareKeys(tree, separator.data(), page->GetEntryKey(1), tree.KeySize) != 0) return false;
+      if (core_.CompareKeys(tree, separator.data(), page->GetEntryKey(1), tree.KeySize) != 0)
+        return false;
     }
     return false;
   } catch (const EOstrakEngineError&) {

@@ -59,11 +59,11 @@ class TOstrakIndexTree {
   // Keys in ascending order with their record numbers, as InsertKey puts
   // them one after another: each run past the end of the rightmost leaf
   // that fits in it takes one end descent.
-  void InsertKeysInOrder(const TIndexDescription& tree, const uint8_t* keys, const uint32_t* numbers,
-                         size_t count);
+  void InsertKeysInOrder(const TIndexDescription& tree, const uint8_t* keys,
+                         const uint32_t* numbers, size_t count);
   bool KeyExists(const TIndexDescription& tree, const uint8_t* key);
-  bool VerifyIndexSubtree(const TIndexDescription& tree, uint32_t pageNumber, const uint8_t* firstKey,
-                          uint32_t expectedCount);
+  bool VerifyIndexSubtree(const TIndexDescription& tree, uint32_t pageNumber,
+                          const uint8_t* firstKey, uint32_t expectedCount);
   bool VerifyKeyPath(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber);
 
   // In-page searches (positions 1-based). The equal entry, or 0 with the
@@ -88,23 +88,27 @@ class TOstrakIndexTree {
   void PrepareForUpdate(const TIndexDescription& tree);
   // From the root to the leaf of `key`, recording the path and adjusting the
   // node counts; `page` ends on the leaf.
-  void DescendForUpdate(const TIndexDescription& tree, uint32_t root, const uint8_t* key, bool inserting,
-                        TPageRef& page);
+  void DescendForUpdate(const TIndexDescription& tree, uint32_t root, const uint8_t* key,
+                        bool inserting, TPageRef& page);
   // The same descent for a key past every key of the index, down the last
   // entries (`right`), or before every key, down the first entries; false,
   // with nothing changed, where that does not hold.
-  bool DescendAtEnd(const TIndexDescription& tree, uint32_t root, const uint8_t* key, TPageRef& leaf, bool right);
-  uint32_t PageInsertPosition(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
-  uint32_t PageDeletePosition(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
+  bool DescendAtEnd(const TIndexDescription& tree, uint32_t root, const uint8_t* key,
+                    TPageRef& leaf, bool right);
+  uint32_t PageInsertPosition(const TIndexDescription& tree, const TOstrakPage& page,
+                              const uint8_t* key) const;
+  uint32_t PageDeletePosition(const TIndexDescription& tree, const TOstrakPage& page,
+                              const uint8_t* key) const;
   // PageDeletePosition for the page at `depth` of a delete descent, trying
   // first the entry the last delete descent of this index took there.
-  uint32_t HintedDeletePosition(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
-                                uint32_t depth) const;
+  uint32_t HintedDeletePosition(const TIndexDescription& tree, const TOstrakPage& page,
+                                const uint8_t* key, uint32_t depth) const;
   void KeepDeleteHint(const TIndexDescription& tree, uint32_t depth, uint32_t page, uint32_t entry);
   // DescendForUpdate's delete descent down the pages and entries the last
   // delete of this index took, where they still lead to a leaf that holds
   // the key; false, with nothing changed, where they do not.
-  bool DescendKeptPath(const TIndexDescription& tree, uint32_t root, const uint8_t* key, TPageRef& leaf);
+  bool DescendKeptPath(const TIndexDescription& tree, uint32_t root, const uint8_t* key,
+                       TPageRef& leaf);
   // The parent of the page at the current depth and the page's entry in it
   // (8965 unless that entry leads to the page).
   uint32_t FetchParent(const TIndexDescription& tree, const TOstrakPage& page, TPageRef& parent);
@@ -119,13 +123,15 @@ class TOstrakIndexTree {
   void AddToPathCounts(const TIndexDescription& tree, uint32_t keys);
   bool ShiftToSibling(const TIndexDescription& tree, TOstrakPage& page);
   uint32_t SplitKeep(const TOstrakPage& page, uint32_t position) const;
-  void SplitPage(const TIndexDescription& tree, TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep);
+  void SplitPage(const TIndexDescription& tree, TOstrakPage& oldPage, TOstrakPage& newPage,
+                 uint32_t keep);
   void PropagateFirstKey(const TIndexDescription& tree, TOstrakPage& page, const uint8_t* key);
   void DeleteEntryFromPage(const TIndexDescription& tree, TOstrakPage& page);
   void DeleteFromNode(const TIndexDescription& tree, TOstrakPage& page);
   void RemoveEmptyPage(const TIndexDescription& tree, TOstrakPage& page);
   void CollapseRoot(const TIndexDescription& tree, TOstrakPage& root);
-  void BorrowOrMerge(const TIndexDescription& tree, TOstrakPage& page, TOstrakPage& parent, uint32_t q);
+  void BorrowOrMerge(const TIndexDescription& tree, TOstrakPage& page, TOstrakPage& parent,
+                     uint32_t q);
   void Unlink(const TIndexDescription& tree, TOstrakPage& page);
   static void CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after);
   static void RecomputeCompression(TOstrakPage& page);
@@ -142,7 +148,7 @@ class TOstrakIndexTree {
   struct TDeleteHint {
     std::array<uint32_t, kHintDepth + 1> Page{};
     std::array<uint32_t, kHintDepth + 1> Entry{};
-    uint32_t Depth = 0;    // the leaf's depth; 0 when the path is not whole
+    uint32_t Depth = 0;     // the leaf's depth; 0 when the path is not whole
     bool SameLeaf = false;  // the last two deletes went to the same leaf
   };
   std::unique_ptr<std::array<TDeleteHint, kIndexSlotCount>> deleteHints_;

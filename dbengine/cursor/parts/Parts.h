@@ -22,7 +22,12 @@ namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), tree(cursor), indexes(cursor), blobs(cursor), text(cursor), remote(cursor) {}
+      : table(cursor, changeHook),
+        tree(cursor),
+        indexes(cursor),
+        blobs(cursor),
+        text(cursor),
+        remote(cursor) {}
   TOstrakTableAccess table;
   TOstrakIndexTree tree;
   TOstrakIndexSet indexes;

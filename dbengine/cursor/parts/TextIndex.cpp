@@ -109,10 +109,10 @@ const TOstrakCursorCore::TIndexDescription& TOstrakTextIndex::TextTree() {
 
 // Words of one text.
 
-bool TOstrakTextIndex::ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text,
-                                      int32_t length, uint32_t recordID,
-                                      const std::function<bool(const TOstrakCursorCore::TIndexDescription&,
-                                                               const uint8_t*)>& body) {
+bool TOstrakTextIndex::ForEachWordKey(
+    uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+    uint32_t recordID,
+    const std::function<bool(const TOstrakCursorCore::TIndexDescription&, const uint8_t*)>& body) {
   const TOstrakCursorCore::TIndexDescription& tree = TextTree();
   TOstrakLocaleStringList words;
   SplitFieldText(fieldName, text, length, words, false);
@@ -138,9 +138,10 @@ void TOstrakTextIndex::RemoveWords(uint16_t fieldNumber, const std::string& fiel
                                    int32_t length, uint32_t recordID) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
                  [&](const TOstrakCursorCore::TIndexDescription& tree, const uint8_t* key) {
-    if (core_.parts_->tree.KeyExists(tree, key)) core_.parts_->tree.DeleteKey(tree, key);
-    return true;
-  });
+                   if (core_.parts_->tree.KeyExists(tree, key))
+                     core_.parts_->tree.DeleteKey(tree, key);
+                   return true;
+                 });
 }
 
 bool TOstrakTextIndex::UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,

@@ -130,9 +130,10 @@ class TOstrakTextIndex {
                       TOstrakLocaleStringList& words, bool countOccurrences);
   // The index key of every word of a text that is no stop word, until
   // `body` returns false; false when it did.
-  bool ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                      uint32_t recordID,
-                      const std::function<bool(const TOstrakCursorCore::TIndexDescription&, const uint8_t*)>& body);
+  bool ForEachWordKey(
+      uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+      uint32_t recordID,
+      const std::function<bool(const TOstrakCursorCore::TIndexDescription&, const uint8_t*)>& body);
   void AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
                 uint32_t recordID, uint32_t recordNumber);
   void RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,

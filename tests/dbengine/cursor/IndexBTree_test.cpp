@@ -163,7 +163,8 @@ class BTreeModel {
   void Replace(uint32_t oldId, uint32_t newId) {
     auto oldKey = KeyOf(oldId), newKey = KeyOf(newId);
     if (model_.count(newKey) != 0) return;
-    PartsOf(*cursor_).tree.ReplaceKey(CoreOf(*cursor_).CurrentIndex(), oldKey.data(), newKey.data(), RecordFor(newId));
+    PartsOf(*cursor_).tree.ReplaceKey(CoreOf(*cursor_).CurrentIndex(), oldKey.data(), newKey.data(),
+                                      RecordFor(newId));
     model_.erase(oldKey);
     model_[newKey] = RecordFor(newId);
     ids_.erase(oldId);
@@ -290,7 +291,10 @@ class BTreeModel {
     const auto key = KeyOf(id);
     const uint32_t root = cursor_->GetIndexRootPage();
     const uint32_t pages = cursor_->Table()->GetIndexPageCount();
-    EXPECT_EQ(EngineErrorOf([&] { PartsOf(*cursor_).tree.DeleteKey(CoreOf(*cursor_).CurrentIndex(), key.data()); }), OSTRAK_INDEXCORRUPT);
+    EXPECT_EQ(EngineErrorOf([&] {
+                PartsOf(*cursor_).tree.DeleteKey(CoreOf(*cursor_).CurrentIndex(), key.data());
+              }),
+              OSTRAK_INDEXCORRUPT);
     EXPECT_EQ(cursor_->GetIndexRootPage(), root);
     EXPECT_EQ(cursor_->Table()->GetIndexPageCount(), pages);
     Check("absent delete");
@@ -335,13 +339,16 @@ class BTreeModel {
     std::reverse(backward.begin(), backward.end());
     EXPECT_TRUE(backward == expected);
     if (root != 0) {
-      EXPECT_TRUE(PartsOf(*cursor_).tree.VerifyIndexSubtree(CoreOf(*cursor_).CurrentIndex(), root, nullptr, static_cast<uint32_t>(model_.size())));
+      EXPECT_TRUE(PartsOf(*cursor_).tree.VerifyIndexSubtree(
+          CoreOf(*cursor_).CurrentIndex(), root, nullptr, static_cast<uint32_t>(model_.size())));
     }
     // Sampled lookups.
     for (int i = 0; i < 6 && !expected.empty(); ++i) {
       const size_t k = random_() % expected.size();
-      EXPECT_TRUE(PartsOf(*cursor_).tree.VerifyKeyPath(CoreOf(*cursor_).CurrentIndex(), expected[k].first.data(), expected[k].second));
-      EXPECT_TRUE(PartsOf(*cursor_).tree.KeyExists(CoreOf(*cursor_).CurrentIndex(), expected[k].first.data()));
+      EXPECT_TRUE(PartsOf(*cursor_).tree.VerifyKeyPath(
+          CoreOf(*cursor_).CurrentIndex(), expected[k].first.data(), expected[k].second));
+      EXPECT_TRUE(PartsOf(*cursor_).tree.KeyExists(CoreOf(*cursor_).CurrentIndex(),
+                                                   expected[k].first.data()));
       if (!config_.NoKeyStats) {
         PartsOf(*cursor_).table.SetTableRecordCount(static_cast<uint32_t>(expected.size()));
         CoreOf(*cursor_).RebuildRangeAndFilter();

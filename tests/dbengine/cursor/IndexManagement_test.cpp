@@ -103,7 +103,8 @@ class IndexManagement : public DatabaseTest {
     std::vector<uint8_t> r(c.GetRecordSize()), key(kMaxKeyBufferSize);
     CoreOf(c).SelectIndex(slot);
     bool ok = c.GetIndexRootPage() != 0 &&
-              PartsOf(c).tree.VerifyIndexSubtree(CoreOf(c).CurrentIndex(), c.GetIndexRootPage(), nullptr, c.GetTableRecordCount());
+              PartsOf(c).tree.VerifyIndexSubtree(CoreOf(c).CurrentIndex(), c.GetIndexRootPage(),
+                                                 nullptr, c.GetTableRecordCount());
     for (uint32_t n = 1; ok && n <= c.Table()->GetPhysicalRecordCount(); ++n) {
       CoreOf(c).ReadRecordInto(n, r.data());
       if (r[0] == 1) continue;
@@ -311,7 +312,8 @@ TEST_F(IndexManagement, PrimaryOverDuplicatesLeavesNoStaleSecondaryKey) {
   std::vector<uint8_t> key(kMaxKeyBufferSize);
   for (const auto& r : removed) {
     c->BuildKeyFromRecord(r.data(), key.data());
-    EXPECT_FALSE(PartsOf(*c).tree.KeyExists(CoreOf(*c).CurrentIndex(), key.data())) << TextOf(*c, r.data(), 2);
+    EXPECT_FALSE(PartsOf(*c).tree.KeyExists(CoreOf(*c).CurrentIndex(), key.data()))
+        << TextOf(*c, r.data(), 2);
   }
   // A second primary index is refused.
   EXPECT_EQ(EngineErrorOf([&] { c->AddPrimaryIndex(Def(KartIndex(true)), true, false, false); }),
