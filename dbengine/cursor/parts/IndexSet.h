@@ -1,5 +1,10 @@
 // TOstrakIndexSet: the descriptions of the table's indexes as the cursor
-// compares and walks them, one per slot, and the tree handles made of them.
+// compares and walks them, one per slot, and the tree handles made of them;
+// the index builds (a new index's keys, the primary index rebuilt from the
+// records, a tree's pages freed) with the answers of a build's data-loss
+// callback. Adding and deleting an index as a whole (with the remote
+// requests and the view settled afterwards) and choosing the current index
+// stay the core's (CursorIndexManagement.cpp); they call the builds here.
 //
 // A tree handle is a slot's description (TOstrakIndexDescription: number,
 // key size, compare steps, key fields): the index tree's steps, key building
