@@ -172,7 +172,9 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     parts_->view.FilterKeyPosition = 0;
     parts_->position.Bof = parts_->position.Eof = false;
     if (table_->IndexFileRecreated) {
-      RebuildPrimaryIndexAtOpen();
+      parts_->indexes.RebuildPrimaryIndexAtOpen();
+      // The rebuild read in physical order, which turns the view's own count on.
+      parts_->view.FilterActive = false;
       parts_->view.RangeFirst = 1;
       parts_->view.RangeLast = table_->GetRecordCount();
     }
@@ -236,8 +238,7 @@ void TOstrakCursorCore::Close(bool discard) {
   parts_->fields.Clear();
   SteppedProgressCallback = LogCallback = ProgressCallback = DataLostCallback = TOstrakMethodRef{};
   Index = TIndexDescription{};
-  indexSource_.reset();
-  keptIndexes_ = {};
+  parts_->indexes.Forget();
   parts_->position.PhysicalRecordNumber = 0;
   open_ = false;
   if (error) std::rethrow_exception(error);

@@ -28,12 +28,12 @@ void TOstrakCursorCore::RaiseNamedByDisplay(uint16_t code, const std::string& fi
   Engine().RaiseError(code, {}, {}, GetDatabaseName(), GetDisplayName(), field, index, message);
 }
 
-std::string TOstrakCursorCore::IndexNameForErrors() const {
-  return Index.Name.empty() ? std::string("Primary") : std::string(Index.Name);
+std::string TOstrakCursorCore::IndexNameForErrors(const TIndexDescription& tree) const {
+  return tree.Name.empty() ? std::string("Primary") : std::string(tree.Name);
 }
 
-void TOstrakCursorCore::RaiseKeyViolation() const {
-  RaiseNamedByDisplay(OSTRAK_KEYVIOL, {}, IndexNameForErrors());
+void TOstrakCursorCore::RaiseKeyViolation(const TIndexDescription& tree) const {
+  RaiseNamedByDisplay(OSTRAK_KEYVIOL, {}, IndexNameForErrors(tree));
 }
 
 void TOstrakCursorCore::RaiseOutOfRange(const std::string& what) const {

@@ -162,9 +162,13 @@ auto TOstrakCursor::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definitio
 auto TOstrakCursor::FindIndexByName(const std::string& name) const -> bool {
   return std::as_const(*core_).FindIndexByName(name);
 }
-auto TOstrakCursor::IsDefaultPrimaryIndex() const -> bool { return std::as_const(*core_).IsDefaultPrimaryIndex(); }
+auto TOstrakCursor::IsDefaultPrimaryIndex() const -> bool {
+  return core_->parts_->indexes.IsDefaultPrimaryIndex();
+}
 auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_const(*core_).GetSecondaryIndexCount(); }
-auto TOstrakCursor::RaiseKeyViolation() const -> void { std::as_const(*core_).RaiseKeyViolation(); }
+auto TOstrakCursor::RaiseKeyViolation() const -> void {
+  core_->RaiseKeyViolation(core_->CurrentIndex());
+}
 auto TOstrakCursor::SetToBegin() -> void { core_->parts_->position.SetToBegin(); }
 auto TOstrakCursor::SetToEnd() -> void { core_->parts_->position.SetToEnd(); }
 auto TOstrakCursor::SetToRecNo(int32_t recNo) -> bool { return core_->parts_->position.SetToRecNo(recNo); }

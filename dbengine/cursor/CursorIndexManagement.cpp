@@ -32,38 +32,6 @@
 
 namespace ostrak {
 
-namespace {
-
-constexpr uint16_t kProgressDone = 100;
-constexpr uint8_t kPageHeaderBytes = 13;
-
-// While it lasts, the cursor's record reads announce `run` (records read in
-// ascending order, as a filter evaluation reads its bitmap's) to the cache,
-// which then reads them in stretches instead of one record per read.
-class TReadRunScope {
- public:
-  TReadRunScope(const TOstrakSparseBitmap*& run, uint32_t& record, const TOstrakSparseBitmap& bitmap)
-      : run_(run), record_(record), savedRun_(run), savedRecord_(record) {
-    run_ = &bitmap;
-  }
-  ~TReadRunScope() {
-    run_ = savedRun_;
-    record_ = savedRecord_;
-  }
-  TReadRunScope(const TReadRunScope&) = delete;
-  TReadRunScope& operator=(const TReadRunScope&) = delete;
-
- private:
-  const TOstrakSparseBitmap*& run_;
-  uint32_t& record_;
-  const TOstrakSparseBitmap* savedRun_;
-  uint32_t savedRecord_;
-};
-
-int32_t RunSize(uint32_t physical) { return static_cast<int32_t>(std::min<uint32_t>(physical, 0x7FFFFFFFu)); }
-
-}  // namespace
-
 // Adding.
 
 void TOstrakCursorCore::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
@@ -80,27 +48,12 @@ void TOstrakCursorCore::AddSecondaryIndex(TOstrakIndexDesc definition, bool remo
   AddIndex(definition, false, removeDuplicates);
 }
 
-void TOstrakCursorCore::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary) {
-  std::vector<TOstrakFieldDesc> fields;
-  for (uint32_t p = 1; p <= parts_->fields.FieldCount; ++p)
-    if (const TOstrakFieldDesc* f = parts_->fields.GetTableFieldDefByPosition(p)) fields.push_back(*f);
-  const std::string name = primary ? std::string("Primary") : definition.Name();
-  uint32_t count = 0;
-  uint16_t size = parts_->fields.IndexKeySize(fields, definition, true, true, count);
-  // A key of no bytes would make every record collide, the primary's too.
-  if (size == 0 || size > kMaxKeySum || size > (GetIndexPageSize() - kPageHeaderBytes) / 3)
-    RaiseNamedByDisplay(OSTRAK_INVALIDKEY, {}, name);
-  if (!primary && definition.Unique() == 0) size = static_cast<uint16_t>(size + 4);
-  definition.SetFieldCount(static_cast<uint8_t>(count));
-  definition.SetKeySize(size);
-}
-
 void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates) {
   RequireOpen();
   CommitBeforeTableChange();
   CheckExclusive();
   CheckWritable();
-  CompleteNewIndexKey(definition, primary);
+  parts_->indexes.CompleteNewIndexKey(definition, primary);
   if (IsRemote()) {
     parts_->remote.RemoteCall(
         primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX,
@@ -126,30 +79,31 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
   }
   const uint8_t saved = Index.Number;
   BackupIndexFile();
-  TBuildAnswers answers;
+  TOstrakIndexSet::TBuildAnswers answers;
   try {
     if (primary) {
       // The tree on RecordID the new primary index replaces gives its pages
       // back, as a deleted index does.
-      if (table_->IsDefaultPrimaryIndex()) ReleaseDefaultPrimaryPages();
+      if (table_->IsDefaultPrimaryIndex()) parts_->indexes.ReleaseDefaultPrimaryPages();
       table_->AddPrimaryIndex(definition);
     } else
       table_->AddSecondaryIndex(definition);
     const uint32_t slot = primary ? 0 : table_->GetSecondaryIndexCount();
     // The table's count: a range or filter of this cursor must not leave
     // the new index empty.
-    if (GetTableRecordCount() > 0) BuildNewIndexKeys(slot, removeDuplicates, answers);
+    if (GetTableRecordCount() > 0)
+      parts_->indexes.BuildNewIndexKeys(slot, removeDuplicates, answers);
     if (answers.Continue) {
-      RemoveRefusedRecords(slot, answers.Refused);
+      parts_->indexes.RemoveRefusedRecords(slot, answers.Refused);
       FlushBuffers(true, false, true, true, parts_->fields.GetBlobFieldCount() > 0);
     } else {
-      AbandonIndexBuild();
+      parts_->indexes.AbandonIndexBuild();
     }
   } catch (...) {
     // Whatever failed, the table goes back to the copy; a failed copy keeps
     // the backup file and raises its own error.
     try {
-      AbandonIndexBuild();
+      parts_->indexes.AbandonIndexBuild();
     } catch (...) {
       Quietly([&] { ReturnToIndex(saved); });
       throw;
@@ -164,105 +118,9 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
   SettleAfterIndexChange();
 }
 
-void TOstrakCursorCore::ReleaseDefaultPrimaryPages() {
-  const uint8_t saved = Index.Number;
-  SelectIndex(0);
-  if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
-  SelectIndex(saved);
-}
-
-void TOstrakCursorCore::AbandonIndexBuild() {
-  RestoreIndexFile();
-  DiscardBuffers(false, true, true);
-}
-
-void TOstrakCursorCore::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers) {
-  const bool unique = slot == 0 || GetIndexDef(slot).Unique() != 0;
-  const uint16_t step = std::max<uint16_t>(GetProgressStep(), 1);
-  uint16_t reported = 0;
-  std::vector<uint8_t> record(parts_->fields.RecordSize), key(kMaxKeyBufferSize);
-  TOstrakSparseBitmap every(true, false);
-  every.SetSize(RunSize(table_->GetPhysicalRecordCount()));
-  every.SetAll();
-  TReadRunScope run(parts_->view.evaluationRun_, parts_->view.evaluationRecord_, every);
-  SelectIndex(kPhysicalOrder);
-  for (uint32_t r = 1; r <= table_->GetPhysicalRecordCount(); ++r) {
-    parts_->view.evaluationRecord_ = r;
-    ReadRecordInto(r, record.data(), kForward);
-    if (GetRecordStatus(record.data()) != 1) {
-      SelectIndex(slot);
-      try {
-        BuildKeyFromRecord(record.data(), key.data());
-        if (unique && IsDuplicateKey(key.data())) {
-          if (!removeDuplicates) RaiseKeyViolation();
-          answers.Refused.push_back(r);
-        } else {
-          InsertKeyAtomically(key.data(), r);
-        }
-      } catch (const EOstrakEngineError& e) {
-        const bool violation = e.ErrorCode == OSTRAK_KEYVIOL;
-        if (!answers.StopAsking)
-          DoDataLost(violation ? dlKeyViolation : dlUnknown, violation ? e.IndexName : std::string(),
-                     answers.Continue, answers.StopAsking);
-        if (answers.Continue) answers.Refused.push_back(r);
-      } catch (const std::exception&) {
-        DoDataLost(dlUnknown, {}, answers.Continue, answers.StopAsking);
-        if (answers.Continue) answers.Refused.push_back(r);
-      }
-      SelectIndex(kPhysicalOrder);
-    }
-    const uint64_t physical = std::max<uint32_t>(table_->GetPhysicalRecordCount(), 1);
-    const auto progress = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{r} * 100 / physical, 100));
-    if (progress >= reported + step) {
-      DoProgress(progress);
-      reported = progress;
-    }
-    if (!answers.Continue) break;
-  }
-  if (reported != kProgressDone) DoProgress(kProgressDone);
-}
-
-void TOstrakCursorCore::InsertKeyAtomically(const uint8_t* key, uint32_t recordNumber) {
-  const bool began = table_->BeginChange();
-  try {
-    InsertKey(key, recordNumber);
-  } catch (...) {
-    if (began) Quietly([&] { table_->RollbackChange(); });
-    throw;
-  }
-  if (began) table_->CommitChange();
-}
-
-void TOstrakCursorCore::RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused) {
-  // The indexes that hold the records' keys: those before a new secondary
-  // index, and every secondary one when the primary is new.
-  const uint32_t all = AllIndexSlots();
-  const uint32_t holding = slot == 0 ? all & ~1u : all & ((1u << slot) - 1);
-  std::vector<uint8_t> record(parts_->fields.RecordSize);
-  // The refused records, in ascending order, announced as the run to read.
-  TOstrakSparseBitmap wanted(true, false);
-  wanted.SetSize(RunSize(table_->GetPhysicalRecordCount()));
-  for (const uint32_t r : refused) {
-    if (r <= 0x7FFFFFFFu) wanted.SetBit(static_cast<int32_t>(r));
-  }
-  TReadRunScope run(parts_->view.evaluationRun_, parts_->view.evaluationRecord_, wanted);
-  for (const uint32_t r : refused) {
-    parts_->view.evaluationRecord_ = r;
-    ReadRecordInto(r, record.data(), kForward);
-    RemoveViolatingRecord(record.data(), r, holding);
-  }
-}
-
 void TOstrakCursorCore::RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots) {
-  const uint8_t saved = Index.Number;
-  try {
-    RemoveRecordFromTable(record, recordNumber, indexSlots);
-    if (parts_->fields.GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
-  } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
-    throw;
-  }
-  SelectIndex(saved);
+  RemoveRecordFromTable(record, recordNumber, indexSlots);
+  if (parts_->fields.GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
 }
 
 // Deleting.
@@ -345,39 +203,18 @@ void TOstrakCursorCore::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimar
   const bool defaultPrimary = table_->IsDefaultPrimaryIndex();
   const uint8_t saved = Index.Number;
   if (!IsRemote() && (indexNumber != 0 || !defaultPrimary)) {
-    SelectIndex(indexNumber);
-    if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
-    SelectIndex(saved);
+    const TIndexDescription& tree = parts_->indexes.Tree(indexNumber);
+    if (const uint32_t root = GetIndexRootPage(tree); root != 0)
+      parts_->indexes.FreeIndexPages(tree, root);
   }
   table_->DeleteIndex(indexNumber, removeDefinition);
   // The slots may have moved under the description.
   ReturnToIndex(saved <= table_->GetSecondaryIndexCount() || saved == kPhysicalOrder ? saved : 0);
   if (!IsRemote() && indexNumber == 0 && !defaultPrimary && rebuildPrimary) {
     const uint8_t current = Index.Number;
-    ReturnToIndex(0);
-    RebuildPrimaryIndex();
+    parts_->indexes.RebuildPrimaryIndex();
     SelectIndex(current);
   }
-}
-
-void TOstrakCursorCore::FreeIndexPages(uint32_t pageNumber) {
-  // Depth first, one page held at a time; a tree deeper than any descent
-  // accepts, or one that leads to more pages than the file holds, is damaged.
-  uint32_t freed = 0;
-  const std::function<void(uint32_t, uint32_t)> free = [&](uint32_t number, uint32_t depth) {
-    if (depth > kMaxPathDepth || ++freed > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    TPageRef page;
-    FetchForUpdate(number, page, depth > 1);
-    if (const uint8_t type = page->GetPageType(); type == kPageRootNode || type == kPageNode) {
-      std::vector<uint32_t> children;
-      for (uint32_t e = 1; e <= page->GetEntryCount(); ++e) children.push_back(page->GetEntryPointer(e));
-      page.Release();
-      for (const uint32_t child : children) free(child, depth + 1);
-      FetchForUpdate(number, page, depth > 1);
-    }
-    FreeIndexPageToList(*page);
-  };
-  free(pageNumber, 1);
 }
 
 // Choosing.
@@ -435,7 +272,7 @@ void TOstrakCursorCore::SwitchIndex(uint32_t indexNumber) {
 void TOstrakCursorCore::ReturnToIndex(uint32_t indexNumber) {
   // Forced: the number may be the current one with another definition now.
   Index.Number = static_cast<uint8_t>(indexNumber);
-  LoadIndexDescription();
+  parts_->indexes.LoadIndexDescription();
   if (indexNumber == kPhysicalOrder) parts_->view.FilterActive = true;
 }
 
@@ -459,8 +296,6 @@ void TOstrakCursorCore::UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& de
 }
 
 bool TOstrakCursorCore::FindIndexByName(const std::string& name) const { return table_->IndexExists(name); }
-
-bool TOstrakCursorCore::IsDefaultPrimaryIndex() const { return table_->IsDefaultPrimaryIndex(); }
 
 uint8_t TOstrakCursorCore::GetSecondaryIndexCount() const { return table_->GetSecondaryIndexCount(); }
 

@@ -1,5 +1,6 @@
-// TOstrakCursor: index keys of the current index: building a record's key,
-// comparing keys and key prefixes, the lowest and highest key of a prefix.
+// TOstrakCursor: index keys: building a record's key and comparing keys of
+// an index named by its tree handle; key prefixes and the lowest and highest
+// key of a prefix of the current index.
 //
 // Key layout: per key field a null-flag byte (1 = value) and the field's
 // key bytes (FieldValueToKey); a non-unique index appends the RecordID as a
@@ -29,7 +30,6 @@ const uint8_t* Zeros() {
   return zeros.data();
 }
 
-constexpr uint16_t kFullTextKeySize = 68;
 constexpr uint16_t kTextWordStart = 3;
 constexpr uint16_t kTextWordEnd = 64;  // one past the word area
 
@@ -64,12 +64,13 @@ uint8_t* TOstrakCursorCore::FieldBytes(const TOstrakFieldDesc& def, uint8_t* rec
   return const_cast<uint8_t*>(FieldBytes(def, static_cast<const uint8_t*>(record)));
 }
 
-void TOstrakCursorCore::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const {
-  std::memset(key, 0, Index.KeySize);
-  const bool upper = Index.CaseInsensitive != 0;
-  for (size_t i = 0; i < Index.Steps.size(); ++i) {
-    const TOstrakFieldDesc& def = Index.FieldDefs[i];
-    const TKeyStep& step = Index.Steps[i];
+void TOstrakCursorCore::BuildKeyFromRecord(const TIndexDescription& tree, const uint8_t* record,
+                                           uint8_t* key) const {
+  std::memset(key, 0, tree.KeySize);
+  const bool upper = tree.CaseInsensitive != 0;
+  for (size_t i = 0; i < tree.Steps.size(); ++i) {
+    const TOstrakFieldDesc& def = tree.FieldDefs[i];
+    const TKeyStep& step = tree.Steps[i];
     const bool system = def.Number() >= kRecordHashFieldNumber;
     const uint8_t* bytes = FieldBytes(def, record);
     const bool hasValue = system || bytes[0] == 1;
@@ -83,16 +84,17 @@ void TOstrakCursorCore::BuildKeyFromRecord(const uint8_t* record, uint8_t* key) 
       RaiseNamedByTable(OSTRAK_FILECORRUPT);
     }
   }
-  if (Index.Unique == 0 && Index.Number < kTextIndexSlot) {
-    const uint16_t tail = static_cast<uint16_t>(Index.KeySize - 4);
+  if (tree.Unique == 0 && tree.Number < kTextIndexSlot) {
+    const uint16_t tail = static_cast<uint16_t>(tree.KeySize - 4);
     EncodeInt32Key(static_cast<int32_t>(GetRecordID(record)), key + tail);
   }
 }
 
-int TOstrakCursorCore::CompareKeys(const void* keyA, const void* keyB, uint16_t length) const {
+int TOstrakCursorCore::CompareKeys(const TIndexDescription& tree, const void* keyA,
+                                   const void* keyB, uint16_t length) const {
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
-  if (Index.Number == kTextIndexSlot) {
+  if (tree.Number == kTextIndexSlot) {
     int r = CompareBytes(a, b, kTextWordStart, false);
     if (r != 0) return r;
     r = LocaleCompareStr(LocaleID, reinterpret_cast<const char*>(a + kTextWordStart),
@@ -101,7 +103,7 @@ int TOstrakCursorCore::CompareKeys(const void* keyA, const void* keyB, uint16_t 
     if (r != 0) return r;
     return CompareBytes(a + kTextWordEnd, b + kTextWordEnd, 4, false);
   }
-  if (Index.PlainBytes) return Sign(std::memcmp(a, b, length));
+  if (tree.PlainBytes) return Sign(std::memcmp(a, b, length));
   // The fields before the first differing byte compare equal, also as locale
   // text (equal bytes): only that byte's field and, for locale text, the
   // fields after it need comparing. A byte field's direction decides at once.
@@ -109,8 +111,8 @@ int TOstrakCursorCore::CompareKeys(const void* keyA, const void* keyB, uint16_t 
   size_t k = 0;
   const uint32_t first = a != nullptr && b != nullptr ? FirstDifference(a, b, length) : 0;
   if (first == length) return 0;
-  for (; k < Index.Steps.size() && a != nullptr && b != nullptr; ++k) {
-    const TKeyStep& step = Index.Steps[k];
+  for (; k < tree.Steps.size() && a != nullptr && b != nullptr; ++k) {
+    const TKeyStep& step = tree.Steps[k];
     if (first >= p + step.Length) {
       p += step.Length;
       continue;
@@ -119,8 +121,8 @@ int TOstrakCursorCore::CompareKeys(const void* keyA, const void* keyB, uint16_t 
     const int r = a[first] > b[first] ? 1 : -1;
     return step.Descending ? -r : r;
   }
-  for (; k < Index.Steps.size(); ++k) {
-    const TKeyStep& step = Index.Steps[k];
+  for (; k < tree.Steps.size(); ++k) {
+    const TKeyStep& step = tree.Steps[k];
     if (p >= length) return 0;
     if (step.LocaleText) {
       int r = CompareBytes(a + p, b + p, 1, step.Descending);
@@ -147,10 +149,6 @@ bool TOstrakCursorCore::CurrentKeyEquals(const uint8_t* key, uint16_t length) co
   std::vector<uint8_t> current(std::max<size_t>(Index.KeySize, 1));
   BuildKeyFromRecord(CurrentRecord(), current.data());
   return CompareKeys(current.data(), key, length) == 0;
-}
-
-bool TOstrakCursorCore::IsUniqueIndex(uint32_t indexNumber) const {
-  return GetIndexDef(indexNumber).Unique() != 0;
 }
 
 const uint8_t* TOstrakCursorCore::GetCurrentEntryKey() const {
@@ -212,137 +210,19 @@ void TOstrakCursorCore::FillKey(uint8_t* key, uint16_t length, bool highest) con
 
 // The current index.
 
-void TOstrakCursorCore::LoadIndexDescription() {
-  TIndexDescription d;
-  d.Number = Index.Number;
-  if (d.Number >= kIndexSlotCount) {
-    if (indexSource_) indexSource_->Slot = static_cast<uint8_t>(kNoIndexChosen);
-    Index = d;
-    return;
-  }
-  const TOstrakIndexDesc& def = table_->GetIndexDef(d.Number);
-  d.KeySize = def.KeySize();
-  d.FieldCount = std::min<uint8_t>(def.FieldCount(), static_cast<uint8_t>(kMaxKeyFields));
-  d.Compression = def.Compression();
-  d.DescendingOption = def.Descending();
-  d.Unique = def.Unique();
-  d.CaseInsensitive = def.CaseInsensitive();
-  d.NoKeyStats = def.NoKeyStats();
-  // The key fields are checked before the lists are filled: the lists keep
-  // their room from the last load, and a load that fails leaves the
-  // description and its lists as they were.
-  std::array<const TOstrakFieldDesc*, kMaxKeyFields> fields{};
-  uint32_t offset = 0;
-  for (uint32_t i = 0; i < d.FieldCount; ++i) {
-    const uint16_t number = def.FieldNumber(i);
-    const TOstrakFieldDesc* field = parts_->fields.BuiltInField(number);
-    if (field == nullptr) field = table_->FindFieldDefByNumber(number);
-    if (field == nullptr) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    fields[i] = field;
-    offset += field->KeySize() + 1u;
-    if (offset > kMaxKeyBufferSize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  }
-  // A definition whose fields do not add up to its key size would make every
-  // comparison read past the keys.
-  if (d.Number == kTextIndexSlot) {
-    if (d.KeySize < kFullTextKeySize || d.KeySize > kMaxKeyBufferSize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  } else if (d.KeySize == 0 || d.KeySize > kMaxKeyBufferSize ||
-             offset + (d.Unique != 0 ? 0u : 4u) != d.KeySize) {
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  }
-  // Not a kept source's lists: those belong to the slots switched away from.
-  if (!indexSource_) indexSource_ = std::make_unique<TIndexSource>();
-  TIndexSource::TLists& lists = indexSource_->Lists;
-  lists.Name = def.Name();
-  lists.FieldNumbers.clear();
-  lists.DescendingFlags.clear();
-  lists.FieldDefs.clear();
-  lists.Steps.clear();
-  lists.FieldNumbers.reserve(d.FieldCount);
-  lists.DescendingFlags.reserve(d.FieldCount);
-  lists.FieldDefs.reserve(d.FieldCount);
-  lists.Steps.reserve(d.FieldCount);
-  bool anyDescending = false, anyText = false;
-  offset = 0;
-  for (uint32_t i = 0; i < d.FieldCount; ++i) {
-    const TOstrakFieldDesc& field = *fields[i];
-    lists.FieldNumbers.push_back(def.FieldNumber(i));
-    lists.DescendingFlags.push_back(def.FieldDescending(i));
-    lists.FieldDefs.push_back(field);
-    TKeyStep step;
-    step.Offset = static_cast<uint16_t>(offset);
-    step.Length = static_cast<uint16_t>(field.KeySize() + 1u);
-    step.Descending = lists.DescendingFlags[i] != 0;
-    step.LocaleText = LocaleID != 0 && field.DataType() == kTypeString;
-    anyDescending = anyDescending || step.Descending;
-    anyText = anyText || step.LocaleText;
-    lists.Steps.push_back(step);
-    offset += step.Length;
-  }
-  d.Name = lists.Name;
-  d.FieldNumbers = lists.FieldNumbers;
-  d.DescendingFlags = lists.DescendingFlags;
-  d.FieldDefs = lists.FieldDefs;
-  d.Steps = lists.Steps;
-  d.PlainBytes = !anyDescending && !anyText && d.Number != kTextIndexSlot;
-  indexSource_->Definition = def;
-  indexSource_->LocaleID = LocaleID;
-  indexSource_->Slot = d.Number;
-  indexSource_->FieldsStamp = table_->FieldDefsStamp();
-  indexSource_->IndexStamp = table_->IndexDefsStamp();
-  Index = d;
-}
-
-void TOstrakCursorCore::KeepIndexDescription() {
-  const uint8_t slot = Index.Number;
-  if (!indexSource_ || indexSource_->Slot != slot || slot >= kIndexSlotCount) return;
-  indexSource_->Description = Index;
-  keptIndexes_[slot] = std::move(indexSource_);
-}
-
-bool TOstrakCursorCore::TakeKeptIndexDescription(uint32_t indexNumber) {
-  if (indexNumber >= kIndexSlotCount || table_ == nullptr) return false;
-  std::unique_ptr<TIndexSource>& kept = keptIndexes_[indexNumber];
-  if (!kept || kept->LocaleID != LocaleID) return false;
-  if (kept->FieldsStamp != table_->FieldDefsStamp() || kept->IndexStamp != table_->IndexDefsStamp()) {
-    if (!KeptIndexSourceHolds(*kept)) return false;
-    kept->FieldsStamp = table_->FieldDefsStamp();
-    kept->IndexStamp = table_->IndexDefsStamp();
-  }
-  Index = kept->Description;
-  indexSource_ = std::move(kept);
-  return true;
-}
-
-bool TOstrakCursorCore::KeptIndexSourceHolds(const TIndexSource& kept) {
-  const uint32_t indexNumber = kept.Slot;
-  // The description follows from these bytes alone: the slot's definition
-  // and the definitions of its key fields, as a load would find them now.
-  if (std::memcmp(kept.Definition.Bytes.data(), table_->GetIndexDef(indexNumber).Bytes.data(),
-                  kIndexDescSize) != 0)
-    return false;
-  const TIndexDescription& d = kept.Description;
-  for (uint32_t i = 0; i < d.FieldCount; ++i) {
-    // A built-in field's definition is the cursor's own, which never changes.
-    if (parts_->fields.BuiltInField(d.FieldNumbers[i]) != nullptr) continue;
-    const TOstrakFieldDesc* field = table_->FindFieldDefByNumber(d.FieldNumbers[i]);
-    if (field == nullptr || std::memcmp(field->Bytes.data(), d.FieldDefs[i].Bytes.data(), kFieldDescSize) != 0)
-      return false;
-  }
-  return true;
-}
-
 void TOstrakCursorCore::SelectIndex(uint32_t indexNumber) {
   if (indexNumber == Index.Number) return;
   const uint8_t previous = Index.Number;
-  KeepIndexDescription();
+  parts_->indexes.KeepIndexDescription();
   Index.Number = static_cast<uint8_t>(indexNumber);
   try {
-    if (!TakeKeptIndexDescription(indexNumber)) LoadIndexDescription();
+    if (!parts_->indexes.TakeKeptIndexDescription(indexNumber))
+      parts_->indexes.LoadIndexDescription();
   } catch (...) {
     Index.Number = previous;
     Quietly([&] {
-      if (!TakeKeptIndexDescription(previous)) LoadIndexDescription();
+      if (!parts_->indexes.TakeKeptIndexDescription(previous))
+        parts_->indexes.LoadIndexDescription();
     });
     throw;
   }

@@ -35,11 +35,12 @@ bool TOstrakCursorCore::HasTableChanged() const { return parts_->table.HasTableC
 
 TTreeStamp TOstrakCursorCore::NoteTree(uint8_t index) const {
   if (!IsOpenNow()) return {};
-  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(), treeEdits_};
+  return {index, table_->ChangeStamp(), table_->GetDataChangeCount(), table_->GetIndexChangeCount(),
+          parts_->tree.TreeEdits()};
 }
 
 bool TOstrakCursorCore::TreeAsNoted(const TTreeStamp& stamp) const {
-  return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == treeEdits_ &&
+  return IsOpenNow() && stamp.Content == table_->ChangeStamp() && stamp.Edits == parts_->tree.TreeEdits() &&
          stamp.DataChanges == table_->GetDataChangeCount() && stamp.IndexChanges == table_->GetIndexChangeCount();
 }
 

@@ -167,15 +167,15 @@ bool TOstrakCursorCore::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, co
 void TOstrakCursorCore::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
   TKeyBytes key, oldKey;
   for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-    if (!IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
-    SelectIndex(i);
-    BuildKeyFromRecord(record, key.data());
+    if (!parts_->indexes.IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
+    const TIndexDescription& tree = parts_->indexes.Tree(i);
+    BuildKeyFromRecord(tree, record, key.data());
     if (oldRecord != nullptr) {
       // An unchanged key is not searched: the record may keep it.
-      BuildKeyFromRecord(oldRecord, oldKey.data());
-      if (CompareKeys(key.data(), oldKey.data(), Index.KeySize) == 0) continue;
+      BuildKeyFromRecord(tree, oldRecord, oldKey.data());
+      if (CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
     }
-    if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+    if (parts_->tree.KeyExists(tree, key.data())) RaiseKeyViolation(tree);
   }
 }
 
@@ -224,7 +224,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
     ClearRecordBuffer(before);
     FireTrigger(kBeforeInsert, -1, buffer, before);
     const bool writeLocked = LockForEdit();
-    const uint8_t savedIndex = Index.Number;
     uint32_t slot = 0;
     bool recordLocked = false;
     try {
@@ -237,9 +236,8 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
         LockRecord(slot);
         recordLocked = true;
       }
-      AppendWrite(buffer, slot, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree, savedIndex);
+      AppendWrite(buffer, slot, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
       FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
-      SelectIndex(savedIndex);
       if (reposition) {
         parts_->view.RebuildAfterRecordChange(slot, CurrentRecord(), CurrentRecord());
         // On the record (its neighbour after a delete), not in a crack.
@@ -247,7 +245,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, boo
         parts_->position.Resync();
       }
     } catch (...) {
-      Quietly([&] { SelectIndex(savedIndex); });
       if (recordLocked) Quietly([&] { UnlockRecord(slot, false); });
       if (writeLocked) Quietly([&] { parts_->table.WriteUnlock(); });
       ClearRecordBuffer(before);
@@ -277,16 +274,13 @@ void TOstrakCursorCore::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool
   parts_->view.editStart_ = NoteTree();
   uint8_t* before = BeforeImage();
   ClearRecordBuffer(before);
-  const uint8_t savedIndex = Index.Number;
   try {
     FireTrigger(kBeforeInsert, -1, buffer, before);
     const uint32_t slot = GetNextFreeRecord();
     SetRecordPhysicalNo(before, slot);
-    AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, savedIndex, true);
+    AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, true);
     FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
-    SelectIndex(savedIndex);
   } catch (...) {
-    Quietly([&] { SelectIndex(savedIndex); });
     ClearRecordBuffer(before);
     throw;
   }
@@ -304,18 +298,20 @@ void TOstrakCursorCore::DropHeldAppends() {
   heldSlots_.clear();
 }
 
-bool TOstrakCursorCore::HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked) {
+bool TOstrakCursorCore::HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key,
+                                        uint32_t slot, bool uniqueChecked) {
   // Only where nothing reads the index before the keys are placed, and the
   // index pages are changed in the same order as by one insert per row:
   // the one index of the table (another index, or a text index, takes pages
   // of the same file in between), no unique check searching it, no record
   // trigger looking at the table.
-  if (Index.Number != 0 || table_->GetSecondaryIndexCount() != 0 ||
-      table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 || (!uniqueChecked && IsUniqueIndex(0)) ||
+  if (tree.Number != 0 || table_->GetSecondaryIndexCount() != 0 ||
+      table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 ||
+      (!uniqueChecked && parts_->indexes.IsUniqueIndex(0)) ||
       (!NoTriggers && Engine().RecordTriggerHandler))
     return false;
   // Keys out of order are placed as InsertKey would place them then.
-  heldKeys_.insert(heldKeys_.end(), key, key + Index.KeySize);
+  heldKeys_.insert(heldKeys_.end(), key, key + tree.KeySize);
   heldSlots_.push_back(slot);
   return true;
 }
@@ -328,15 +324,7 @@ void TOstrakCursorCore::PlaceHeldKeys() {
   std::vector<uint32_t> slots;
   keys.swap(heldKeys_);
   slots.swap(heldSlots_);
-  const uint8_t saved = Index.Number;
-  SelectIndex(0);
-  try {
-    InsertKeysInOrder(keys.data(), slots.data(), slots.size());
-  } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
-    throw;
-  }
-  SelectIndex(saved);
+  parts_->tree.InsertKeysInOrder(parts_->indexes.Tree(0), keys.data(), slots.data(), slots.size());
   // The buffers serve the next run.
   keys.clear();
   slots.clear();
@@ -344,8 +332,9 @@ void TOstrakCursorCore::PlaceHeldKeys() {
   heldSlots_.swap(slots);
 }
 
-void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
-                                bool keepAutoInc, bool keepNextFree, uint8_t savedIndex, bool unitHeld) {
+void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash,
+                                    bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree,
+                                    bool unitHeld) {
   uint8_t* staging = Staging();
   // Every byte of the staging record is the caller's.
   std::memcpy(staging, buffer, parts_->fields.RecordSize);
@@ -398,10 +387,11 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     AssignRecordID(staging, true);
     TKeyBytes key;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-      SelectIndex(i);
-      BuildKeyFromRecord(staging, key.data());
-      if (unitHeld && HoldAppendedKey(key.data(), slot, skipUniqueCheck)) continue;
-      InsertKey(key.data(), slot, refuseAtInsert && IsUniqueIndex(i));
+      const TIndexDescription& tree = parts_->indexes.Tree(i);
+      BuildKeyFromRecord(tree, staging, key.data());
+      if (unitHeld && HoldAppendedKey(tree, key.data(), slot, skipUniqueCheck)) continue;
+      parts_->tree.InsertKey(tree, key.data(), slot,
+                             refuseAtInsert && parts_->indexes.IsUniqueIndex(i));
     }
     bool blobChanged = false;
     {
@@ -422,7 +412,6 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
       scope->Commit();
     }
   } catch (...) {
-    Quietly([&] { SelectIndex(savedIndex); });
     if (scope) scope->Rollback();
     if (session != nullptr) session->LastAutoIncValue = lastAutoInc;
     throw;
@@ -451,7 +440,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
     const bool optimistic = Session() != nullptr && Session()->LockProtocol == lpOptimistic;
     FireTrigger(kBeforeUpdate, static_cast<int32_t>(CurrentRecordNumber()), buffer, before);
     const bool writeLocked = LockForEdit();
-    const uint8_t savedIndex = Index.Number;
     bool recordLocked = false;
     uint32_t number = 0;
     try {
@@ -466,10 +454,9 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
       // The view's upkeep takes the old keys from the stored record, as the
       // index upkeep does: the before image is filled only by a locked read.
       const std::vector<uint8_t> stored(current, current + parts_->fields.RecordSize);
-      ModifyWrite(buffer, number, skipUniqueCheck, savedIndex);
+      ModifyWrite(buffer, number, skipUniqueCheck);
       FireTrigger(kAfterUpdate, static_cast<int32_t>(number), Staging(), before);
       if (unlockAfter && !optimistic && table_->RecordLocked(number)) UnlockRecord(number, false);
-      SelectIndex(savedIndex);
       if (reposition) {
         parts_->view.RebuildAfterRecordChange(number, current, stored.data());
         // On the record (its neighbour after a delete), not in a crack.
@@ -477,7 +464,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
         parts_->position.Resync();
       }
     } catch (...) {
-      Quietly([&] { SelectIndex(savedIndex); });
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
       throw;
     }
@@ -501,7 +487,7 @@ void TOstrakCursorCore::EndRecordEdit(uint8_t* before, uint32_t number, bool rec
   ClearRecordBuffer(before);
 }
 
-void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex) {
+void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck) {
   uint8_t* current = CurrentRecord();
   uint8_t* staging = Staging();
   ClearRecordBuffer(staging);
@@ -525,11 +511,11 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
     bool indexChanged = false;
     TKeyBytes key, oldKey;
     for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-      SelectIndex(i);
-      BuildKeyFromRecord(staging, key.data());
-      BuildKeyFromRecord(current, oldKey.data());
-      if (CompareKeys(key.data(), oldKey.data(), Index.KeySize) == 0) continue;
-      ReplaceKey(oldKey.data(), key.data(), number);
+      const TIndexDescription& tree = parts_->indexes.Tree(i);
+      BuildKeyFromRecord(tree, staging, key.data());
+      BuildKeyFromRecord(tree, current, oldKey.data());
+      if (CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
+      parts_->tree.ReplaceKey(tree, oldKey.data(), key.data(), number);
       indexChanged = true;
     }
     bool blobChanged = false;
@@ -547,7 +533,6 @@ void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipU
     FlushBuffers(false, false, true, indexChanged, blobChanged);
     scope.Commit();
   } catch (...) {
-    Quietly([&] { SelectIndex(savedIndex); });
     scope.Rollback();
     throw;
   }
@@ -570,7 +555,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
     std::memcpy(before, current, parts_->fields.RecordSize);
     FireTrigger(kBeforeDelete, static_cast<int32_t>(CurrentRecordNumber()), current, before);
     const bool writeLocked = LockForEdit();
-    const uint8_t savedIndex = Index.Number;
     uint32_t number = 0;
     bool recordLocked = false;
     try {
@@ -584,12 +568,11 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
       recordLocked = true;
       if (!Exclusive && (!SameHash(buffer, current) || GetRecordStatus(current) == 1))
         RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
-      DeleteWrite(number, savedIndex);
+      DeleteWrite(number);
       uint8_t* staging = Staging();
       ClearRecordBuffer(staging);
       SetRecordPhysicalNo(staging, number);
       FireTrigger(kAfterDelete, static_cast<int32_t>(number), staging, before);
-      SelectIndex(savedIndex);
       if (reposition) {
         parts_->view.RebuildAfterRecordDelete(number, before);
         // On the record (its neighbour after a delete), not in a crack.
@@ -597,7 +580,6 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
         parts_->position.Resync();
       }
     } catch (...) {
-      Quietly([&] { SelectIndex(savedIndex); });
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
       throw;
     }
@@ -618,9 +600,9 @@ bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
   TKeyBytes key;
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
     if ((indexSlots & (1u << i)) == 0) continue;
-    SelectIndex(i);
-    BuildKeyFromRecord(staging, key.data());
-    DeleteKey(key.data());
+    const TIndexDescription& tree = parts_->indexes.Tree(i);
+    BuildKeyFromRecord(tree, staging, key.data());
+    parts_->tree.DeleteKey(tree, key.data());
   }
   parts_->table.DecTableRecordCount();
   bool blobChanged = false;
@@ -643,7 +625,7 @@ bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
   return blobChanged;
 }
 
-void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
+void TOstrakCursorCore::DeleteWrite(uint32_t number) {
   uint8_t* staging = Staging();
   std::memcpy(staging, CurrentRecord(), parts_->fields.RecordSize);
   TChangeScope scope(*this);
@@ -653,7 +635,6 @@ void TOstrakCursorCore::DeleteWrite(uint32_t number, uint8_t savedIndex) {
     FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();
   } catch (...) {
-    Quietly([&] { SelectIndex(savedIndex); });
     scope.Rollback();
     throw;
   }

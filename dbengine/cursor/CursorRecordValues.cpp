@@ -363,21 +363,14 @@ void TOstrakCursorCore::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   // the next numbers: with the default primary index (unique on RecordID)
   // those are skipped. A free number lies within the record count + 1.
   if (table_->IsDefaultPrimaryIndex()) {
-    const uint8_t current = Index.Number;
-    SelectIndex(0);
-    try {
-      std::vector<uint8_t> key(std::max<size_t>(Index.KeySize, 5));
-      for (uint64_t tries = 0; tries <= GetTableRecordCount(); ++tries) {
-        SetRecordID(buffer, id);
-        BuildKeyFromRecord(buffer, key.data());
-        if (!KeyExists(key.data())) break;
-        id = NextAutoIncCounter(id);
-      }
-    } catch (...) {
-      Quietly([&] { SelectIndex(current); });
-      throw;
+    const TIndexDescription& tree = parts_->indexes.Tree(0);
+    std::vector<uint8_t> key(std::max<size_t>(tree.KeySize, 5));
+    for (uint64_t tries = 0; tries <= GetTableRecordCount(); ++tries) {
+      SetRecordID(buffer, id);
+      BuildKeyFromRecord(tree, buffer, key.data());
+      if (!parts_->tree.KeyExists(tree, key.data())) break;
+      id = NextAutoIncCounter(id);
     }
-    SelectIndex(current);
   }
   SetRecordID(buffer, id);
 }

@@ -27,33 +27,31 @@ uint32_t TOstrakCursorCore::GetNextFreeIndexPage() const { return table_->GetNex
 
 void TOstrakCursorCore::SetFreeIndexPageHead(uint32_t page) { table_->SetFreeIndexPageHead(page); }
 
-void TOstrakCursorCore::CheckPageBinding(const TOstrakPage& page) const {
-  if (page.KeySize() != Index.KeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-}
-
-bool TOstrakCursorCore::FetchPage(uint32_t number, TPageRef& page) {
+bool TOstrakCursorCore::FetchPage(const TIndexDescription& tree, uint32_t number, TPageRef& page) {
   page.Release();
   if (number < 1 || number > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetIndexPage(&face_, Index.Number, buffer, static_cast<int32_t>(number))) return false;
+  if (!table_->GetIndexPage(&face_, tree.Number, buffer, static_cast<int32_t>(number)))
+    return false;
   page.Reset(table_, static_cast<TOstrakPage*>(buffer));
-  CheckPageBinding(*page);
+  if (page->KeySize() != tree.KeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return true;
 }
 
 bool TOstrakCursorCore::GetIndexPage(uint32_t number, TPageRef& page) { return FetchPage(number, page); }
 
-bool TOstrakCursorCore::FetchChild(uint32_t number, TPageRef& page) {
-  if (!FetchPage(number, page)) return false;
+bool TOstrakCursorCore::FetchChild(const TIndexDescription& tree, uint32_t number, TPageRef& page) {
+  if (!FetchPage(tree, number, page)) return false;
   const uint8_t type = page->GetPageType();
   if ((type != kPageNode && type != kPageLeaf) || page->GetEntryCount() == 0)
     RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return true;
 }
 
-void TOstrakCursorCore::FetchForUpdate(uint32_t number, TPageRef& page, bool child) {
+void TOstrakCursorCore::FetchForUpdate(const TIndexDescription& tree, uint32_t number,
+                                       TPageRef& page, bool child) {
   // PrepareForUpdate made sure the table cannot change under maintenance.
-  if (!FetchPage(number, page)) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (!FetchPage(tree, number, page)) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const uint8_t type = page->GetPageType();
   if (child && type != kPageNode && type != kPageLeaf) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   if (type > kPageRootLeaf) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
@@ -82,11 +80,11 @@ void TOstrakCursorCore::TakeIndexPage(uint8_t slot, TPageRef& page) {
   page->SetNextPage(0);
 }
 
-void TOstrakCursorCore::NewIndexPage(TPageRef& page) {
-  TakeIndexPage(Index.Number, page);
+void TOstrakCursorCore::NewIndexPage(const TIndexDescription& tree, TPageRef& page) {
+  TakeIndexPage(tree.Number, page);
   // A page taken back keeps the binding of its first fetch in the cache:
-  // bind it to the current index through the page's own mutators.
-  page->Bind(Index.KeySize, Index.Unique != 0, Index.Compression, Index.NoKeyStats != 0);
+  // bind it to the tree's index through the page's own mutators.
+  page->Bind(tree.KeySize, tree.Unique != 0, tree.Compression, tree.NoKeyStats != 0);
   page->ComputeUsedBytes();
 }
 
@@ -98,22 +96,23 @@ void TOstrakCursorCore::FreeIndexPageToList(TOstrakPage& page) {
   SetFreeIndexPageHead(static_cast<uint32_t>(page.Number));
 }
 
-uint32_t TOstrakCursorCore::GetIndexRootPage() const {
-  if (Index.Number >= kIndexSlotCount) return 0;
-  return table_->GetIndexRootPage(Index.Number);
+uint32_t TOstrakCursorCore::GetIndexRootPage(const TIndexDescription& tree) const {
+  if (tree.Number >= kIndexSlotCount) return 0;
+  return table_->GetIndexRootPage(tree.Number);
 }
 
-void TOstrakCursorCore::SetIndexRootPage(uint32_t page) {
-  if (Index.Number >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  table_->SetIndexRootPage(Index.Number, page);
+void TOstrakCursorCore::SetIndexRootPage(const TIndexDescription& tree, uint32_t page) {
+  if (tree.Number >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  table_->SetIndexRootPage(tree.Number, page);
 }
 
-bool TOstrakCursorCore::GetRootPageChecked(TPageRef& page, bool& retry) {
+bool TOstrakCursorCore::GetRootPageChecked(const TIndexDescription& tree, TPageRef& page,
+                                           bool& retry) {
   retry = false;
   page.Release();
-  const uint32_t root = GetIndexRootPage();
+  const uint32_t root = GetIndexRootPage(tree);
   if (root == 0) return false;
-  if (!FetchPage(root, page)) {
+  if (!FetchPage(tree, root, page)) {
     retry = true;
     return false;
   }
@@ -195,7 +194,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
     // into the cache would cost a victim for a record read once. Without
     // that lock every step gives the lock up, which voids the copy's run,
     // and the cache keeps the run instead.
-    bool indexWalk = direction != kNoDirection && parts_->view.evaluationRun_ == nullptr && !IsPhysicalOrder() &&
+    bool indexWalk = direction != kNoDirection && evaluationRun_ == nullptr && !IsPhysicalOrder() &&
                      (Exclusive || parts_->table.FilesReadOnly() || table_->InScan());
     // Except the first records of a source table's walk: the first rows of
     // an order (a TOP n, the best laps) are read again by the next
@@ -209,7 +208,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
       indexWalk = false;
     }
     const bool copy =
-        (indexWalk || (direction == kForward && (parts_->view.evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
+        (indexWalk || (direction == kForward && (evaluationRun_ != nullptr || IsPhysicalOrder()))) &&
         !parts_->position.DataFitsCache();
     bool got = false;
     if (copy) {

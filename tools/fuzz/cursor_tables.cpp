@@ -162,9 +162,10 @@ void Write(TOstrakDatabaseManager& db, Script& script) {
       CoreOf(*c).SelectIndex(what % (slots + 1));
       const auto key = Key(*c, script);
       if ((what & 128) != 0)
-        CoreOf(*c).DeleteKey(key.data());
+        CoreOf(*c).parts_->tree.DeleteKey(CoreOf(*c).CurrentIndex(), key.data());
       else
-        CoreOf(*c).InsertKey(key.data(), 1 + static_cast<uint32_t>(script.Int32()) % records);
+        CoreOf(*c).parts_->tree.InsertKey(CoreOf(*c).CurrentIndex(), key.data(),
+                                          1 + static_cast<uint32_t>(script.Int32()) % records);
     });
   }
   Try([&] { CoreOf(*c).FlushBuffers(true, false, true, true, false); });

@@ -263,10 +263,10 @@ bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrak
   try {
     const uint8_t oldCount = table_->GetSecondaryIndexCount();
     const auto emptySlot = [&](uint32_t slot) {
-      SelectIndex(slot);
-      if (const uint32_t root = GetIndexRootPage(); root != 0) FreeIndexPages(root);
-      SetIndexRootPage(0);
-      SelectIndex(kPhysicalOrder);
+      const TIndexDescription& tree = parts_->indexes.Tree(slot);
+      if (const uint32_t root = GetIndexRootPage(tree); root != 0)
+        parts_->indexes.FreeIndexPages(tree, root);
+      SetIndexRootPage(tree, 0);
     };
     for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) DeleteIndexSlot(slot, false, true);
     for (uint32_t slot = oldCount + 1u; slot <= p.IndexCount; ++slot) {
@@ -333,16 +333,16 @@ void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, boo
     if (GetRecordStatus(record.data()) == 1) continue;
     try {
       for (uint32_t slot = 0; slot <= count; ++slot) {
-        if ((marks & (1u << slot)) == 0 || !IsUniqueIndex(slot)) continue;
-        SelectIndex(slot);
-        BuildKeyFromRecord(record.data(), key.data());
-        if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+        if ((marks & (1u << slot)) == 0 || !parts_->indexes.IsUniqueIndex(slot)) continue;
+        const TIndexDescription& tree = parts_->indexes.Tree(slot);
+        BuildKeyFromRecord(tree, record.data(), key.data());
+        if (parts_->tree.KeyExists(tree, key.data())) RaiseKeyViolation(tree);
       }
       for (uint32_t slot = 0; slot <= count; ++slot) {
         if ((marks & (1u << slot)) == 0) continue;
-        SelectIndex(slot);
-        BuildKeyFromRecord(record.data(), key.data());
-        InsertKey(key.data(), n);
+        const TIndexDescription& tree = parts_->indexes.Tree(slot);
+        BuildKeyFromRecord(tree, record.data(), key.data());
+        parts_->tree.InsertKey(tree, key.data(), n);
       }
       if ((marks & (1u << kTextIndexSlot)) != 0) {
         std::vector<uint8_t> probe(record);
@@ -362,7 +362,6 @@ void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, boo
       Quietly([&] { parts_->blobs.FreeAllBlobs(true, true); });
       DoDataLost(dlUnknown, {}, continueOn, stopAsking);
     }
-    SelectIndex(kPhysicalOrder);
     progress.Report(n, physical);
   }
   if (!reported100) DoProgress(100);

@@ -337,9 +337,9 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
         if (!forceIndexRebuild && indexesValid) {
           try {
             for (uint32_t i = 0; i <= secondaries && indexesValid; ++i) {
-              SelectIndex(i);
-              BuildKeyFromRecord(image.data(), key.data());
-              if (!VerifyKeyPath(key.data(), n)) indexesValid = false;
+              const TIndexDescription& tree = parts_->indexes.Tree(i);
+              BuildKeyFromRecord(tree, image.data(), key.data());
+              if (!parts_->tree.VerifyKeyPath(tree, key.data(), n)) indexesValid = false;
             }
           } catch (...) {
             indexesValid = false;
@@ -376,7 +376,6 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
       logUnexpected(e, n, id);
     }
     if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
-    SelectIndex(kPhysicalOrder);
     progress.Report(n, count);
   }
   // Deleted records' BLOBs come last: a live chain keeps a shared block.
@@ -420,8 +419,9 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
     });
     for (uint32_t i = 0; i <= secondaries && indexesValid; ++i) {
       try {
-        SelectIndex(i);
-        if (!VerifyIndexSubtree(GetIndexRootPage(), nullptr, active)) indexesValid = false;
+        const TIndexDescription& tree = parts_->indexes.Tree(i);
+        if (!parts_->tree.VerifyIndexSubtree(tree, GetIndexRootPage(tree), nullptr, active))
+          indexesValid = false;
       } catch (...) {
         indexesValid = false;
       }
@@ -490,15 +490,15 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
       if (GetRecordStatus(image.data()) != kRecordDeleted) {
         try {
           for (uint32_t i = 0; i <= secondaries; ++i) {
-            if (!IsUniqueIndex(i)) continue;
-            SelectIndex(i);
-            BuildKeyFromRecord(image.data(), key.data());
-            if (IsDuplicateKey(key.data())) RaiseKeyViolation();
+            if (!parts_->indexes.IsUniqueIndex(i)) continue;
+            const TIndexDescription& tree = parts_->indexes.Tree(i);
+            BuildKeyFromRecord(tree, image.data(), key.data());
+            if (parts_->tree.KeyExists(tree, key.data())) RaiseKeyViolation(tree);
           }
           for (uint32_t i = 0; i <= secondaries; ++i) {
-            SelectIndex(i);
-            BuildKeyFromRecord(image.data(), key.data());
-            InsertKey(key.data(), n);
+            const TIndexDescription& tree = parts_->indexes.Tree(i);
+            BuildKeyFromRecord(tree, image.data(), key.data());
+            parts_->tree.InsertKey(tree, key.data(), n);
           }
           std::vector<uint8_t> probe(image);
           parts_->text.IndexRecordText(probe.data(), n);
@@ -507,8 +507,8 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
         } catch (const EOstrakEngineError& e) {
           if (e.ErrorCode != OSTRAK_KEYVIOL) throw;
           DoLog("Error rebuilding index keys for physical record # " + std::to_string(n) +
-                " (logical record ID of " + std::to_string(id) + "), error fixed but physical record deleted");
-          SelectIndex(kPhysicalOrder);
+                " (logical record ID of " + std::to_string(id) +
+                "), error fixed but physical record deleted");
           if (hasBlobs) {
             parts_->blobs.TruncateRecordBlobs(image.data());
             parts_->text.RemoveRecordText(image.data(), n);
@@ -531,7 +531,6 @@ uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result)
       result = false;
     }
     if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
-    SelectIndex(kPhysicalOrder);
     progress.Report(n, count);
   }
   progress.Finish();

@@ -9,9 +9,7 @@
 //
 // The rules the core keeps:
 // - The cache may drop buffers during a fetch (TableAccess.h). Index
-//   maintenance holds several pages, so it first makes sure the table
-//   cannot change under it (exclusive, or a table lock held); a failed fetch
-//   there is a damaged table.
+//   maintenance holds several pages: see IndexTree.h.
 // - Every positioned operation opens an operation bracket with its change
 //   check and closes it with ReadUnlock, also on failure (Bracketed). Scan
 //   brackets and which cursors lock at all: TableAccess.h. The steps
@@ -21,10 +19,14 @@
 // - Every memo of a tree keeps the tree's stamp (TreeStamp.h) and is trusted
 //   only while the table manager answers that no other writer can commit
 //   unseen (CommitsShutOut).
-// - Keys are compared only by CompareKeys, prepared per index by
-//   LoadIndexDescription: one step per key field, one memcmp for locale 0
-//   without descending fields. Texts inside keys are measured within their
-//   field, never with strlen.
+// - Keys are compared only by CompareKeys, with the steps of the tree handle
+//   given (the current index's without one; IndexSet.h prepares them per
+//   index): one step per key field, one memcmp for locale 0 without
+//   descending fields. Texts inside keys are measured within their field,
+//   never with strlen.
+// - The current index (Index) is the core's choice of what the cursor walks
+//   and shows; edits and index builds name each slot's tree by its handle
+//   (parts_->indexes.Tree) instead of switching it.
 #pragma once
 
 #include <functional>
@@ -228,7 +230,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   // Table-manager accessors.
   uint32_t GetNextFreeIndexPage() const;
-  uint32_t GetIndexRootPage() const;
+  uint32_t GetIndexRootPage() const { return GetIndexRootPage(Index); }
+  uint32_t GetIndexRootPage(const TIndexDescription& tree) const;
   uint32_t GetLastRecordID() const;
   uint32_t GetLastAutoIncValue() const;
   void SetLastAutoIncValue(uint32_t value);
@@ -248,10 +251,18 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   TOstrakDataHeader ClosedDataHeader() const;
 
   // Keys (index keys, comparisons, bookmarks).
-  void BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const;
-  int CompareKeys(const void* keyA, const void* keyB, uint16_t length) const override;
+  // A key of `tree` (a tree handle, IndexSet.h) built from a record, and
+  // two keys of it compared; without a handle: of the current index.
+  void BuildKeyFromRecord(const TIndexDescription& tree, const uint8_t* record, uint8_t* key) const;
+  void BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const {
+    BuildKeyFromRecord(Index, record, key);
+  }
+  int CompareKeys(const TIndexDescription& tree, const void* keyA, const void* keyB,
+                  uint16_t length) const;
+  int CompareKeys(const void* keyA, const void* keyB, uint16_t length) const override {
+    return CompareKeys(Index, keyA, keyB, length);
+  }
   uint16_t KeySize() const override { return Index.KeySize; }
-  bool IsUniqueIndex(uint32_t indexNumber) const;
   uint16_t GetBookmarkSize() const { return IsPhysicalOrder() ? 4 : Index.KeySize; }
   void FillKeyLowest(uint8_t* key, uint16_t length) const { FillKey(key, length, false); }
   void FillKeyHighest(uint8_t* key, uint16_t length) const { FillKey(key, length, true); }
@@ -277,10 +288,10 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetIndexName(const std::string& name);
   void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   bool FindIndexByName(const std::string& name) const;
-  bool IsDefaultPrimaryIndex() const;
   uint8_t GetSecondaryIndexCount() const;
 
-  [[noreturn]] void RaiseKeyViolation() const;
+  // A key violation in `tree`, naming its index.
+  [[noreturn]] void RaiseKeyViolation(const TIndexDescription& tree) const;
 
   // The position's operations other steps call on the core (the position
   // part's, parts/Position.h).
@@ -592,15 +603,21 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                                               const std::string& destinationTable);
   // State (see the header comment).
   std::array<std::unique_ptr<TOstrakRecord>, 4> RecordBuffers;
-  uint8_t PathDepth = 0;
-  std::array<uint32_t, kMaxPathDepth + 1> PagePath{};
-  std::array<uint32_t, kMaxPathDepth + 1> EntryPath{};
   TIndexDescription Index;
   TMadeOnUse<TOstrakExprParser, TOstrakCursorCore> Parser;
   TMadeOnUse<TOstrakExprVerifier, TOstrakCursorCore> Verifier;
   TMadeOnUse<TOstrakEngineFunctionTable, TOstrakCursorCore> Functions;
   uint32_t LocaleID = 0;
   const TOstrakSortTable* SortTable = nullptr;
+  // The run of records being read in record order (a filter's evaluation,
+  // an index build) and the record it reads, for the read-ahead it asks the
+  // cache for.
+  const TOstrakSparseBitmap* evaluationRun_ = nullptr;
+  uint32_t evaluationRecord_ = 0;
+  // The records it evaluates before it next gives the read lock up (0: it
+  // keeps the lock): a run read past them would be read again after the
+  // yield, as another writer may have committed meanwhile.
+  uint32_t evaluationLeft_ = 0;
   // Read-ahead figures.
   uint32_t ReadAheadRequests = 0;
   uint32_t ReadAheadAnnounced = 0;
@@ -617,7 +634,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // A page of the current index; false when the table changed (restart).
   bool GetIndexPage(uint32_t number, TPageRef& page);
   std::unique_ptr<TOstrakPage> AllocIndexPageBuffer() const;
-  void SetIndexRootPage(uint32_t page);
+  void SetIndexRootPage(const TIndexDescription& tree, uint32_t page);
   // Copies record `number` into `buffer` (the cursor's record size); a read
   // the table's change made fail is tried once more, and a second failure
   // raises 8962 with the buffer cleared.
@@ -626,16 +643,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Indexes.
   void SelectIndex(uint32_t indexNumber);
   void SetSecondaryIndexCount(uint8_t count);
-  // B-tree maintenance and verification.
-  // With `refuseDuplicate` (a unique index) an equal key already in the
-  // index raises the key violation at the leaf; the node counts the descent
-  // raised stay changed, for the caller's change unit to put back.
-  void InsertKey(const uint8_t* key, uint32_t recordNumber, bool refuseDuplicate = false);
-  void DeleteKey(const uint8_t* key);
-  void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber);
-  bool KeyExists(const uint8_t* key);
-  bool VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey, uint32_t expectedCount);
-  bool VerifyKeyPath(const uint8_t* key, uint32_t recordNumber);
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock();
   bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
@@ -683,14 +690,17 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Chooses index `slot` (named `name` on the wire) on the server.
   void RemoteSetIndex(uint32_t slot, const std::string& name);
   // The index name errors show: "Primary" for the primary index's empty name.
-  std::string IndexNameForErrors() const;
+  std::string IndexNameForErrors(const TIndexDescription& tree) const;
   void ResyncIfChanged();
   void SetFreeIndexPageHead(uint32_t page);
-  void NewIndexPage(TPageRef& page);
+  void NewIndexPage(const TIndexDescription& tree, TPageRef& page);
   void FreeIndexPageToList(TOstrakPage& page);
   // False with retry clear when the index is empty, with retry set when the
   // table changed; 8965 unless the root is of a root type with entries.
-  bool GetRootPageChecked(TPageRef& page, bool& retry);
+  bool GetRootPageChecked(TPageRef& page, bool& retry) {
+    return GetRootPageChecked(Index, page, retry);
+  }
+  bool GetRootPageChecked(const TIndexDescription& tree, TPageRef& page, bool& retry);
   std::unique_ptr<TOstrakRecord> AllocRecordBuffer() const;
   // The record buffers and work page go back to the table's files as spares
   // (freed when the cursor has no table).
@@ -698,18 +708,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const;
   void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
-  void LoadIndexDescription();
-  // Index switches: the current description kept for its slot, and a kept
-  // one taken back when its definition and key fields are still the same.
-  void KeepIndexDescription();
-  bool TakeKeptIndexDescription(uint32_t indexNumber);
-  void RebuildPrimaryIndex();
-  void RebuildPrimaryIndexAtOpen();
   void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
-  void FreeIndexPages(uint32_t pageNumber);
   void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
-  bool IsDuplicateKey(const uint8_t* key) { return KeyExists(key); }
   // Ranges.
   void UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def);
   void ReadLockAndCheck();
@@ -803,20 +804,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
   void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
   uint32_t RecordsToVisit() const;
-  // Index management: the answers of one build's data-loss callback and the
-  // records whose keys were refused (in physical order).
-  struct TBuildAnswers {
-    bool Continue = true;
-    bool StopAsking = false;
-    std::vector<uint32_t> Refused;
-  };
   void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
-  void CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary);
-  void BuildNewIndexKeys(uint32_t slot, bool removeDuplicates, TBuildAnswers& answers);
-  void InsertKeyAtomically(const uint8_t* key, uint32_t recordNumber);
-  void RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused);
-  void AbandonIndexBuild();
-  void ReleaseDefaultPrimaryPages();
   // Every index 0 .. the secondary count; the record's keys there, BLOBs,
   // words and slot removed (true when BLOB blocks changed).
   uint32_t AllIndexSlots() const;
@@ -955,14 +943,15 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked);
   void TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                 const std::vector<TOstrakBlobBuffer*>& posted);
-  void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck, bool keepAutoInc,
-                   bool keepNextFree, uint8_t savedIndex, bool unitHeld = false);
+  void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
+                   bool keepAutoInc, bool keepNextFree, bool unitHeld = false);
   bool HeldAppendPossible() const;
   // Keeps the key of a held append for PlaceHeldKeys; false where it must go
   // in now (see AppendHeldRecord).
-  bool HoldAppendedKey(const uint8_t* key, uint32_t slot, bool uniqueChecked);
+  bool HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key, uint32_t slot,
+                       bool uniqueChecked);
   void PlaceHeldKeys();
-  void ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck, uint8_t savedIndex);
+  void ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck);
   // One slot of a block read: the next record in the direction copied with
   // its bookmark; false at the end (slot and bookmark cleared).
   bool ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize);
@@ -972,7 +961,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked, bool failed);
   // The record's hash computed and stored in it.
   void StampRecordHash(uint8_t* record);
-  void DeleteWrite(uint32_t number, uint8_t savedIndex);
+  void DeleteWrite(uint32_t number);
   // The physical number of the current record (its bytes 1-4, else the
   // position's).
   uint32_t CurrentRecordNumber() const;
@@ -994,15 +983,23 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
 
   // Page fetches.
-  bool FetchPage(uint32_t number, TPageRef& page);
-  bool FetchChild(uint32_t number, TPageRef& page);
-  void FetchForUpdate(uint32_t number, TPageRef& page, bool child);
-  void CheckPageBinding(const TOstrakPage& page) const;
+  // A page of `tree` (without a handle: of the current index).
+  bool FetchPage(uint32_t number, TPageRef& page) { return FetchPage(Index, number, page); }
+  bool FetchPage(const TIndexDescription& tree, uint32_t number, TPageRef& page);
+  bool FetchChild(uint32_t number, TPageRef& page) { return FetchChild(Index, number, page); }
+  bool FetchChild(const TIndexDescription& tree, uint32_t number, TPageRef& page);
+  void FetchForUpdate(const TIndexDescription& tree, uint32_t number, TPageRef& page, bool child);
   // The free-list head (a page with no entries) or a new page, unlinked.
   void TakeIndexPage(uint8_t slot, TPageRef& page);
   bool IsOpenNow() const { return open_ && table_ != nullptr; }
   // Descents: each chooses an entry per page and sums the keys before it.
   enum class TDescent { First, Last, Nearest, NearestInRange, Exact, LowerBound, UpperBound };
+  // The position's descent, step and visibility test, for the checks of the
+  // parts listed before it (the tree's key path, the view's hidden run).
+  bool Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length, bool nearest,
+               TLeafWalk& walk, bool& hit, bool& retry);
+  TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);
+  bool EntryVisible(const TOstrakPage& page, uint32_t entry) const;
   // The view built again for another writer's change: found by a fetch
   // (`found`), or what moved the table's change counters since this cursor
   // last saved them. Counted in otherWritersMet_ (the one place that counts
@@ -1026,58 +1023,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // A memo trusted in place of a read: its stamp holds and the table
   // manager says no other process can have committed unseen.
   bool MayTrustInsteadOfRead(const TTreeStamp& stamp) const;
-  // Maintenance.
-  void PrepareForUpdate();
-  // From the root to the leaf of `key`, recording the path and adjusting the
-  // node counts; `page` ends on the leaf.
-  void DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page);
-  // The same descent for a key past every key of the index, down the last
-  // entries (`right`), or before every key, down the first entries; false,
-  // with nothing changed, where that does not hold.
-  bool DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& leaf, bool right);
-  // Off: every insert takes the general descent (a test compares the two).
-  void AllowRightEndDescent(bool allowed) { rightEndAllowed_ = allowed; }
-  // The equal entry, or 0 with the last entry lower than the key in
-  // `lastLower` (0 when none); 8965 on an empty page.
-  uint32_t LocateInPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
-                        uint32_t& lastLower) const;
-  uint32_t PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const;
-  uint32_t PageDeletePosition(const TOstrakPage& page, const uint8_t* key) const;
-  // PageDeletePosition for the page at `depth` of a delete descent, trying
-  // first the entry the last delete descent of this index took there.
-  uint32_t HintedDeletePosition(const TOstrakPage& page, const uint8_t* key, uint32_t depth) const;
-  void KeepDeleteHint(uint32_t depth, uint32_t page, uint32_t entry);
-  // DescendForUpdate's delete descent down the pages and entries the last
-  // delete of this index took, where they still lead to a leaf that holds
-  // the key; false, with nothing changed, where they do not.
-  bool DescendKeptPath(uint32_t root, const uint8_t* key, TPageRef& leaf);
-  // The parent of the page at the current depth and the page's entry in it
-  // (8965 unless that entry leads to the page).
-  uint32_t FetchParent(const TOstrakPage& page, TPageRef& parent);
-  void InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow, uint32_t pointer);
-  // InsertEntryInPage's two halves: the entry put in (its position), and the
-  // split of a page it made full.
-  uint32_t PutEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow, uint32_t pointer);
-  void SplitFullPage(TOstrakPage& page, uint32_t position);
-  // Keys in ascending order with their record numbers, as InsertKey puts
-  // them one after another: each run past the end of the rightmost leaf
-  // that fits in it takes one end descent.
-  void InsertKeysInOrder(const uint8_t* keys, const uint32_t* numbers, size_t count);
-  // Adds `keys` to the count of every node entry on the descent path.
-  void AddToPathCounts(uint32_t keys);
-  bool ShiftToSibling(TOstrakPage& page);
-  uint32_t SplitKeep(const TOstrakPage& page, uint32_t position) const;
-  void SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep);
-  void PropagateFirstKey(TOstrakPage& page, const uint8_t* key);
-  void DeleteEntryFromPage(TOstrakPage& page);
-  void DeleteFromNode(TOstrakPage& page);
-  void RemoveEmptyPage(TOstrakPage& page);
-  void CollapseRoot(TOstrakPage& root);
-  void BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, uint32_t q);
-  void Unlink(TOstrakPage& page);
-  static void CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after);
-  static void RecomputeCompression(TOstrakPage& page);
-  bool KeyExistsAttempt(const uint8_t* key, bool& exists);
   // Field access.
   const uint8_t* FieldBytes(const TOstrakFieldDesc& def, const uint8_t* record) const;
   uint8_t* FieldBytes(const TOstrakFieldDesc& def, uint8_t* record) const;
@@ -1090,57 +1035,10 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   std::string tableName_;
   std::string displayName_;
   bool open_ = false;
-  uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
   // Keys of held appends not placed yet (AppendHeldRecord), back to back,
   // and their record numbers.
   std::vector<uint8_t> heldKeys_;
   std::vector<uint32_t> heldSlots_;
-  // Per index, where its last delete descent went: the page and the entry
-  // taken at each depth. Deletes come in runs (a DELETE walks its rows in
-  // key order, and each row takes a key out of every index), so the next key
-  // mostly lies under the same entries. A hint is only a first guess the
-  // page's own keys confirm; allocated with the first delete.
-  static constexpr uint32_t kHintDepth = 8;
-  struct TDeleteHint {
-    std::array<uint32_t, kHintDepth + 1> Page{};
-    std::array<uint32_t, kHintDepth + 1> Entry{};
-    uint32_t Depth = 0;    // the leaf's depth; 0 when the path is not whole
-    bool SameLeaf = false;  // the last two deletes went to the same leaf
-  };
-  std::unique_ptr<std::array<TDeleteHint, kIndexSlotCount>> deleteHints_;
-  // Per index (bit = slot), whether its last insert descended along the last
-  // entries to the end of the rightmost leaf (the first entries to the start
-  // of the leftmost leaf): the next may well too.
-  uint32_t rightEndInserts_ = 0;
-  uint32_t leftEndInserts_ = 0;
-  bool rightEndAllowed_ = true;
-  // What Index was built from, and the descriptions of the slots switched
-  // away from (an edit switches through every index of the table).
-  struct TIndexSource {
-    // What the description's views show; a source is never moved (it is
-    // held by pointer), so the views stay good while it lives.
-    struct TLists {
-      std::string Name;
-      std::vector<uint16_t> FieldNumbers;
-      std::vector<TOstrakFieldDesc> FieldDefs;
-      std::vector<uint8_t> DescendingFlags;
-      std::vector<TKeyStep> Steps;
-    };
-    TLists Lists;
-    TIndexDescription Description;  // stale while it is the current one
-    TOstrakIndexDesc Definition;
-    uint32_t LocaleID = 0;
-    uint8_t Slot = kNoIndexChosen;
-    // The table's definition stamps the bytes above were last found equal
-    // under: while both stand, nothing needs comparing again.
-    uint64_t FieldsStamp = 0;
-    uint64_t IndexStamp = 0;
-  };
-  // Whether a kept description still matches the table's definitions, byte
-  // for byte.
-  bool KeptIndexSourceHolds(const TIndexSource& kept);
-  std::unique_ptr<TIndexSource> indexSource_;
-  std::array<std::unique_ptr<TIndexSource>, kIndexSlotCount> keptIndexes_;
 };
 
 inline TOstrakCursorCore& CoreOf(TOstrakCursor& cursor) { return *cursor.core_; }

@@ -13,6 +13,8 @@
 #include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 #include "dbengine/cursor/parts/Position.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/cursor/parts/TableAccess.h"
@@ -25,6 +27,8 @@ struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
       : table(cursor, changeHook),
         fields(cursor),
+        tree(cursor),
+        indexes(cursor),
         blobs(cursor),
         text(cursor),
         view(cursor),
@@ -32,6 +36,8 @@ struct TOstrakCursorParts {
         remote(cursor) {}
   TOstrakTableAccess table;
   TOstrakFieldSet fields;
+  TOstrakIndexTree tree;
+  TOstrakIndexSet indexes;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
   TOstrakView view;

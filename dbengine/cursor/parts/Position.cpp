@@ -377,15 +377,15 @@ void TOstrakPosition::StandNearPhysical(int32_t position) {
 
 int32_t TOstrakPosition::GetReadAheadCount(int32_t limit, int32_t direction) {
   int32_t count = 1;
-  if (core_.parts_->view.evaluationRun_ != nullptr && direction == kForward) {
+  if (core_.evaluationRun_ != nullptr && direction == kForward) {
     // A filter evaluation reads the records its bitmap holds in ascending
     // order: the run of them from the record asked for.
-    int32_t position = static_cast<int32_t>(std::min<uint32_t>(core_.parts_->view.evaluationRecord_, 0x7FFFFFFFu));
+    int32_t position = static_cast<int32_t>(std::min<uint32_t>(core_.evaluationRecord_, 0x7FFFFFFFu));
     // Not past its next yield: the run would not be trusted after it.
-    if (core_.parts_->view.evaluationLeft_ > 0)
+    if (core_.evaluationLeft_ > 0)
       limit =
-          static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), core_.parts_->view.evaluationLeft_));
-    while (count < limit && position < 0x7FFFFFFF && core_.parts_->view.evaluationRun_->IsSet(position + 1)) {
+          static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(std::max(limit, 1)), core_.evaluationLeft_));
+    while (count < limit && position < 0x7FFFFFFF && core_.evaluationRun_->IsSet(position + 1)) {
       ++position;
       ++count;
     }
@@ -406,7 +406,7 @@ int32_t TOstrakPosition::GetReadAheadCount(int32_t limit, int32_t direction) {
 
 void TOstrakPosition::GetReadAheadRun(int32_t limit, int32_t direction, int32_t& below,
                                     int32_t& above) {
-  const bool onLeaf = core_.parts_->view.evaluationRun_ == nullptr && core_.IsOpenNow() && !core_.IsPhysicalOrder() && WorkPage &&
+  const bool onLeaf = core_.evaluationRun_ == nullptr && core_.IsOpenNow() && !core_.IsPhysicalOrder() && WorkPage &&
                       CurrentEntry >= 1 && CurrentEntry <= WorkPage->GetEntryCount();
   if (!onLeaf) {
     core_.face_.TOstrakBufferCursor::GetReadAheadRun(limit, direction, below, above);
@@ -453,7 +453,7 @@ void TOstrakPosition::GetReadAheadRun(int32_t limit, int32_t direction, int32_t&
 int32_t TOstrakPosition::NextLoneUnit(int32_t direction) {
   // The next entry of the held leaf in the walk's direction names it (the
   // view may still skip it: a hint only).
-  if (core_.parts_->view.evaluationRun_ != nullptr || !core_.IsOpenNow() || core_.IsPhysicalOrder() || !WorkPage) return 0;
+  if (core_.evaluationRun_ != nullptr || !core_.IsOpenNow() || core_.IsPhysicalOrder() || !WorkPage) return 0;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count) return 0;
   const uint32_t next = direction == kBackward ? CurrentEntry - 1 : CurrentEntry + 1;
@@ -495,7 +495,7 @@ bool TOstrakPosition::LoneRecordOnLeaf(int32_t direction) const {
 }
 
 bool TOstrakPosition::ResultWalkFollowsFile() const {
-  if (!core_.ResultSet || !core_.TemporaryTable || !core_.Exclusive || core_.parts_->view.evaluationRun_ != nullptr ||
+  if (!core_.ResultSet || !core_.TemporaryTable || !core_.Exclusive || core_.evaluationRun_ != nullptr ||
       core_.IsPhysicalOrder() || !WorkPage)
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
@@ -552,6 +552,17 @@ uint32_t TOstrakCursorCore::GetRecordCount() const { return parts_->position.Get
 void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const { parts_->position.GetBookmark(bookmark); }
 bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
   return parts_->position.SetToBookmark(bookmark, keepPosition, skipChangeCheck);
+}
+
+bool TOstrakCursorCore::Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length,
+                                bool nearest, TLeafWalk& walk, bool& hit, bool& retry) {
+  return parts_->position.Descend(tree, how, key, length, nearest, walk, hit, retry);
+}
+TOstrakCursorCore::TStepResult TOstrakCursorCore::Step(TLeafWalk& walk, TStepKind kind, bool forward) {
+  return parts_->position.Step(walk, kind, forward);
+}
+bool TOstrakCursorCore::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
+  return parts_->position.EntryVisible(page, entry);
 }
 
 }  // namespace ostrak

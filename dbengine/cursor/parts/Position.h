@@ -44,6 +44,7 @@ class TOstrakPosition {
   using TStepKind = TOstrakCursorCore::TStepKind;
   using TStepResult = TOstrakCursorCore::TStepResult;
   using TDescent = TOstrakCursorCore::TDescent;
+  using TIndexDescription = TOstrakCursorCore::TIndexDescription;
   using TRangeSpan = TOstrakRangeSpan;
 
   // Where the position stands: before the first record, past the last.
@@ -86,15 +87,15 @@ class TOstrakPosition {
   uint32_t CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum, uint32_t position,
                                    uint8_t direction) const;
   // In-page searches (positions 1-based; 8965 on an empty page).
-  uint32_t SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length, bool& hit) const;
-  uint32_t SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
-                             bool& hit) const;
-  uint32_t SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
-                             bool& hit) const;
+  // Of `tree` (a slot's description, IndexSet.h).
+  uint32_t SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
+                             bool nearest, bool& hit) const;
+  uint32_t SearchPageInRange(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
+                             bool nearest, bool& hit) const;
   uint32_t PageFirstEntry(const TOstrakPage& page) const;
   uint32_t PageLastEntry(const TOstrakPage& page) const;
-  uint32_t PageLowerBound(const TOstrakPage& page, const uint8_t* key) const;
-  uint32_t PageUpperBound(const TOstrakPage& page, const uint8_t* key) const;
+  uint32_t PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
+  uint32_t PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
   // The eight step operations (one walker; the kind chooses the rule).
   TStepResult StepNextEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, true); }
   TStepResult StepPriorEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, false); }
@@ -154,10 +155,15 @@ class TOstrakPosition {
   bool EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const;
   bool EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const;
   // Descents: each chooses an entry per page and sums the keys before it.
+  // Of `tree`; without a handle: of the current index.
   bool Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk,
-               bool& hit, bool& retry);
-  uint32_t ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key, uint16_t length,
-                       bool nearest, bool& hit) const;
+               bool& hit, bool& retry) {
+    return Descend(core_.Index, how, key, length, nearest, walk, hit, retry);
+  }
+  bool Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length,
+               bool nearest, TLeafWalk& walk, bool& hit, bool& retry);
+  uint32_t ChooseEntry(const TIndexDescription& tree, TDescent how, const TOstrakPage& page,
+                       const uint8_t* key, uint16_t length, bool nearest, bool& hit) const;
   bool SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found);
   bool LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit, bool& found,
                    bool& retry);

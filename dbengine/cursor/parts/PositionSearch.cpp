@@ -30,30 +30,24 @@ bool IsLeafPage(const TOstrakPage& page) {
 
 // In-page searches.
 
-uint32_t TOstrakPosition::SearchPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
-                                   bool& hit) const {
+uint32_t TOstrakPosition::SearchPageNearest(const TIndexDescription& tree,
+                                              const TOstrakPage& page, const uint8_t* key,
+                                              bool nearest, bool& hit) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = core_.LocateInPage(page, key, length, lastLower);
-  hit = equal != 0 && IsLeafPage(page);
-  return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
-}
-
-uint32_t TOstrakPosition::SearchPageNearest(const TOstrakPage& page, const uint8_t* key, bool nearest,
-                                          bool& hit) const {
-  uint32_t lastLower = 0;
-  const uint32_t equal = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
+  const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   hit = equal != 0 && IsLeafPage(page);
   if (equal != 0) return equal;
   if (IsLeafPage(page) && nearest) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakPosition::SearchPageInRange(const TOstrakPage& page, const uint8_t* key, bool nearest,
-                                          bool& hit) const {
+uint32_t TOstrakPosition::SearchPageInRange(const TIndexDescription& tree,
+                                              const TOstrakPage& page, const uint8_t* key,
+                                              bool nearest, bool& hit) const {
   // Binary search with the results of the range-limited scan: never past an
   // entry above the range end while looking for the nearest key.
   uint32_t lastLower = 0;
-  const uint32_t equal = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
+  const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   hit = equal != 0 && IsLeafPage(page);
   if (equal != 0) return equal;
   if (IsLeafPage(page) && nearest) {
@@ -74,17 +68,19 @@ uint32_t TOstrakPosition::PageLastEntry(const TOstrakPage& page) const {
   return page.GetEntryCount();
 }
 
-uint32_t TOstrakPosition::PageLowerBound(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakPosition::PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page,
+                                           const uint8_t* key) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
+  const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   if (equal != 0) return equal;
   if (IsLeafPage(page)) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
   return std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakPosition::PageUpperBound(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakPosition::PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page,
+                                           const uint8_t* key) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
+  const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
@@ -107,8 +103,9 @@ bool TOstrakPosition::EntryBelowRangeStart(const TOstrakPage& page, uint32_t ent
 
 // Descents.
 
-uint32_t TOstrakPosition::ChooseEntry(TDescent how, const TOstrakPage& page, const uint8_t* key,
-                                    uint16_t length, bool nearest, bool& hit) const {
+uint32_t TOstrakPosition::ChooseEntry(const TIndexDescription& tree, TDescent how,
+                                        const TOstrakPage& page, const uint8_t* key,
+                                        uint16_t length, bool nearest, bool& hit) const {
   hit = false;
   switch (how) {
     case TDescent::First:
@@ -116,30 +113,31 @@ uint32_t TOstrakPosition::ChooseEntry(TDescent how, const TOstrakPage& page, con
     case TDescent::Last:
       return PageLastEntry(page);
     case TDescent::Nearest:
-      return SearchPageNearest(page, key, nearest, hit);
+      return SearchPageNearest(tree, page, key, nearest, hit);
     case TDescent::NearestInRange:
-      return SearchPageInRange(page, key, nearest, hit);
+      return SearchPageInRange(tree, page, key, nearest, hit);
     case TDescent::Exact:
-      return SearchPage(page, key, length, hit);
+      return core_.parts_->tree.SearchPage(tree, page, key, length, hit);
     case TDescent::LowerBound:
-      return PageLowerBound(page, key);
+      return PageLowerBound(tree, page, key);
     case TDescent::UpperBound:
-      return PageUpperBound(page, key);
+      return PageUpperBound(tree, page, key);
   }
   return 1;
 }
 
-bool TOstrakPosition::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest,
-                            TLeafWalk& walk, bool& hit, bool& retry) {
+bool TOstrakPosition::Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key,
+                                uint16_t length, bool nearest, TLeafWalk& walk, bool& hit,
+                                bool& retry) {
   hit = false;
   retry = false;
   walk.Page.Release();
   walk.Crossed = 0;
   TPageRef page;
-  if (!core_.GetRootPageChecked(page, retry)) return false;
+  if (!core_.GetRootPageChecked(tree, page, retry)) return false;
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
-    const uint32_t i = ChooseEntry(how, *page, key, length, nearest, hit);
+    const uint32_t i = ChooseEntry(tree, how, *page, key, length, nearest, hit);
     if (IsLeafPage(*page)) {
       walk.Entry = i;
       walk.Sequence = static_cast<uint32_t>(sequence + (i - 1));
@@ -150,7 +148,7 @@ bool TOstrakPosition::Descend(TDescent how, const uint8_t* key, uint16_t length,
     const uint32_t child = page->GetEntryPointer(i);
     page.Release();
     if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!core_.FetchChild(child, page)) {
+    if (!core_.FetchChild(tree, child, page)) {
       retry = true;
       return false;
     }
@@ -410,7 +408,7 @@ TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t
   if (!core_.TreeAsNoted(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
     return TKnownLeafStand::None;
   uint32_t lastLower = 0;
-  const uint32_t entry = core_.LocateInPage(page, key, core_.Index.KeySize, lastLower);
+  const uint32_t entry = core_.parts_->tree.LocateInPage(core_.Index, page, key, core_.Index.KeySize, lastLower);
   if (entry == 0 || (visibleOnly && !EntryVisible(page, entry))) return TKnownLeafStand::None;
   walk.Entry = entry;
   walk.Sequence = known.Sequence - known.Entry + entry;

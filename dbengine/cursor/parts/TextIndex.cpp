@@ -101,19 +101,26 @@ void TOstrakTextIndex::SelectTextIndex() {
   if (core_.Index.KeySize != kTextKeySize) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
 }
 
+const TOstrakCursorCore::TIndexDescription& TOstrakTextIndex::TextTree() {
+  const TOstrakCursorCore::TIndexDescription& tree = core_.parts_->indexes.Tree(kTextIndexSlot);
+  if (tree.KeySize != kTextKeySize) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  return tree;
+}
+
 // Words of one text.
 
-bool TOstrakTextIndex::ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text,
-                                      int32_t length, uint32_t recordID,
-                                      const std::function<bool(const uint8_t*)>& body) {
-  SelectTextIndex();
+bool TOstrakTextIndex::ForEachWordKey(
+    uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+    uint32_t recordID,
+    const std::function<bool(const TOstrakCursorCore::TIndexDescription&, const uint8_t*)>& body) {
+  const TOstrakCursorCore::TIndexDescription& tree = TextTree();
   TOstrakLocaleStringList words;
   SplitFieldText(fieldName, text, length, words, false);
   uint8_t key[kTextKeySize];
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words.Strings(i))) continue;
     BuildWordKey(fieldNumber, words.Strings(i), recordID, key);
-    if (!body(key)) return false;
+    if (!body(tree, key)) return false;
   }
   return true;
 }
@@ -121,24 +128,26 @@ bool TOstrakTextIndex::ForEachWordKey(uint16_t fieldNumber, const std::string& f
 void TOstrakTextIndex::AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
                                 uint32_t recordID, uint32_t recordNumber) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
-                 [&](const uint8_t* key) {
-                   core_.InsertKey(key, recordNumber);
+                 [&](const TOstrakCursorCore::TIndexDescription& tree, const uint8_t* key) {
+                   core_.parts_->tree.InsertKey(tree, key, recordNumber);
                    return true;
                  });
 }
 
 void TOstrakTextIndex::RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                    int32_t length, uint32_t recordID) {
-  ForEachWordKey(fieldNumber, fieldName, text, length, recordID, [&](const uint8_t* key) {
-    if (core_.KeyExists(key)) core_.DeleteKey(key);
-    return true;
-  });
+  ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
+                 [&](const TOstrakCursorCore::TIndexDescription& tree, const uint8_t* key) {
+                   if (core_.parts_->tree.KeyExists(tree, key))
+                     core_.parts_->tree.DeleteKey(tree, key);
+                   return true;
+                 });
 }
 
 bool TOstrakTextIndex::UpdateWords(uint16_t fieldNumber, const std::string& fieldName, const char* newText,
                                    int32_t newLength, const char* oldText, int32_t oldLength, uint32_t newRecordID,
                                    uint32_t oldRecordID, uint32_t recordNumber) {
-  SelectTextIndex();
+  const TOstrakCursorCore::TIndexDescription& tree = TextTree();
   TOstrakLocaleStringList fresh, stale;
   SplitFieldText(fieldName, newText, newLength, fresh, false);
   SplitFieldText(fieldName, oldText, oldLength, stale, false);
@@ -157,13 +166,13 @@ bool TOstrakTextIndex::UpdateWords(uint16_t fieldNumber, const std::string& fiel
   for (int i = 0; i < stale.Count(); ++i) {
     if (IsStopWord(stale.Strings(i))) continue;
     BuildWordKey(fieldNumber, stale.Strings(i), oldRecordID, key);
-    core_.DeleteKey(key);
+    core_.parts_->tree.DeleteKey(tree, key);
     changed = true;
   }
   for (int i = 0; i < fresh.Count(); ++i) {
     if (IsStopWord(fresh.Strings(i))) continue;
     BuildWordKey(fieldNumber, fresh.Strings(i), newRecordID, key);
-    core_.InsertKey(key, recordNumber);
+    core_.parts_->tree.InsertKey(tree, key, recordNumber);
     changed = true;
   }
   return changed;
@@ -172,7 +181,9 @@ bool TOstrakTextIndex::UpdateWords(uint16_t fieldNumber, const std::string& fiel
 bool TOstrakTextIndex::CheckWords(uint16_t fieldNumber, const std::string& fieldName, const char* text,
                                   int32_t length, uint32_t recordID, uint32_t recordNumber) {
   return ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
-                        [&](const uint8_t* key) { return core_.VerifyKeyPath(key, recordNumber); });
+                        [&](const TOstrakCursorCore::TIndexDescription& tree, const uint8_t* key) {
+                          return core_.parts_->tree.VerifyKeyPath(tree, key, recordNumber);
+                        });
 }
 
 // Per record.
@@ -235,7 +246,7 @@ void TOstrakTextIndex::AddRecordText(const uint8_t* record, uint32_t recordNumbe
   if (core_.table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) == 0) return;
   const std::vector<TTextField> fields = TextFields();
   if (fields.empty()) return;
-  SelectTextIndex();
+  TextTree();
   const uint32_t id = core_.GetRecordID(record);
   for (const TTextField& field : fields) {
     if (!field.Memo) {
@@ -250,7 +261,7 @@ void TOstrakTextIndex::AddRecordText(const uint8_t* record, uint32_t recordNumbe
 }
 
 bool TOstrakTextIndex::ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber) {
-  SelectTextIndex();
+  TextTree();
   const uint32_t newID = core_.GetRecordID(newRecord), oldID = core_.GetRecordID(oldRecord);
   bool changed = false;
   for (const TTextField& field : TextFields()) {
@@ -275,7 +286,7 @@ void TOstrakTextIndex::RemoveRecordText(const uint8_t* record, uint32_t recordNu
   // As at an append: a table without text fields leaves the text index alone.
   const std::vector<TTextField> fields = TextFields();
   if (fields.empty()) return;
-  SelectTextIndex();
+  TextTree();
   const uint32_t id = core_.GetRecordID(record);
   for (const TTextField& field : fields) {
     if (!field.Memo) {
@@ -290,7 +301,7 @@ void TOstrakTextIndex::RemoveRecordText(const uint8_t* record, uint32_t recordNu
 }
 
 bool TOstrakTextIndex::RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check) {
-  SelectTextIndex();
+  TextTree();
   const uint32_t id = core_.GetRecordID(record);
   for (const TTextField& field : TextFields()) {
     const std::string name = field.Def->Name();
@@ -330,17 +341,7 @@ void TOstrakTextIndex::IndexRecordText(uint8_t* record, uint32_t recordNumber) {
 }
 
 bool TOstrakTextIndex::CheckRecordText(uint8_t* record, uint32_t recordNumber) {
-  // The pass works on the full-text index; the caller's index comes back.
-  const uint8_t saved = core_.Index.Number;
-  bool ok = false;
-  try {
-    ok = RecordTextPass(record, recordNumber, true);
-  } catch (...) {
-    Quietly([&] { core_.SelectIndex(saved); });
-    throw;
-  }
-  core_.SelectIndex(saved);
-  return ok;
+  return RecordTextPass(record, recordNumber, true);
 }
 
 // TEXTSEARCH and TEXTOCCURS.

@@ -16,8 +16,8 @@
 //   after the engine's text filter (search texts are not filtered).
 // - Texts are pointer and length: nothing reads past the length, and a
 //   string field is read within its stored size.
-// - The per-record routines leave index 31 the current index; switching
-//   back is the caller's (CheckRecordText switches back itself).
+// - The per-record routines work on index 31's tree through its handle
+//   (TextTree) and leave the current index as it was.
 // - Memo words come from the open BLOBs of the field: the BLOBs the record
 //   being posted refers to while a post runs (TPosting), else every modified
 //   open BLOB of the field.
@@ -60,6 +60,8 @@ class TOstrakTextIndex {
   void BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID, uint8_t* key) const;
   // Index 31 made current (8965 unless its keys are text keys).
   void SelectTextIndex();
+  // Index 31's tree handle (8965 unless its keys are text keys).
+  const TOstrakCursorCore::TIndexDescription& TextTree();
 
   // Per record: `record` is a record image, `recordNumber` its physical
   // number.
@@ -128,8 +130,10 @@ class TOstrakTextIndex {
                       TOstrakLocaleStringList& words, bool countOccurrences);
   // The index key of every word of a text that is no stop word, until
   // `body` returns false; false when it did.
-  bool ForEachWordKey(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
-                      uint32_t recordID, const std::function<bool(const uint8_t*)>& body);
+  bool ForEachWordKey(
+      uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
+      uint32_t recordID,
+      const std::function<bool(const TOstrakCursorCore::TIndexDescription&, const uint8_t*)>& body);
   void AddWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,
                 uint32_t recordID, uint32_t recordNumber);
   void RemoveWords(uint16_t fieldNumber, const std::string& fieldName, const char* text, int32_t length,

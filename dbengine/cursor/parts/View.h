@@ -281,14 +281,6 @@ class TOstrakView {
   std::vector<uint8_t> rangeCheckKey_;
   std::unique_ptr<TOstrakSparseBitmap> liveSet_;
   int liveSetUsers_ = 0;
-  // The record evaluation running (its bitmap and record) for the
-  // read-ahead it asks the cache for.
-  const TOstrakSparseBitmap* evaluationRun_ = nullptr;
-  uint32_t evaluationRecord_ = 0;
-  // The records it evaluates before it next gives the read lock up (0: it
-  // keeps the lock): a run read past them would be read again after the
-  // yield, as another writer may have committed meanwhile.
-  uint32_t evaluationLeft_ = 0;
   // The view as CountFilteredRecords last composed it (its size, set count
   // and whether the range took part): an edit of one record starts from it
   // instead of composing the view again.

@@ -70,7 +70,7 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
   const uint32_t total = mode == kEvaluateSet ? static_cast<uint32_t>(bitmap.Count()) : physical;
   const uint32_t step = std::max<uint32_t>(1, total / locks);
   std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
-  evaluationRun_ = &bitmap;
+  core_.evaluationRun_ = &bitmap;
   const bool yields = YieldReleasesReadLock();
   // An expression over every record: the bitmap stays whole while the
   // records are read (the run their read-ahead follows is every record up to
@@ -84,8 +84,8 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
       uint32_t done = 0;
       for (int32_t position = 1; position <= size; ++position) {
         const uint32_t number = static_cast<uint32_t>(position);
-        evaluationRecord_ = number;
-        evaluationLeft_ = yields ? step - done % step : 0;
+        core_.evaluationRecord_ = number;
+        core_.evaluationLeft_ = yields ? step - done % step : 0;
         core_.ReadRecordInto(number, record.data(), kForward);
         if (core_.GetRecordStatus(record.data()) != 1 &&
             TestFilterRecord(record.data(), number, nullptr, tree, callback))
@@ -93,10 +93,10 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
         if (++done % step == 0) YieldReadLock();
       }
     } catch (...) {
-      evaluationRun_ = nullptr;
+      core_.evaluationRun_ = nullptr;
       throw;
     }
-    evaluationRun_ = nullptr;
+    core_.evaluationRun_ = nullptr;
     bitmap.Clear();
     bitmap.OrWords(passed.data(), static_cast<int32_t>(passed.size()));
     YieldReadLock();
@@ -107,8 +107,8 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
     int32_t position = 0;
     while (bitmap.FindNext(position)) {
       const uint32_t number = static_cast<uint32_t>(position);
-      evaluationRecord_ = number;
-      evaluationLeft_ = yields ? step - done % step : 0;
+      core_.evaluationRecord_ = number;
+      core_.evaluationLeft_ = yields ? step - done % step : 0;
       core_.ReadRecordInto(number, record.data(), kForward);
       if (core_.GetRecordStatus(record.data()) == 1)
         bitmap.ClearBit(position);
@@ -117,10 +117,10 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
       if (++done % step == 0) YieldReadLock();
     }
   } catch (...) {
-    evaluationRun_ = nullptr;
+    core_.evaluationRun_ = nullptr;
     throw;
   }
-  evaluationRun_ = nullptr;
+  core_.evaluationRun_ = nullptr;
   YieldReadLock();
 }
 

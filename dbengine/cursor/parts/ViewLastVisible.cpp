@@ -110,16 +110,16 @@ void TOstrakView::CheckHiddenRun() {
   const uint16_t size = core_.Index.KeySize;
   TLeafWalk walk;
   bool hit = false, retry = false;
-  bool found = core_.parts_->position.Descend(TDescent::Nearest, hiddenRun_.Low.data(), size, true, walk, hit, retry);
+  bool found = core_.Descend(core_.Index, TDescent::Nearest, hiddenRun_.Low.data(), size, true, walk, hit, retry);
   while (found) {
     const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
     if (core_.CompareKeys(here, hiddenRun_.Low.data(), size) >= 0) {
       const int end = core_.CompareKeys(here, hiddenRun_.End.data(), size);
-      const bool visible = core_.parts_->position.EntryVisible(*walk.Page, walk.Entry);
+      const bool visible = core_.EntryVisible(*walk.Page, walk.Entry);
       if (end > 0 || (end == 0) != visible) break;
       if (end == 0) return;
     }
-    found = core_.parts_->position.Step(walk, TStepKind::Plain, true).Accepted;
+    found = core_.Step(walk, TStepKind::Plain, true).Accepted;
   }
   throw std::logic_error("the remembered hidden run differs from the view");
 }
@@ -129,8 +129,8 @@ void TOstrakView::CheckLastVisible() {
   TLeafWalk walk;
   bool hit = false, retry = false;
   bool found = core_.parts_->position.Descend(TDescent::Last, nullptr, 0, false, walk, hit, retry);
-  if (found && !core_.parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
-    const TStepResult r = core_.parts_->position.Step(walk, TStepKind::Visible, false);
+  if (found && !core_.EntryVisible(*walk.Page, walk.Entry)) {
+    const TStepResult r = core_.Step(walk, TStepKind::Visible, false);
     found = r.Accepted;
   }
   if (!found ||

@@ -196,7 +196,7 @@ bool TOstrakView::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool&
     // The end key lies inside the leaf the start's descent reached (a short
     // range): the end's descent would come to this leaf too, and choose the
     // same entry in it.
-    const uint32_t entry = core_.parts_->position.PageUpperBound(*leaf, key);
+    const uint32_t entry = core_.parts_->position.PageUpperBound(core_.Index, *leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
   } else if (!core_.parts_->position.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, core_.Index.KeySize, false, walk,

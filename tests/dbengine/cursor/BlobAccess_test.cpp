@@ -341,7 +341,7 @@ TEST_F(BlobAccess, ACompressedBlobPostedTwice) {
   CoreOf(*c).SelectIndex(kTextIndexSlot);
   EXPECT_EQ(c->Table()->GetIndexRootPage(kTextIndexSlot) != 0, true);
   const uint32_t root = c->GetIndexRootPage();
-  EXPECT_TRUE(CoreOf(*c).VerifyIndexSubtree(root, nullptr, 0));
+  EXPECT_TRUE(PartsOf(*c).tree.VerifyIndexSubtree(CoreOf(*c).CurrentIndex(), root, nullptr, 0));
 }
 
 }  // namespace

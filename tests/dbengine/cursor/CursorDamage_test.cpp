@@ -8,10 +8,9 @@
 #include <fstream>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "tests/dbengine/cursor/CursorParts.h"
-#include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "tests/dbengine/cursor/CursorParts.h"
+#include "tests/dbengine/cursor/CursorTables.h"
 
 namespace ostrak::testing {
 namespace {
@@ -136,7 +135,8 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
     std::vector<uint8_t> record(c->GetRecordSize()), key(c->KeySize());
     SetValue(*c, record.data(), 2, LapName(1) + std::to_string(n));
     c->BuildKeyFromRecord(record.data(), key.data());
-    code = EngineErrorOf([&] { CoreOf(*c).InsertKey(key.data(), 1); });
+    code = EngineErrorOf(
+        [&] { PartsOf(*c).tree.InsertKey(CoreOf(*c).CurrentIndex(), key.data(), 1); });
   }
   EXPECT_EQ(code, OSTRAK_INDEXCORRUPT) << "the first split needs a page";
   ASSERT_TRUE(CoreOf(*c).GetIndexPage(live, page));

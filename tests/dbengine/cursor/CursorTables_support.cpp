@@ -174,7 +174,10 @@ uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
   TOstrakCursor::SetRecordID(record.data(), PartsOf(cursor_).table.NextRecordID());
   slot->SetData(record.data());
   PartsOf(cursor_).table.ReleaseRecordBuffer(slot);
-  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { CoreOf(cursor_).InsertKey(key, number); });
+  if (WithKeys)
+    ForEachIndex(record.data(), [&](const uint8_t* key) {
+      PartsOf(cursor_).tree.InsertKey(CoreOf(cursor_).CurrentIndex(), key, number);
+    });
   PartsOf(cursor_).table.IncTableRecordCount();
   CoreOf(cursor_).FlushBuffers(false, false, true, true, false);
   PartsOf(cursor_).table.WriteUnlock();
@@ -185,7 +188,10 @@ void TableFiller::Delete(uint32_t number) {
   PartsOf(cursor_).table.WriteLock();
   std::vector<uint8_t> record(cursor_.GetRecordSize());
   CoreOf(cursor_).ReadRecordInto(number, record.data());
-  if (WithKeys) ForEachIndex(record.data(), [&](const uint8_t* key) { CoreOf(cursor_).DeleteKey(key); });
+  if (WithKeys)
+    ForEachIndex(record.data(), [&](const uint8_t* key) {
+      PartsOf(cursor_).tree.DeleteKey(CoreOf(cursor_).CurrentIndex(), key);
+    });
   TOstrakRecord* slot = nullptr;
   while (!PartsOf(cursor_).table.GetRecordBuffer(number, slot, false)) {
   }
@@ -287,7 +293,8 @@ bool IndexesVerify(TOstrakCursor& cursor) {
     if (root == 0)
       ok = cursor.GetTableRecordCount() == 0;
     else
-      ok = CoreOf(cursor).VerifyIndexSubtree(root, nullptr, cursor.GetTableRecordCount());
+      ok = PartsOf(cursor).tree.VerifyIndexSubtree(CoreOf(cursor).CurrentIndex(), root, nullptr,
+                                                   cursor.GetTableRecordCount());
   }
   CoreOf(cursor).SelectIndex(before);
   PartsOf(cursor).view.UpdateViewActive();

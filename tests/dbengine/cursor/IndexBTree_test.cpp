@@ -148,14 +148,14 @@ class BTreeModel {
   void Insert(uint32_t id) {
     auto key = KeyOf(id);
     if (model_.count(key) != 0) return;
-    CoreOf(*cursor_).InsertKey(key.data(), RecordFor(id));
+    PartsOf(*cursor_).tree.InsertKey(CoreOf(*cursor_).CurrentIndex(), key.data(), RecordFor(id));
     model_[key] = RecordFor(id);
     ids_.insert(id);
   }
 
   void Delete(uint32_t id) {
     auto key = KeyOf(id);
-    CoreOf(*cursor_).DeleteKey(key.data());
+    PartsOf(*cursor_).tree.DeleteKey(CoreOf(*cursor_).CurrentIndex(), key.data());
     model_.erase(key);
     ids_.erase(id);
   }
@@ -163,7 +163,8 @@ class BTreeModel {
   void Replace(uint32_t oldId, uint32_t newId) {
     auto oldKey = KeyOf(oldId), newKey = KeyOf(newId);
     if (model_.count(newKey) != 0) return;
-    CoreOf(*cursor_).ReplaceKey(oldKey.data(), newKey.data(), RecordFor(newId));
+    PartsOf(*cursor_).tree.ReplaceKey(CoreOf(*cursor_).CurrentIndex(), oldKey.data(), newKey.data(),
+                                      RecordFor(newId));
     model_.erase(oldKey);
     model_[newKey] = RecordFor(newId);
     ids_.erase(oldId);
@@ -290,7 +291,10 @@ class BTreeModel {
     const auto key = KeyOf(id);
     const uint32_t root = cursor_->GetIndexRootPage();
     const uint32_t pages = cursor_->Table()->GetIndexPageCount();
-    EXPECT_EQ(EngineErrorOf([&] { CoreOf(*cursor_).DeleteKey(key.data()); }), OSTRAK_INDEXCORRUPT);
+    EXPECT_EQ(EngineErrorOf([&] {
+                PartsOf(*cursor_).tree.DeleteKey(CoreOf(*cursor_).CurrentIndex(), key.data());
+              }),
+              OSTRAK_INDEXCORRUPT);
     EXPECT_EQ(cursor_->GetIndexRootPage(), root);
     EXPECT_EQ(cursor_->Table()->GetIndexPageCount(), pages);
     Check("absent delete");
@@ -335,13 +339,16 @@ class BTreeModel {
     std::reverse(backward.begin(), backward.end());
     EXPECT_TRUE(backward == expected);
     if (root != 0) {
-      EXPECT_TRUE(CoreOf(*cursor_).VerifyIndexSubtree(root, nullptr, static_cast<uint32_t>(model_.size())));
+      EXPECT_TRUE(PartsOf(*cursor_).tree.VerifyIndexSubtree(
+          CoreOf(*cursor_).CurrentIndex(), root, nullptr, static_cast<uint32_t>(model_.size())));
     }
     // Sampled lookups.
     for (int i = 0; i < 6 && !expected.empty(); ++i) {
       const size_t k = random_() % expected.size();
-      EXPECT_TRUE(CoreOf(*cursor_).VerifyKeyPath(expected[k].first.data(), expected[k].second));
-      EXPECT_TRUE(CoreOf(*cursor_).KeyExists(expected[k].first.data()));
+      EXPECT_TRUE(PartsOf(*cursor_).tree.VerifyKeyPath(
+          CoreOf(*cursor_).CurrentIndex(), expected[k].first.data(), expected[k].second));
+      EXPECT_TRUE(PartsOf(*cursor_).tree.KeyExists(CoreOf(*cursor_).CurrentIndex(),
+                                                   expected[k].first.data()));
       if (!config_.NoKeyStats) {
         PartsOf(*cursor_).table.SetTableRecordCount(static_cast<uint32_t>(expected.size()));
         PartsOf(*cursor_).view.RebuildRangeAndFilter();
@@ -354,7 +361,7 @@ class BTreeModel {
       }
     }
     const auto absent = KeyOf(kIdSpace + 1 + static_cast<uint32_t>(random_() % 1000));
-    EXPECT_FALSE(CoreOf(*cursor_).KeyExists(absent.data()));
+    EXPECT_FALSE(PartsOf(*cursor_).tree.KeyExists(CoreOf(*cursor_).CurrentIndex(), absent.data()));
   }
 
   void AppendLeaf(uint32_t number, std::vector<std::pair<std::vector<uint8_t>, uint32_t>>& out) {
@@ -528,7 +535,7 @@ class RightEndAppends : public DatabaseTest {
     Images images;
     {
       std::unique_ptr<TOstrakCursor> c = OpenCursor(*db.Db, "laps", true);
-      CoreOf(*c).AllowRightEndDescent(rightEnd);
+      PartsOf(*c).tree.AllowRightEndDescent(rightEnd);
       int faultsLeft = 0;
       c->Table()->FaultHook = [&](TOstrakTableManager::TFaultPoint point) {
         if (point == TOstrakTableManager::TFaultPoint::IndexPage && faultsLeft > 0 && --faultsLeft == 0)
@@ -600,7 +607,7 @@ class HeldAppends : public DatabaseTest {
       std::unique_ptr<TOstrakCursor> c = OpenCursor(*db.Db, "result", true);
       // Off: every key goes in with its row (a record trigger could look at
       // the table) and takes the general descent.
-      CoreOf(*c).AllowRightEndDescent(runs);
+      PartsOf(*c).tree.AllowRightEndDescent(runs);
       if (!runs) engine.RecordTriggerHandler = [](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*,
                                                   TOstrakCursor*, int32_t, void*, void*) {};
       TOstrakTableManager& t = *c->Table();

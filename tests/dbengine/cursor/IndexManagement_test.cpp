@@ -103,12 +103,13 @@ class IndexManagement : public DatabaseTest {
     std::vector<uint8_t> r(c.GetRecordSize()), key(kMaxKeyBufferSize);
     CoreOf(c).SelectIndex(slot);
     bool ok = c.GetIndexRootPage() != 0 &&
-              CoreOf(c).VerifyIndexSubtree(c.GetIndexRootPage(), nullptr, c.GetTableRecordCount());
+              PartsOf(c).tree.VerifyIndexSubtree(CoreOf(c).CurrentIndex(), c.GetIndexRootPage(),
+                                                 nullptr, c.GetTableRecordCount());
     for (uint32_t n = 1; ok && n <= c.Table()->GetPhysicalRecordCount(); ++n) {
       CoreOf(c).ReadRecordInto(n, r.data());
       if (r[0] == 1) continue;
       c.BuildKeyFromRecord(r.data(), key.data());
-      ok = CoreOf(c).VerifyKeyPath(key.data(), n);
+      ok = PartsOf(c).tree.VerifyKeyPath(CoreOf(c).CurrentIndex(), key.data(), n);
     }
     CoreOf(c).SelectIndex(before);
     return ok;
@@ -311,7 +312,8 @@ TEST_F(IndexManagement, PrimaryOverDuplicatesLeavesNoStaleSecondaryKey) {
   std::vector<uint8_t> key(kMaxKeyBufferSize);
   for (const auto& r : removed) {
     c->BuildKeyFromRecord(r.data(), key.data());
-    EXPECT_FALSE(CoreOf(*c).KeyExists(key.data())) << TextOf(*c, r.data(), 2);
+    EXPECT_FALSE(PartsOf(*c).tree.KeyExists(CoreOf(*c).CurrentIndex(), key.data()))
+        << TextOf(*c, r.data(), 2);
   }
   // A second primary index is refused.
   EXPECT_EQ(EngineErrorOf([&] { c->AddPrimaryIndex(Def(KartIndex(true)), true, false, false); }),

@@ -194,7 +194,7 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
          CoreOf(*c).ReadRecordInto(2, r.data());
          CoreOf(*c).SelectIndex(1);
          c->BuildKeyFromRecord(r.data(), key.data());
-         CoreOf(*c).DeleteKey(key.data());
+         PartsOf(*c).tree.DeleteKey(CoreOf(*c).CurrentIndex(), key.data());
          CoreOf(*c).FlushBuffers(true, false, true, true, true);
        },
        {"Indexes do not match record data and are invalid"},

@@ -1,19 +1,10 @@
-// TOstrakCursor: B+-tree maintenance of the current index (insert, delete,
-// split, separators, borrowing and merging, root growth and collapse) and the
-// two verification walks.
-//
-// Shapes kept: an index is empty (root 0), a single root leaf (type 3), or a
-// root node (type 0) over nodes (type 1) and leaves (type 2), each level a
-// chain through its previous and next links (0 at both ends). A separator
-// equals the first key of its child's subtree; a node entry's count is the
-// number of leaf entries below it (unless the index keeps no counts). Leaves
-// go only when empty; non-root nodes keep at least (maximum div 2) entries,
-// except that an emptied node goes like an empty leaf; a root node with one
-// entry hands the root to its child.
-//
-// The descent path (PagePath, EntryPath by depth, PathDepth) is the cursor's.
-// Maintenance holds several pages at once, so PrepareForUpdate first makes
-// sure no fetch can find the table changed (see Cursor.h).
+// TOstrakIndexTree: B+-tree maintenance of one index named by its handle
+// (insert, delete, split, separators, borrowing and merging, root growth and
+// collapse), the in-page searches, the exact lookup and the two
+// verification walks. Shapes and rules: IndexTree.h.
+#include "dbengine/cursor/parts/IndexTree.h"
+#include "dbengine/cursor/parts/Parts.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -22,9 +13,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
-#include "dbengine/cursor/Cursor.h"
-#include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -83,25 +71,29 @@ struct TPagesGiveBack {
 
 }  // namespace
 
-void TOstrakCursorCore::PrepareForUpdate() {
-  if (!IsOpenNow()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  if (Index.Number >= kIndexSlotCount || Index.KeySize == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+void TOstrakIndexTree::PrepareForUpdate(const TIndexDescription& tree) {
+  if (!core_.IsOpenNow()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (tree.Number >= kIndexSlotCount || tree.KeySize == 0)
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   // Taking the read lock now drops a stale cache before any page is held;
   // from here on no fetch can find the table changed. Not where no other
   // process can commit meanwhile anyway.
-  if (table_->CommitsShutOut() || (Session() != nullptr && Session()->StrictChangeDetection)) return;
-  ReadLock();
+  if (core_.table_->CommitsShutOut() ||
+      (core_.Session() != nullptr && core_.Session()->StrictChangeDetection))
+    return;
+  core_.ReadLock();
 }
 
-uint32_t TOstrakCursorCore::LocateInPage(const TOstrakPage& page, const uint8_t* key, uint16_t length,
-                                     uint32_t& lastLower) const {
+uint32_t TOstrakIndexTree::LocateInPage(const TIndexDescription& tree, const TOstrakPage& page,
+                                        const uint8_t* key, uint16_t length,
+                                        uint32_t& lastLower) const {
   const uint32_t n = page.GetEntryCount();
-  if (n == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (n == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   uint32_t lo = 1, hi = n;
   lastLower = 0;
   while (lo <= hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    const int c = CompareKeys(page.GetEntryKey(mid), key, length);
+    const int c = core_.CompareKeys(tree, page.GetEntryKey(mid), key, length);
     if (c == 0) return mid;
     if (c < 0) {
       lastLower = mid;
@@ -113,57 +105,73 @@ uint32_t TOstrakCursorCore::LocateInPage(const TOstrakPage& page, const uint8_t*
   return 0;
 }
 
-uint32_t TOstrakCursorCore::PageInsertPosition(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakIndexTree::SearchPage(const TIndexDescription& tree, const TOstrakPage& page,
+                                      const uint8_t* key, uint16_t length, bool& hit) const {
+  uint32_t lastLower = 0;
+  const uint32_t equal = LocateInPage(tree, page, key, length, lastLower);
+  hit = equal != 0 && IsLeaf(page);
+  return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
+}
+
+uint32_t TOstrakIndexTree::PageInsertPosition(const TIndexDescription& tree,
+                                              const TOstrakPage& page, const uint8_t* key) const {
   // Keys mostly come in order (a result's RecordIDs, laps by time): one past
   // the page's last key ends the search at once, as the binary search would.
   const uint32_t n = page.GetEntryCount();
-  if (n > 0 && CompareKeys(page.GetEntryKey(n), key, Index.KeySize) < 0) return n;
+  if (n > 0 && core_.CompareKeys(tree, page.GetEntryKey(n), key, tree.KeySize) < 0) return n;
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = LocateInPage(tree, page, key, tree.KeySize, lastLower);
   if (equal != 0) return equal;
   return IsNode(page) ? std::max<uint32_t>(lastLower, 1) : lastLower;
 }
 
-uint32_t TOstrakCursorCore::PageDeletePosition(const TOstrakPage& page, const uint8_t* key) const {
+uint32_t TOstrakIndexTree::PageDeletePosition(const TIndexDescription& tree,
+                                              const TOstrakPage& page, const uint8_t* key) const {
   uint32_t lastLower = 0;
-  const uint32_t equal = LocateInPage(page, key, Index.KeySize, lastLower);
+  const uint32_t equal = LocateInPage(tree, page, key, tree.KeySize, lastLower);
   return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
 }
 
-uint32_t TOstrakCursorCore::HintedDeletePosition(const TOstrakPage& page, const uint8_t* key,
-                                            uint32_t depth) const {
-  if (deleteHints_ && depth <= kHintDepth && Index.Number < kIndexSlotCount) {
-    const TDeleteHint& hint = (*deleteHints_)[Index.Number];
+uint32_t TOstrakIndexTree::HintedDeletePosition(const TIndexDescription& tree,
+                                                const TOstrakPage& page, const uint8_t* key,
+                                                uint32_t depth) const {
+  if (deleteHints_ && depth <= kHintDepth && tree.Number < kIndexSlotCount) {
+    const TDeleteHint& hint = (*deleteHints_)[tree.Number];
     const uint32_t n = page.GetEntryCount();
     const uint32_t e = hint.Entry[depth];
     if (hint.Page[depth] == static_cast<uint32_t>(page.Number) && e >= 1 && n >= 1) {
       // The keys of an index are unique, so where the page's own keys bound
       // the key is where the search would end.
       if (IsNode(page)) {
-        if (e <= n && (e == 1 || CompareKeys(page.GetEntryKey(e), key, Index.KeySize) <= 0) &&
-            (e == n || CompareKeys(page.GetEntryKey(e + 1), key, Index.KeySize) > 0))
+        if (e <= n &&
+            (e == 1 || core_.CompareKeys(tree, page.GetEntryKey(e), key, tree.KeySize) <= 0) &&
+            (e == n || core_.CompareKeys(tree, page.GetEntryKey(e + 1), key, tree.KeySize) > 0))
           return e;
       } else {
         // The key deleted last was at e: the next one up is there now, the
         // next one down just before it (e is past the end after the last).
-        if (e <= n && CompareKeys(page.GetEntryKey(e), key, Index.KeySize) == 0) return e;
-        if (e > 1 && e - 1 <= n && CompareKeys(page.GetEntryKey(e - 1), key, Index.KeySize) == 0)
+        if (e <= n && core_.CompareKeys(tree, page.GetEntryKey(e), key, tree.KeySize) == 0)
+          return e;
+        if (e > 1 && e - 1 <= n &&
+            core_.CompareKeys(tree, page.GetEntryKey(e - 1), key, tree.KeySize) == 0)
           return e - 1;
       }
     }
   }
-  return PageDeletePosition(page, key);
+  return PageDeletePosition(tree, page, key);
 }
 
-void TOstrakCursorCore::KeepDeleteHint(uint32_t depth, uint32_t page, uint32_t entry) {
-  if (depth > kHintDepth || Index.Number >= kIndexSlotCount) return;
+void TOstrakIndexTree::KeepDeleteHint(const TIndexDescription& tree, uint32_t depth, uint32_t page,
+                                      uint32_t entry) {
+  if (depth > kHintDepth || tree.Number >= kIndexSlotCount) return;
   if (!deleteHints_) deleteHints_ = std::make_unique<std::array<TDeleteHint, kIndexSlotCount>>();
-  TDeleteHint& hint = (*deleteHints_)[Index.Number];
+  TDeleteHint& hint = (*deleteHints_)[tree.Number];
   hint.Page[depth] = page;
   hint.Entry[depth] = entry;
 }
 
-void TOstrakCursorCore::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after) {
+void TOstrakIndexTree::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to,
+                                 uint32_t after) {
   uint32_t pos = after;
   to.InsertEntry(from.GetEntryKey(n), pos);
   to.SetEntryPointer(pos, from.GetEntryPointer(n));
@@ -172,48 +180,53 @@ void TOstrakCursorCore::CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPa
   to.SetEntryTrail(pos, from.GetEntryTrail(n));
 }
 
-void TOstrakCursorCore::RecomputeCompression(TOstrakPage& page) { page.Recompress(); }
+void TOstrakIndexTree::RecomputeCompression(TOstrakPage& page) {
+  page.Recompress();
+}
 
 // Insertion.
 
-void TOstrakCursorCore::InsertKey(const uint8_t* key, uint32_t recordNumber, bool refuseDuplicate) {
-  PrepareForUpdate();
-  const TKeyCopy k(key, Index.KeySize);
+void TOstrakIndexTree::InsertKey(const TIndexDescription& tree, const uint8_t* key,
+                                 uint32_t recordNumber, bool refuseDuplicate) {
+  PrepareForUpdate(tree);
+  const TKeyCopy k(key, tree.KeySize);
   ++treeEdits_;
   TPageRef page;
-  const uint32_t root = GetIndexRootPage();
+  const uint32_t root = core_.GetIndexRootPage(tree);
   if (root == 0) {
-    NewIndexPage(page);
+    core_.NewIndexPage(tree, page);
     page->SetPageType(kPageRootLeaf);
     uint32_t pos = 0;
     page->InsertEntry(k.data(), pos);
     page->SetEntryPointer(pos, recordNumber);
     page->CompressEntry(pos, true, false);
-    SetIndexRootPage(page.Number());
+    core_.SetIndexRootPage(tree, page.Number());
     return;
   }
-  if (!DescendAtEnd(root, k.data(), page, true) && !DescendAtEnd(root, k.data(), page, false)) {
-    DescendForUpdate(root, k.data(), true, page);
+  if (!DescendAtEnd(tree, root, k.data(), page, true) &&
+      !DescendAtEnd(tree, root, k.data(), page, false)) {
+    DescendForUpdate(tree, root, k.data(), true, page);
     // The leaf's search ends on an equal key where the index holds one (a
     // key past either end has none).
     const uint32_t p = EntryPath[PathDepth];
     if (refuseDuplicate && p >= 1 && p <= page->GetEntryCount() &&
-        CompareKeys(page->GetEntryKey(p), k.data(), Index.KeySize) == 0)
-      RaiseKeyViolation();
+        core_.CompareKeys(tree, page->GetEntryKey(p), k.data(), tree.KeySize) == 0)
+      core_.RaiseKeyViolation(tree);
   }
-  InsertEntryInPage(*page, k.data(), 0, recordNumber);
+  InsertEntryInPage(tree, *page, k.data(), 0, recordNumber);
 }
 
-void TOstrakCursorCore::InsertKeysInOrder(const uint8_t* keys, const uint32_t* numbers, size_t count) {
-  const uint16_t size = Index.KeySize;
+void TOstrakIndexTree::InsertKeysInOrder(const TIndexDescription& tree, const uint8_t* keys,
+                                         const uint32_t* numbers, size_t count) {
+  const uint16_t size = tree.KeySize;
   size_t i = 0;
   while (i < count) {
-    PrepareForUpdate();
+    PrepareForUpdate(tree);
     const uint8_t* key = keys + i * size;
-    const uint32_t root = GetIndexRootPage();
+    const uint32_t root = core_.GetIndexRootPage(tree);
     TPageRef leaf;
-    if (root == 0 || !DescendAtEnd(root, key, leaf, true)) {
-      InsertKey(key, numbers[i], false);
+    if (root == 0 || !DescendAtEnd(tree, root, key, leaf, true)) {
+      InsertKey(tree, key, numbers[i], false);
       ++i;
       continue;
     }
@@ -223,34 +236,34 @@ void TOstrakCursorCore::InsertKeysInOrder(const uint8_t* keys, const uint32_t* n
     // sets those counts.
     uint32_t more = 0;
     for (;;) {
-      const uint32_t p = PutEntryInPage(*leaf, key, 0, numbers[i]);
+      const uint32_t p = PutEntryInPage(tree, *leaf, key, 0, numbers[i]);
       ++i;
       if (leaf->IsFull()) {
-        AddToPathCounts(more);
+        AddToPathCounts(tree, more);
         more = 0;
-        SplitFullPage(*leaf, p);
+        SplitFullPage(tree, *leaf, p);
         break;
       }
       if (i == count) break;
       key = keys + i * size;
       // Still the rightmost leaf (it did not split): a key past its last key
       // is past every key of the index, as DescendAtEnd would find.
-      if (CompareKeys(leaf->GetEntryKey(leaf->GetEntryCount()), key, size) >= 0) break;
+      if (core_.CompareKeys(tree, leaf->GetEntryKey(leaf->GetEntryCount()), key, size) >= 0) break;
       ++more;
       ++treeEdits_;
     }
-    AddToPathCounts(more);
+    AddToPathCounts(tree, more);
   }
 }
 
-void TOstrakCursorCore::AddToPathCounts(uint32_t keys) {
+void TOstrakIndexTree::AddToPathCounts(const TIndexDescription& tree, uint32_t keys) {
   if (keys == 0) return;
   // The node at depth d is PagePath[d + 1], its entry on the path EntryPath[d].
   for (uint32_t d = 1; d < PathDepth; ++d) {
     TPageRef node;
-    FetchForUpdate(PagePath[d + 1], node, d > 1);
+    core_.FetchForUpdate(tree, PagePath[d + 1], node, d > 1);
     if (!IsNode(*node) || EntryPath[d] < 1 || EntryPath[d] > node->GetEntryCount())
-      RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+      core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     node->SetEntryKeyCount(EntryPath[d], node->GetEntryKeyCount(EntryPath[d]) + keys);
   }
 }
@@ -266,31 +279,32 @@ void TOstrakCursorCore::AddToPathCounts(uint32_t keys) {
 // and the path come out as that descent leaves them; nothing changes before
 // the leaf confirms. A page not cached, or anything unusual, is left to the
 // general descent.
-bool TOstrakCursorCore::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef& leaf, bool right) {
+bool TOstrakIndexTree::DescendAtEnd(const TIndexDescription& tree, uint32_t root,
+                                    const uint8_t* key, TPageRef& leaf, bool right) {
   // A shared table qualifies too: PrepareForUpdate has dropped a cache that
   // another process's commit made stale, so every page still cached is
   // current, as the general descent takes it.
-  if (!rightEndAllowed_ || Index.Number >= kIndexSlotCount) return false;
-  const uint32_t bit = 1u << Index.Number;
+  if (!rightEndAllowed_ || tree.Number >= kIndexSlotCount) return false;
+  const uint32_t bit = 1u << tree.Number;
   uint32_t& inserts = right ? rightEndInserts_ : leftEndInserts_;
   if ((inserts & bit) == 0) return false;
   constexpr uint32_t kDepth = 8;
   std::array<TOstrakPage*, kDepth + 1> path{};
   uint32_t depth = 0;
   // Whatever fails below gives back the pages taken so far.
-  TPagesGiveBack<kDepth + 1> giveBack{*table_, path, depth};
-  TOstrakIndexFile& file = table_->IndexFile();
+  TPagesGiveBack<kDepth + 1> giveBack{*core_.table_, path, depth};
+  TOstrakIndexFile& file = core_.table_->IndexFile();
   uint32_t number = root;
   for (;;) {
     if (depth >= kDepth) return false;
-    table_->Fault(TOstrakTableManager::TFaultPoint::IndexPage);
+    core_.table_->Fault(TOstrakTableManager::TFaultPoint::IndexPage);
     TOstrakBuffer* buffer = nullptr;
     if (!file.GetCachedBuffer(static_cast<int32_t>(number), buffer)) return false;
     TOstrakPage& page = *static_cast<TOstrakPage*>(buffer);
     path[++depth] = &page;
     const uint8_t type = page.GetPageType();
     const bool isRoot = type == kPageRootNode || type == kPageRootLeaf;
-    if (page.KeySize() != Index.KeySize || type > kPageRootLeaf || isRoot != (depth == 1) ||
+    if (page.KeySize() != tree.KeySize || type > kPageRootLeaf || isRoot != (depth == 1) ||
         page.GetEntryCount() == 0)
       return false;
     if (IsLeaf(page)) break;
@@ -298,9 +312,10 @@ bool TOstrakCursorCore::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef
   }
   TOstrakPage& end = *path[depth];
   const uint32_t n = end.GetEntryCount();
-  const bool past =
-      right ? end.GetNextPage() == 0 && CompareKeys(end.GetEntryKey(n), key, Index.KeySize) < 0
-            : end.GetPrevPage() == 0 && CompareKeys(end.GetEntryKey(1), key, Index.KeySize) > 0;
+  const bool past = right ? end.GetNextPage() == 0 &&
+                                core_.CompareKeys(tree, end.GetEntryKey(n), key, tree.KeySize) < 0
+                          : end.GetPrevPage() == 0 &&
+                                core_.CompareKeys(tree, end.GetEntryKey(1), key, tree.KeySize) > 0;
   if (!past) {
     inserts &= ~bit;
     return false;
@@ -312,13 +327,13 @@ bool TOstrakCursorCore::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef
     EntryPath[d] = entry;
     path[d]->IncEntryKeyCount(entry);
     PagePath[d + 1] = static_cast<uint32_t>(path[d]->Number);
-    table_->ReleaseIndexPage(path[d]);
+    core_.table_->ReleaseIndexPage(path[d]);
     path[d] = nullptr;
   }
   PathDepth = static_cast<uint8_t>(depth);
   // Past the last entry, or before the first.
   EntryPath[depth] = right ? n : 0;
-  leaf.Reset(table_, path[depth]);
+  leaf.Reset(core_.table_, path[depth]);
   path[depth] = nullptr;
   return true;
 }
@@ -338,20 +353,21 @@ bool TOstrakCursorCore::DescendAtEnd(uint32_t root, const uint8_t* key, TPageRef
 // handed out and given back in the general descent's order; nothing changes
 // before the leaf confirms, then the counts and the path come out as the
 // general descent leaves them.
-bool TOstrakCursorCore::DescendKeptPath(uint32_t root, const uint8_t* key, TPageRef& leaf) {
+bool TOstrakIndexTree::DescendKeptPath(const TIndexDescription& tree, uint32_t root,
+                                       const uint8_t* key, TPageRef& leaf) {
   // A shared table qualifies too: PrepareForUpdate has dropped a cache that
   // another process's commit made stale, so every page still cached is
   // current, as the general descent takes it.
-  if (!deleteHints_ || Index.Number >= kIndexSlotCount) return false;
-  TDeleteHint& hint = (*deleteHints_)[Index.Number];
+  if (!deleteHints_ || tree.Number >= kIndexSlotCount) return false;
+  TDeleteHint& hint = (*deleteHints_)[tree.Number];
   const uint32_t depth = hint.Depth;
   if (!hint.SameLeaf || depth == 0 || depth > kHintDepth || hint.Page[1] != root) return false;
   std::array<TOstrakPage*, kHintDepth + 1> path{};
   uint32_t taken = 0;
-  TPagesGiveBack<kHintDepth + 1> giveBack{*table_, path, taken};
-  TOstrakIndexFile& file = table_->IndexFile();
+  TPagesGiveBack<kHintDepth + 1> giveBack{*core_.table_, path, taken};
+  TOstrakIndexFile& file = core_.table_->IndexFile();
   for (uint32_t d = 1; d <= depth; ++d) {
-    table_->Fault(TOstrakTableManager::TFaultPoint::IndexPage);
+    core_.table_->Fault(TOstrakTableManager::TFaultPoint::IndexPage);
     TOstrakBuffer* buffer = nullptr;
     if (!file.GetCachedBuffer(static_cast<int32_t>(hint.Page[d]), buffer)) return false;
     TOstrakPage& page = *static_cast<TOstrakPage*>(buffer);
@@ -359,7 +375,7 @@ bool TOstrakCursorCore::DescendKeptPath(uint32_t root, const uint8_t* key, TPage
     const uint8_t type = page.GetPageType();
     const bool isRoot = type == kPageRootNode || type == kPageRootLeaf;
     const uint32_t n = page.GetEntryCount();
-    if (page.KeySize() != Index.KeySize || type > kPageRootLeaf || isRoot != (d == 1) || n == 0 ||
+    if (page.KeySize() != tree.KeySize || type > kPageRootLeaf || isRoot != (d == 1) || n == 0 ||
         IsLeaf(page) != (d == depth))
       return false;
     const uint32_t e = hint.Entry[d];
@@ -369,9 +385,10 @@ bool TOstrakCursorCore::DescendKeptPath(uint32_t root, const uint8_t* key, TPage
   const uint32_t n = end.GetEntryCount();
   const uint32_t e = hint.Entry[depth];
   uint32_t at = 0;
-  if (e >= 1 && e <= n && CompareKeys(end.GetEntryKey(e), key, Index.KeySize) == 0)
+  if (e >= 1 && e <= n && core_.CompareKeys(tree, end.GetEntryKey(e), key, tree.KeySize) == 0)
     at = e;
-  else if (e >= 2 && e - 1 <= n && CompareKeys(end.GetEntryKey(e - 1), key, Index.KeySize) == 0)
+  else if (e >= 2 && e - 1 <= n &&
+           core_.CompareKeys(tree, end.GetEntryKey(e - 1), key, tree.KeySize) == 0)
     at = e - 1;
   if (at == 0) return false;
   PagePath.fill(0);
@@ -380,39 +397,40 @@ bool TOstrakCursorCore::DescendKeptPath(uint32_t root, const uint8_t* key, TPage
     EntryPath[d] = hint.Entry[d];
     path[d]->DecEntryKeyCount(hint.Entry[d]);
     PagePath[d + 1] = hint.Page[d];
-    table_->ReleaseIndexPage(path[d]);
+    core_.table_->ReleaseIndexPage(path[d]);
     path[d] = nullptr;
   }
   PathDepth = static_cast<uint8_t>(depth);
   EntryPath[depth] = at;
   hint.Entry[depth] = at;
-  ++Stats.KeptDeletePaths;
-  leaf.Reset(table_, path[depth]);
+  ++core_.Stats.KeptDeletePaths;
+  leaf.Reset(core_.table_, path[depth]);
   path[depth] = nullptr;
   return true;
 }
 
-void TOstrakCursorCore::DescendForUpdate(uint32_t root, const uint8_t* key, bool inserting, TPageRef& page) {
-  if (!inserting && DescendKeptPath(root, key, page)) return;
+void TOstrakIndexTree::DescendForUpdate(const TIndexDescription& tree, uint32_t root,
+                                        const uint8_t* key, bool inserting, TPageRef& page) {
+  if (!inserting && DescendKeptPath(tree, root, key, page)) return;
   // The leaf the last delete of the index went to.
   uint32_t lastLeaf = 0;
-  if (!inserting && deleteHints_ && Index.Number < kIndexSlotCount) {
-    const TDeleteHint& hint = (*deleteHints_)[Index.Number];
+  if (!inserting && deleteHints_ && tree.Number < kIndexSlotCount) {
+    const TDeleteHint& hint = (*deleteHints_)[tree.Number];
     if (hint.Depth != 0) lastLeaf = hint.Page[hint.Depth];
   }
   PathDepth = 1;
   PagePath.fill(0);
   EntryPath.fill(0);
-  FetchForUpdate(root, page, false);
+  core_.FetchForUpdate(tree, root, page, false);
   if ((page->GetPageType() != kPageRootNode && page->GetPageType() != kPageRootLeaf) ||
       page->GetEntryCount() == 0)
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   // The counts change on the way down: every node passed gains (loses) the
   // key below it.
   auto position = [&](const TOstrakPage& p) {
-    if (inserting) return PageInsertPosition(p, key);
-    const uint32_t e = HintedDeletePosition(p, key, PathDepth);
-    KeepDeleteHint(PathDepth, static_cast<uint32_t>(p.Number), e);
+    if (inserting) return PageInsertPosition(tree, p, key);
+    const uint32_t e = HintedDeletePosition(tree, p, key, PathDepth);
+    KeepDeleteHint(tree, PathDepth, static_cast<uint32_t>(p.Number), e);
     return e;
   };
   // Whether an insert takes the last (first) entry all the way down (see
@@ -428,20 +446,21 @@ void TOstrakCursorCore::DescendForUpdate(uint32_t root, const uint8_t* key, bool
     else
       page->DecEntryKeyCount(p);
     TPageRef child;
-    FetchForUpdate(page->GetEntryPointer(p), child, true);
-    if (child->GetEntryCount() == 0 || PathDepth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    core_.FetchForUpdate(tree, page->GetEntryPointer(p), child, true);
+    if (child->GetEntryCount() == 0 || PathDepth >= kMaxPathDepth)
+      core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     ++PathDepth;
     PagePath[PathDepth] = page.Number();
     page = std::move(child);
   }
   EntryPath[PathDepth] = position(*page);
-  if (!inserting && deleteHints_ && Index.Number < kIndexSlotCount) {
-    TDeleteHint& hint = (*deleteHints_)[Index.Number];
+  if (!inserting && deleteHints_ && tree.Number < kIndexSlotCount) {
+    TDeleteHint& hint = (*deleteHints_)[tree.Number];
     hint.Depth = PathDepth <= kHintDepth ? PathDepth : 0;
     hint.SameLeaf = hint.Depth != 0 && lastLeaf == page.Number();
   }
-  if (inserting && Index.Number < kIndexSlotCount) {
-    const uint32_t bit = 1u << Index.Number;
+  if (inserting && tree.Number < kIndexSlotCount) {
+    const uint32_t bit = 1u << tree.Number;
     if (rightEnd && EntryPath[PathDepth] == page->GetEntryCount() && page->GetNextPage() == 0)
       rightEndInserts_ |= bit;
     else
@@ -453,33 +472,35 @@ void TOstrakCursorCore::DescendForUpdate(uint32_t root, const uint8_t* key, bool
   }
 }
 
-uint32_t TOstrakCursorCore::FetchParent(const TOstrakPage& page, TPageRef& parent) {
+uint32_t TOstrakIndexTree::FetchParent(const TIndexDescription& tree, const TOstrakPage& page,
+                                       TPageRef& parent) {
   const uint32_t parentNumber = PagePath[PathDepth];
-  if (parentNumber == 0 || PathDepth < 2) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  FetchForUpdate(parentNumber, parent, false);
+  if (parentNumber == 0 || PathDepth < 2) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  core_.FetchForUpdate(tree, parentNumber, parent, false);
   const uint32_t q = EntryPath[PathDepth - 1];
   if (!IsNode(*parent) || q < 1 || q > parent->GetEntryCount() ||
       parent->GetEntryPointer(q) != static_cast<uint32_t>(page.Number))
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return q;
 }
 
-void TOstrakCursorCore::InsertEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
-                                      uint32_t pointer) {
-  const uint32_t p = PutEntryInPage(page, key, keysBelow, pointer);
-  if (page.IsFull()) SplitFullPage(page, p);
+void TOstrakIndexTree::InsertEntryInPage(const TIndexDescription& tree, TOstrakPage& page,
+                                         const uint8_t* key, uint32_t keysBelow, uint32_t pointer) {
+  const uint32_t p = PutEntryInPage(tree, page, key, keysBelow, pointer);
+  if (page.IsFull()) SplitFullPage(tree, page, p);
 }
 
-uint32_t TOstrakCursorCore::PutEntryInPage(TOstrakPage& page, const uint8_t* key, uint32_t keysBelow,
-                                       uint32_t pointer) {
-  const TKeyCopy k(key, Index.KeySize);
+uint32_t TOstrakIndexTree::PutEntryInPage(const TIndexDescription& tree, TOstrakPage& page,
+                                          const uint8_t* key, uint32_t keysBelow,
+                                          uint32_t pointer) {
+  const TKeyCopy k(key, tree.KeySize);
   uint32_t p = std::min<uint32_t>(EntryPath[PathDepth], page.GetEntryCount());
   // A compressed leaf takes the key in one step; an uncompressed one (a
   // table's usual index) keeps the steps below, without the call.
   if (IsLeaf(page) && page.Compression() != 0 && page.Compression() <= 3) {
     if (const uint32_t put = page.PutLeafEntry(k.data(), p, pointer); put != 0) {
       EntryPath[PathDepth] = put;
-      if (put == 1) PropagateFirstKey(page, k.data());
+      if (put == 1) PropagateFirstKey(tree, page, k.data());
       return put;
     }
   }
@@ -488,28 +509,29 @@ uint32_t TOstrakCursorCore::PutEntryInPage(TOstrakPage& page, const uint8_t* key
   page.SetEntryPointer(p, pointer);
   if (IsNode(page)) page.SetEntryKeyCount(p, keysBelow);
   page.CompressEntry(p, true, false);
-  PropagateFirstKey(page, k.data());
+  PropagateFirstKey(tree, page, k.data());
   return p;
 }
 
-void TOstrakCursorCore::SplitFullPage(TOstrakPage& page, uint32_t p) {
+void TOstrakIndexTree::SplitFullPage(const TIndexDescription& tree, TOstrakPage& page, uint32_t p) {
   const bool wasRoot = page.GetPageType() == kPageRootNode || page.GetPageType() == kPageRootLeaf;
-  if (!wasRoot && ShiftToSibling(page)) return;
+  if (!wasRoot && ShiftToSibling(tree, page)) return;
   TPageRef fresh;
-  NewIndexPage(fresh);
-  SplitPage(page, *fresh, SplitKeep(page, p));
+  core_.NewIndexPage(tree, fresh);
+  SplitPage(tree, page, *fresh, SplitKeep(page, p));
   if (!wasRoot) {
     TPageRef parent;
-    const uint32_t q = FetchParent(page, parent);
+    const uint32_t q = FetchParent(tree, page, parent);
     TLevelUp up(PathDepth);
     parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
-    InsertEntryInPage(*parent, fresh->GetEntryKey(1), fresh->GetTotalKeyCount(), fresh.Number());
+    InsertEntryInPage(tree, *parent, fresh->GetEntryKey(1), fresh->GetTotalKeyCount(),
+                      fresh.Number());
     return;
   }
   // The root grows: only a root met at depth 1 may split.
-  if (PathDepth != 1) RaiseNamedByDisplay(OSTRAK_TABLEFULL);
+  if (PathDepth != 1) core_.RaiseNamedByDisplay(OSTRAK_TABLEFULL);
   TPageRef root;
-  NewIndexPage(root);
+  core_.NewIndexPage(tree, root);
   root->SetPageType(kPageRootNode);
   uint32_t pos = 0;
   root->InsertEntry(page.GetEntryKey(1), pos);
@@ -519,7 +541,7 @@ void TOstrakCursorCore::SplitFullPage(TOstrakPage& page, uint32_t p) {
   root->SetEntryPointer(pos, fresh.Number());
   root->SetEntryKeyCount(pos, fresh->GetTotalKeyCount());
   root->ComputeUsedBytes();
-  SetIndexRootPage(root.Number());
+  core_.SetIndexRootPage(tree, root.Number());
   EntryPath[1] = 2;
 }
 
@@ -532,7 +554,7 @@ void TOstrakCursorCore::SplitFullPage(TOstrakPage& page, uint32_t p) {
 // are full. Anywhere else the page splits in half, leaving room on both
 // sides for keys that fall between; so do nodes, which must keep half their
 // capacity.
-uint32_t TOstrakCursorCore::SplitKeep(const TOstrakPage& page, uint32_t position) const {
+uint32_t TOstrakIndexTree::SplitKeep(const TOstrakPage& page, uint32_t position) const {
   const uint32_t n = page.GetEntryCount();
   if (IsLeaf(page) && n >= 3) {
     if (position == n && page.GetNextPage() == 0) return n - 1;
@@ -546,19 +568,21 @@ uint32_t TOstrakCursorCore::SplitKeep(const TOstrakPage& page, uint32_t position
 // inside a run of equal values (kept in record number order) never fill
 // them again. The two leaves come out even. Only uncompressed leaves, whose
 // room is their entry count; the next leaf first, then the previous one.
-bool TOstrakCursorCore::ShiftToSibling(TOstrakPage& page) {
-  if (!IsLeaf(page) || Index.Compression != 0 || PathDepth < 2) return false;
+bool TOstrakIndexTree::ShiftToSibling(const TIndexDescription& tree, TOstrakPage& page) {
+  if (!IsLeaf(page) || tree.Compression != 0 || PathDepth < 2) return false;
   TPageRef parent;
-  const uint32_t q = FetchParent(page, parent);
+  const uint32_t q = FetchParent(tree, page, parent);
   const uint32_t max = page.GetMaxEntries();
   const uint32_t n = page.GetEntryCount();
   for (const bool next : {true, false}) {
     if (next ? q >= parent->GetEntryCount() : q <= 1) continue;
     const uint32_t number = parent->GetEntryPointer(next ? q + 1 : q - 1);
-    if (number != (next ? page.GetNextPage() : page.GetPrevPage())) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (number != (next ? page.GetNextPage() : page.GetPrevPage()))
+      core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef sibling;
-    FetchForUpdate(number, sibling, true);
-    if (sibling->GetPageType() != page.GetPageType()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    core_.FetchForUpdate(tree, number, sibling, true);
+    if (sibling->GetPageType() != page.GetPageType())
+      core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     const uint32_t r = sibling->GetEntryCount();
     if (r >= max || n <= r + 1) continue;
     const uint32_t m = (n - r) / 2;
@@ -579,16 +603,17 @@ bool TOstrakCursorCore::ShiftToSibling(TOstrakPage& page) {
     parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
     RecomputeCompression(*sibling);
     RecomputeCompression(page);
-    if (page.IsFull() || sibling->IsFull()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (page.IsFull() || sibling->IsFull()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     return true;
   }
   return false;
 }
 
-void TOstrakCursorCore::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, uint32_t keep) {
+void TOstrakIndexTree::SplitPage(const TIndexDescription& tree, TOstrakPage& oldPage,
+                                 TOstrakPage& newPage, uint32_t keep) {
   const bool node = IsNode(oldPage);
   const uint32_t n = oldPage.GetEntryCount();
-  if (keep < 1 || keep >= n) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (keep < 1 || keep >= n) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const uint8_t type = node ? kPageNode : kPageLeaf;
   oldPage.SetPageType(type);
   newPage.SetPageType(type);
@@ -597,7 +622,7 @@ void TOstrakCursorCore::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, ui
   const uint32_t next = oldPage.GetNextPage();
   if (next != 0) {
     TPageRef after;
-    FetchForUpdate(next, after, true);
+    core_.FetchForUpdate(tree, next, after, true);
     after->SetPrevPage(static_cast<uint32_t>(newPage.Number));
     newPage.SetNextPage(next);
   }
@@ -605,10 +630,10 @@ void TOstrakCursorCore::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, ui
   newPage.SetPrevPage(static_cast<uint32_t>(oldPage.Number));
   RecomputeCompression(newPage);
   RecomputeCompression(oldPage);
-  if (node || Index.Compression == 0) return;
+  if (node || tree.Compression == 0) return;
   // A compressed leaf splits by bytes as well: move entries across until
   // both halves fit.
-  const int32_t usable = static_cast<int32_t>(GetIndexPageDataSize());
+  const int32_t usable = static_cast<int32_t>(core_.GetIndexPageDataSize());
   auto used = [](const TOstrakPage& p) { return static_cast<int32_t>(p.GetUsedBytes()); };
   if (used(oldPage) > usable) {
     while (used(oldPage) > usable && oldPage.GetEntryCount() > 1) {
@@ -627,155 +652,162 @@ void TOstrakCursorCore::SplitPage(TOstrakPage& oldPage, TOstrakPage& newPage, ui
       RecomputeCompression(newPage);
     }
   }
-  if (used(oldPage) > usable || used(newPage) > usable) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (used(oldPage) > usable || used(newPage) > usable)
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
 }
 
-void TOstrakCursorCore::PropagateFirstKey(TOstrakPage& page, const uint8_t* key) {
+void TOstrakIndexTree::PropagateFirstKey(const TIndexDescription& tree, TOstrakPage& page,
+                                         const uint8_t* key) {
   (void)page;
   if (PagePath[PathDepth] == 0 || EntryPath[PathDepth] != 1) return;
-  const TKeyCopy k(key, Index.KeySize);
+  const TKeyCopy k(key, tree.KeySize);
   TPageRef parent;
-  FetchForUpdate(PagePath[PathDepth], parent, false);
+  core_.FetchForUpdate(tree, PagePath[PathDepth], parent, false);
   TLevelUp up(PathDepth);
   uint32_t& q = EntryPath[PathDepth];
   if (q == 0) q = 1;
-  if (!IsNode(*parent) || q > parent->GetEntryCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (!IsNode(*parent) || q > parent->GetEntryCount())
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   parent->SetEntryKey(k.data(), q);
-  PropagateFirstKey(*parent, k.data());
+  PropagateFirstKey(tree, *parent, k.data());
 }
 
 // Deletion.
 
-void TOstrakCursorCore::DeleteKey(const uint8_t* key) {
-  PrepareForUpdate();
-  const TKeyCopy k(key, Index.KeySize);
-  const uint32_t root = GetIndexRootPage();
-  if (root == 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+void TOstrakIndexTree::DeleteKey(const TIndexDescription& tree, const uint8_t* key) {
+  PrepareForUpdate(tree);
+  const TKeyCopy k(key, tree.KeySize);
+  const uint32_t root = core_.GetIndexRootPage(tree);
+  if (root == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef page;
-  DescendForUpdate(root, k.data(), false, page);
+  DescendForUpdate(tree, root, k.data(), false, page);
   // One descent finds and counts: the nodes passed lost the key on the way
   // down, so a leaf without it gives those counts back before the error and
   // the tree stays as it was.
   const uint32_t p = EntryPath[PathDepth];
-  if (p < 1 || p > page->GetEntryCount() || CompareKeys(page->GetEntryKey(p), k.data(), Index.KeySize) != 0) {
+  if (p < 1 || p > page->GetEntryCount() ||
+      core_.CompareKeys(tree, page->GetEntryKey(p), k.data(), tree.KeySize) != 0) {
     page.Release();
     for (uint32_t depth = 1; depth < PathDepth; ++depth) {
       TPageRef node;
-      FetchForUpdate(PagePath[depth + 1], node, depth > 1);
+      core_.FetchForUpdate(tree, PagePath[depth + 1], node, depth > 1);
       node->IncEntryKeyCount(EntryPath[depth]);
     }
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   }
   ++treeEdits_;
-  DeleteEntryFromPage(*page);
+  DeleteEntryFromPage(tree, *page);
 }
 
-void TOstrakCursorCore::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t recordNumber) {
-  DeleteKey(oldKey);
-  InsertKey(newKey, recordNumber);
+void TOstrakIndexTree::ReplaceKey(const TIndexDescription& tree, const uint8_t* oldKey,
+                                  const uint8_t* newKey, uint32_t recordNumber) {
+  DeleteKey(tree, oldKey);
+  InsertKey(tree, newKey, recordNumber);
 }
 
-void TOstrakCursorCore::DeleteEntryFromPage(TOstrakPage& page) {
+void TOstrakIndexTree::DeleteEntryFromPage(const TIndexDescription& tree, TOstrakPage& page) {
   uint32_t p = EntryPath[PathDepth];
-  if (p < 1 || p > page.GetEntryCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (p < 1 || p > page.GetEntryCount()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   page.RemoveEntry(p);
   EntryPath[PathDepth] = p;
-  if (page.GetEntryCount() > 0) PropagateFirstKey(page, page.GetEntryKey(p));
+  if (page.GetEntryCount() > 0) PropagateFirstKey(tree, page, page.GetEntryKey(p));
   if (IsLeaf(page)) {
     if (page.GetEntryCount() > 0) return;
     if (page.GetPageType() == kPageRootLeaf) {
       page.SetPrevPage(0);
       page.SetNextPage(0);
-      FreeIndexPageToList(page);
-      SetIndexRootPage(0);
+      core_.FreeIndexPageToList(page);
+      core_.SetIndexRootPage(tree, 0);
       return;
     }
-    RemoveEmptyPage(page);
+    RemoveEmptyPage(tree, page);
     return;
   }
-  DeleteFromNode(page);
+  DeleteFromNode(tree, page);
 }
 
-void TOstrakCursorCore::DeleteFromNode(TOstrakPage& page) {
+void TOstrakIndexTree::DeleteFromNode(const TIndexDescription& tree, TOstrakPage& page) {
   const uint32_t count = page.GetEntryCount();
   if (page.GetPageType() == kPageRootNode) {
     // The root is tested before any occupancy rule: a root node with one
     // entry hands over to its child, one with none leaves the index empty.
     if (count == 1) {
-      CollapseRoot(page);
+      CollapseRoot(tree, page);
     } else if (count == 0) {
       page.SetPrevPage(0);
       page.SetNextPage(0);
-      FreeIndexPageToList(page);
-      SetIndexRootPage(0);
+      core_.FreeIndexPageToList(page);
+      core_.SetIndexRootPage(tree, 0);
     }
     return;
   }
   if (count == 0) {
-    RemoveEmptyPage(page);
+    RemoveEmptyPage(tree, page);
     return;
   }
   if (count >= page.GetMaxEntries() / 2) return;
   TPageRef parent;
-  const uint32_t q = FetchParent(page, parent);
+  const uint32_t q = FetchParent(tree, page, parent);
   TLevelUp up(PathDepth);
   // A page without a sibling under its own parent stays as it is: the only
   // neighbours it has belong to other parents.
   if (parent->GetEntryCount() < 2) return;
-  BorrowOrMerge(page, *parent, q);
+  BorrowOrMerge(tree, page, *parent, q);
 }
 
-void TOstrakCursorCore::RemoveEmptyPage(TOstrakPage& page) {
+void TOstrakIndexTree::RemoveEmptyPage(const TIndexDescription& tree, TOstrakPage& page) {
   TPageRef parent;
-  FetchParent(page, parent);
+  FetchParent(tree, page, parent);
   TLevelUp up(PathDepth);  // the parent's entry for the page goes next
-  Unlink(page);
+  Unlink(tree, page);
   page.SetPrevPage(0);
   page.SetNextPage(0);
-  FreeIndexPageToList(page);
-  DeleteEntryFromPage(*parent);
+  core_.FreeIndexPageToList(page);
+  DeleteEntryFromPage(tree, *parent);
 }
 
-void TOstrakCursorCore::CollapseRoot(TOstrakPage& root) {
+void TOstrakIndexTree::CollapseRoot(const TIndexDescription& tree, TOstrakPage& root) {
   const uint32_t childNumber = root.GetEntryPointer(1);
   TPageRef child;
-  FetchForUpdate(childNumber, child, true);
+  core_.FetchForUpdate(tree, childNumber, child, true);
   child->SetPageType(child->GetPageType() == kPageLeaf ? kPageRootLeaf : kPageRootNode);
   child->SetPrevPage(0);
   child->SetNextPage(0);
-  SetIndexRootPage(childNumber);
+  core_.SetIndexRootPage(tree, childNumber);
   root.SetPrevPage(0);
   root.SetNextPage(0);
-  FreeIndexPageToList(root);
+  core_.FreeIndexPageToList(root);
   // Where a node may keep a single entry (capacity 2 or 3), the new root can
   // be one: it hands over in turn.
-  if (child->GetPageType() == kPageRootNode && child->GetEntryCount() == 1) CollapseRoot(*child);
+  if (child->GetPageType() == kPageRootNode && child->GetEntryCount() == 1)
+    CollapseRoot(tree, *child);
 }
 
-void TOstrakCursorCore::Unlink(TOstrakPage& page) {
+void TOstrakIndexTree::Unlink(const TIndexDescription& tree, TOstrakPage& page) {
   const uint32_t prev = page.GetPrevPage();
   const uint32_t next = page.GetNextPage();
   if (prev != 0) {
     TPageRef before;
-    FetchForUpdate(prev, before, true);
+    core_.FetchForUpdate(tree, prev, before, true);
     before->SetNextPage(next);
   }
   if (next != 0) {
     TPageRef after;
-    FetchForUpdate(next, after, true);
+    core_.FetchForUpdate(tree, next, after, true);
     after->SetPrevPage(prev);
   }
 }
 
-void TOstrakCursorCore::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, uint32_t q) {
+void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage& page,
+                                     TOstrakPage& parent, uint32_t q) {
   const uint32_t max = page.GetMaxEntries();
   if (q > 1) {
     // Left sibling: the entry before ours in the same parent.
     const uint32_t leftNumber = parent.GetEntryPointer(q - 1);
-    if (leftNumber != page.GetPrevPage()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (leftNumber != page.GetPrevPage()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef left;
-    FetchForUpdate(leftNumber, left, true);
-    if (left->GetPageType() != page.GetPageType()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    core_.FetchForUpdate(tree, leftNumber, left, true);
+    if (left->GetPageType() != page.GetPageType()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     const uint32_t t = page.GetEntryCount() + left->GetEntryCount();
     if (t >= max) {
       const uint32_t keepLeft = t - t / 2;
@@ -789,28 +821,29 @@ void TOstrakCursorCore::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, ui
       parent.SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
       return;
     }
-    for (uint32_t i = 1; i <= page.GetEntryCount(); ++i) CopyEntry(page, i, *left, left->GetEntryCount());
+    for (uint32_t i = 1; i <= page.GetEntryCount(); ++i)
+      CopyEntry(page, i, *left, left->GetEntryCount());
     const uint32_t after = page.GetNextPage();
     left->SetNextPage(after);
     if (after != 0) {
       TPageRef next;
-      FetchForUpdate(after, next, true);
+      core_.FetchForUpdate(tree, after, next, true);
       next->SetPrevPage(leftNumber);
     }
     page.SetPrevPage(0);
     page.SetNextPage(0);
-    FreeIndexPageToList(page);
+    core_.FreeIndexPageToList(page);
     parent.SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
     EntryPath[PathDepth] = q;
-    DeleteEntryFromPage(parent);
+    DeleteEntryFromPage(tree, parent);
     return;
   }
   // Right sibling: only for the parent's first entry.
   const uint32_t rightNumber = parent.GetEntryPointer(q + 1);
-  if (rightNumber != page.GetNextPage()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  if (rightNumber != page.GetNextPage()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef right;
-  FetchForUpdate(rightNumber, right, true);
-  if (right->GetPageType() != page.GetPageType()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+  core_.FetchForUpdate(tree, rightNumber, right, true);
+  if (right->GetPageType() != page.GetPageType()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const uint32_t t = page.GetEntryCount() + right->GetEntryCount();
   if (t >= max) {
     const uint32_t keepPage = t / 2;
@@ -824,10 +857,10 @@ void TOstrakCursorCore::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, ui
     parent.SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
     // The page's separator follows its first key (which changes when the
     // page had been emptied), upwards while it is the first entry.
-    const std::vector<uint8_t> first(page.GetEntryKey(1), page.GetEntryKey(1) + Index.KeySize);
+    const std::vector<uint8_t> first(page.GetEntryKey(1), page.GetEntryKey(1) + tree.KeySize);
     parent.SetEntryKey(first.data(), q);
     EntryPath[PathDepth] = q;
-    PropagateFirstKey(parent, first.data());
+    PropagateFirstKey(tree, parent, first.data());
     return;
   }
   for (uint32_t i = page.GetEntryCount(); i >= 1; --i) CopyEntry(page, i, *right, 0);
@@ -835,24 +868,26 @@ void TOstrakCursorCore::BorrowOrMerge(TOstrakPage& page, TOstrakPage& parent, ui
   right->SetPrevPage(before);
   if (before != 0) {
     TPageRef prev;
-    FetchForUpdate(before, prev, true);
+    core_.FetchForUpdate(tree, before, prev, true);
     prev->SetNextPage(rightNumber);
   }
   page.SetPrevPage(0);
   page.SetNextPage(0);
-  FreeIndexPageToList(page);
+  core_.FreeIndexPageToList(page);
   parent.SetEntryKey(right->GetEntryKey(1), q + 1);
   parent.SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
   EntryPath[PathDepth] = q;
-  DeleteEntryFromPage(parent);
+  DeleteEntryFromPage(tree, parent);
 }
 
 // Lookups and verification.
 
-bool TOstrakCursorCore::KeyExistsAttempt(const uint8_t* key, bool& exists) {
-  TLeafWalk walk;
+bool TOstrakIndexTree::KeyExistsAttempt(const TIndexDescription& tree, const uint8_t* key,
+                                        bool& exists) {
+  TOstrakCursorCore::TLeafWalk walk;
   bool hit = false, retry = false;
-  if (!parts_->position.Descend(TDescent::Exact, key, Index.KeySize, false, walk, hit, retry)) {
+  if (!core_.Descend(tree, TOstrakCursorCore::TDescent::Exact, key, tree.KeySize, false, walk, hit,
+                     retry)) {
     if (retry) return false;
     exists = false;
     return true;
@@ -861,14 +896,14 @@ bool TOstrakCursorCore::KeyExistsAttempt(const uint8_t* key, bool& exists) {
   return true;
 }
 
-bool TOstrakCursorCore::KeyExists(const uint8_t* key) {
+bool TOstrakIndexTree::KeyExists(const TIndexDescription& tree, const uint8_t* key) {
   bool exists = false;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] { return KeyExistsAttempt(key, exists); });
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return KeyExistsAttempt(tree, key, exists); });
   return exists;
 }
 
-bool TOstrakCursorCore::VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* firstKey,
-                                       uint32_t expectedCount) {
+bool TOstrakIndexTree::VerifyIndexSubtree(const TIndexDescription& tree, uint32_t pageNumber,
+                                          const uint8_t* firstKey, uint32_t expectedCount) {
   struct TEntry {
     std::vector<uint8_t> Key;
     uint32_t Child;
@@ -877,34 +912,37 @@ bool TOstrakCursorCore::VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* f
   // Depth-first, one page held at a time.
   std::function<bool(uint32_t, const uint8_t*, uint32_t, uint32_t)> verify =
       [&](uint32_t number, const uint8_t* first, uint32_t expected, uint32_t depth) -> bool {
-    if (depth > kMaxPathDepth || number < 1 || number > table_->GetIndexPageCount()) return false;
+    if (depth > kMaxPathDepth || number < 1 || number > core_.table_->GetIndexPageCount())
+      return false;
     TPageRef page;
-    if (!FetchPage(number, page)) return false;
+    if (!core_.FetchPage(tree, number, page)) return false;
     const uint32_t n = page->GetEntryCount();
     if (n == 0) return false;
     const uint8_t type = page->GetPageType();
     if (depth > 1 && type != kPageNode && type != kPageLeaf) return false;
-    if (first != nullptr && CompareKeys(page->GetEntryKey(1), first, Index.KeySize) != 0) return false;
+    if (first != nullptr && core_.CompareKeys(tree, page->GetEntryKey(1), first, tree.KeySize) != 0)
+      return false;
     uint64_t total = 0;
     if (IsNode(*page)) {
       std::vector<TEntry> entries;
       for (uint32_t i = 1; i <= n; ++i)
-        entries.push_back({std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + Index.KeySize),
-                           page->GetEntryPointer(i), page->GetEntryKeyCount(i)});
+        entries.push_back(
+            {std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + tree.KeySize),
+             page->GetEntryPointer(i), page->GetEntryKeyCount(i)});
       page.Release();
       for (const TEntry& e : entries) {
         if (!verify(e.Child, e.Key.data(), e.Count, depth + 1)) return false;
         total += e.Count;
       }
     } else {
-      const uint32_t records = table_->GetPhysicalRecordCount();
+      const uint32_t records = core_.table_->GetPhysicalRecordCount();
       for (uint32_t i = 1; i <= n; ++i) {
         const uint32_t r = page->GetEntryPointer(i);
         if (r < 1 || r > records) return false;
       }
       total = n;
     }
-    return Index.NoKeyStats != 0 || total == expected;
+    return tree.NoKeyStats != 0 || total == expected;
   };
   try {
     return verify(pageNumber, firstKey, expectedCount, 1);
@@ -913,20 +951,23 @@ bool TOstrakCursorCore::VerifyIndexSubtree(uint32_t pageNumber, const uint8_t* f
   }
 }
 
-bool TOstrakCursorCore::VerifyKeyPath(const uint8_t* key, uint32_t recordNumber) {
+bool TOstrakIndexTree::VerifyKeyPath(const TIndexDescription& tree, const uint8_t* key,
+                                     uint32_t recordNumber) {
   try {
     TPageRef page;
     bool retry = false;
-    if (!GetRootPageChecked(page, retry)) return false;
+    if (!core_.GetRootPageChecked(tree, page, retry)) return false;
     for (uint32_t depth = 1; depth <= kMaxPathDepth; ++depth) {
       bool hit = false;
-      const uint32_t i = parts_->position.SearchPage(*page, key, Index.KeySize, hit);
+      const uint32_t i = SearchPage(tree, *page, key, tree.KeySize, hit);
       if (IsLeaf(*page)) return hit && page->GetEntryPointer(i) == recordNumber;
-      const std::vector<uint8_t> separator(page->GetEntryKey(i), page->GetEntryKey(i) + Index.KeySize);
+      const std::vector<uint8_t> separator(page->GetEntryKey(i),
+                                           page->GetEntryKey(i) + tree.KeySize);
       const uint32_t child = page->GetEntryPointer(i);
       page.Release();
-      if (!FetchChild(child, page)) return false;
-      if (CompareKeys(separator.data(), page->GetEntryKey(1), Index.KeySize) != 0) return false;
+      if (!core_.FetchChild(tree, child, page)) return false;
+      if (core_.CompareKeys(tree, separator.data(), page->GetEntryKey(1), tree.KeySize) != 0)
+        return false;
     }
     return false;
   } catch (const EOstrakEngineError&) {

@@ -1,0 +1,163 @@
+// TOstrakIndexTree: one index's B+-tree, named by its tree handle (the
+// slot's description, IndexSet.h), which every step takes first: insert,
+// delete and replace of keys, the descents that edit the tree, splits,
+// shifts, merges and root growth and collapse, the in-page searches, the
+// exact lookup and the two verification walks. Nothing here reads the
+// cursor's current index: an edit works on each slot's tree with that
+// slot's handle.
+//
+// It owns the descent path of the last edit (PagePath, EntryPath by depth,
+// PathDepth), the count of this cursor's own page changes (TreeEdits, read
+// by the stamps of the navigation's memos) and the per-slot guesses that
+// spare descents: the delete hints and the end-insert marks.
+//
+// Rules it keeps:
+// - Shapes: an index is empty (root 0), a single root leaf (type 3), or a
+//   root node (type 0) over nodes (type 1) and leaves (type 2), each level a
+//   chain through its previous and next links (0 at both ends). A separator
+//   equals the first key of its child's subtree; a node entry's count is the
+//   number of leaf entries below it (unless the index keeps no counts).
+//   Leaves go only when empty; non-root nodes keep at least (maximum div 2)
+//   entries, except that an emptied node goes like an empty leaf; a root
+//   node with one entry hands the root to its child.
+// - The cache may drop buffers during a fetch (TableAccess.h). An edit holds
+//   several pages, so PrepareForUpdate first makes sure the table cannot
+//   change under it (exclusive, commits shut out, or the read lock taken); a
+//   failed fetch there is a damaged table (8965).
+// - Keys are compared only by the core's CompareKeys with the handle given:
+//   one step per key field, one memcmp for locale 0 without descending
+//   fields.
+// - A delete hint or an end-insert mark is a first guess only: cached pages
+//   whose own keys and links confirm it, else the general descent; nothing
+//   changes before the leaf confirms.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "dbengine/cursor/parts/Core.h"
+
+namespace ostrak {
+
+class TOstrakIndexTree {
+ public:
+  using TIndexDescription = TOstrakCursorCore::TIndexDescription;
+  using TPageRef = TOstrakCursorCore::TPageRef;
+  explicit TOstrakIndexTree(TOstrakCursorCore& core) : core_(core) {}
+  TOstrakIndexTree(const TOstrakIndexTree&) = delete;
+  TOstrakIndexTree& operator=(const TOstrakIndexTree&) = delete;
+
+  // With `refuseDuplicate` (a unique index) an equal key already in the
+  // index raises the key violation at the leaf; the node counts the descent
+  // raised stay changed, for the caller's change unit to put back.
+  void InsertKey(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber,
+                 bool refuseDuplicate = false);
+  void DeleteKey(const TIndexDescription& tree, const uint8_t* key);
+  void ReplaceKey(const TIndexDescription& tree, const uint8_t* oldKey, const uint8_t* newKey,
+                  uint32_t recordNumber);
+  // Keys in ascending order with their record numbers, as InsertKey puts
+  // them one after another: each run past the end of the rightmost leaf
+  // that fits in it takes one end descent.
+  void InsertKeysInOrder(const TIndexDescription& tree, const uint8_t* keys,
+                         const uint32_t* numbers, size_t count);
+  bool KeyExists(const TIndexDescription& tree, const uint8_t* key);
+  bool VerifyIndexSubtree(const TIndexDescription& tree, uint32_t pageNumber,
+                          const uint8_t* firstKey, uint32_t expectedCount);
+  bool VerifyKeyPath(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber);
+
+  // In-page searches (positions 1-based). The equal entry, or 0 with the
+  // last entry lower than the key in `lastLower` (0 when none); 8965 on an
+  // empty page.
+  uint32_t LocateInPage(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
+                        uint16_t length, uint32_t& lastLower) const;
+  uint32_t SearchPage(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
+                      uint16_t length, bool& hit) const;
+
+  // Off: every insert takes the general descent (a test compares the two).
+  void AllowRightEndDescent(bool allowed) { rightEndAllowed_ = allowed; }
+  // This cursor's own page changes so far.
+  uint64_t TreeEdits() const { return treeEdits_; }
+
+  // The path of the last edit's descent, by depth.
+  uint8_t PathDepth = 0;
+  std::array<uint32_t, kMaxPathDepth + 1> PagePath{};
+  std::array<uint32_t, kMaxPathDepth + 1> EntryPath{};
+
+ private:
+  void PrepareForUpdate(const TIndexDescription& tree);
+  // From the root to the leaf of `key`, recording the path and adjusting the
+  // node counts; `page` ends on the leaf.
+  void DescendForUpdate(const TIndexDescription& tree, uint32_t root, const uint8_t* key,
+                        bool inserting, TPageRef& page);
+  // The same descent for a key past every key of the index, down the last
+  // entries (`right`), or before every key, down the first entries; false,
+  // with nothing changed, where that does not hold.
+  bool DescendAtEnd(const TIndexDescription& tree, uint32_t root, const uint8_t* key,
+                    TPageRef& leaf, bool right);
+  uint32_t PageInsertPosition(const TIndexDescription& tree, const TOstrakPage& page,
+                              const uint8_t* key) const;
+  uint32_t PageDeletePosition(const TIndexDescription& tree, const TOstrakPage& page,
+                              const uint8_t* key) const;
+  // PageDeletePosition for the page at `depth` of a delete descent, trying
+  // first the entry the last delete descent of this index took there.
+  uint32_t HintedDeletePosition(const TIndexDescription& tree, const TOstrakPage& page,
+                                const uint8_t* key, uint32_t depth) const;
+  void KeepDeleteHint(const TIndexDescription& tree, uint32_t depth, uint32_t page, uint32_t entry);
+  // DescendForUpdate's delete descent down the pages and entries the last
+  // delete of this index took, where they still lead to a leaf that holds
+  // the key; false, with nothing changed, where they do not.
+  bool DescendKeptPath(const TIndexDescription& tree, uint32_t root, const uint8_t* key,
+                       TPageRef& leaf);
+  // The parent of the page at the current depth and the page's entry in it
+  // (8965 unless that entry leads to the page).
+  uint32_t FetchParent(const TIndexDescription& tree, const TOstrakPage& page, TPageRef& parent);
+  void InsertEntryInPage(const TIndexDescription& tree, TOstrakPage& page, const uint8_t* key,
+                         uint32_t keysBelow, uint32_t pointer);
+  // InsertEntryInPage's two halves: the entry put in (its position), and the
+  // split of a page it made full.
+  uint32_t PutEntryInPage(const TIndexDescription& tree, TOstrakPage& page, const uint8_t* key,
+                          uint32_t keysBelow, uint32_t pointer);
+  void SplitFullPage(const TIndexDescription& tree, TOstrakPage& page, uint32_t position);
+  // Adds `keys` to the count of every node entry on the descent path.
+  void AddToPathCounts(const TIndexDescription& tree, uint32_t keys);
+  bool ShiftToSibling(const TIndexDescription& tree, TOstrakPage& page);
+  uint32_t SplitKeep(const TOstrakPage& page, uint32_t position) const;
+  void SplitPage(const TIndexDescription& tree, TOstrakPage& oldPage, TOstrakPage& newPage,
+                 uint32_t keep);
+  void PropagateFirstKey(const TIndexDescription& tree, TOstrakPage& page, const uint8_t* key);
+  void DeleteEntryFromPage(const TIndexDescription& tree, TOstrakPage& page);
+  void DeleteFromNode(const TIndexDescription& tree, TOstrakPage& page);
+  void RemoveEmptyPage(const TIndexDescription& tree, TOstrakPage& page);
+  void CollapseRoot(const TIndexDescription& tree, TOstrakPage& root);
+  void BorrowOrMerge(const TIndexDescription& tree, TOstrakPage& page, TOstrakPage& parent,
+                     uint32_t q);
+  void Unlink(const TIndexDescription& tree, TOstrakPage& page);
+  static void CopyEntry(const TOstrakPage& from, uint32_t n, TOstrakPage& to, uint32_t after);
+  static void RecomputeCompression(TOstrakPage& page);
+  bool KeyExistsAttempt(const TIndexDescription& tree, const uint8_t* key, bool& exists);
+
+  TOstrakCursorCore& core_;
+  uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
+  // Per index, where its last delete descent went: the page and the entry
+  // taken at each depth. Deletes come in runs (a DELETE walks its rows in
+  // key order, and each row takes a key out of every index), so the next key
+  // mostly lies under the same entries. A hint is only a first guess the
+  // page's own keys confirm; allocated with the first delete.
+  static constexpr uint32_t kHintDepth = 8;
+  struct TDeleteHint {
+    std::array<uint32_t, kHintDepth + 1> Page{};
+    std::array<uint32_t, kHintDepth + 1> Entry{};
+    uint32_t Depth = 0;     // the leaf's depth; 0 when the path is not whole
+    bool SameLeaf = false;  // the last two deletes went to the same leaf
+  };
+  std::unique_ptr<std::array<TDeleteHint, kIndexSlotCount>> deleteHints_;
+  // Per index (bit = slot), whether its last insert descended along the last
+  // entries to the end of the rightmost leaf (the first entries to the start
+  // of the leftmost leaf): the next may well too.
+  uint32_t rightEndInserts_ = 0;
+  uint32_t leftEndInserts_ = 0;
+  bool rightEndAllowed_ = true;
+};
+
+}  // namespace ostrak
