@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "dbengine/cursor/parts/Blobs.h"
+#include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/FieldSet.h"
 #include "dbengine/cursor/parts/Remote.h"
@@ -22,11 +23,18 @@ namespace ostrak {
 
 struct TOstrakCursorParts {
   TOstrakCursorParts(TOstrakCursorCore& cursor, TOstrakTableAccess::TChangeHook changeHook)
-      : table(cursor, changeHook), fields(cursor), blobs(cursor), text(cursor), view(cursor), remote(cursor) {}
+      : table(cursor, changeHook),
+        fields(cursor),
+        blobs(cursor),
+        text(cursor),
+        conditions(cursor),
+        view(cursor),
+        remote(cursor) {}
   TOstrakTableAccess table;
   TOstrakFieldSet fields;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
+  TOstrakConditions conditions;
   TOstrakView view;
   TOstrakRemote remote;
 };
