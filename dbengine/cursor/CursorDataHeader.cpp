@@ -20,6 +20,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/maintenance/OldTableFormat.h"
 #include "dbengine/storage/SessionManager.h"
 #include "dbengine/util/Md5.h"

@@ -294,28 +294,30 @@ auto TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnV
   core_->RefreshFilterParams(handle, valueCallback, localeId);
 }
 auto TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) -> bool {
-  return core_->ConditionRecords(condition, records);
+  return core_->parts_->conditions.ConditionRecords(condition, records);
 }
 auto TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) -> bool {
-  return core_->SelectConditionIndex(condition);
+  return core_->parts_->conditions.SelectConditionIndex(condition);
 }
 auto TOstrakCursor::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) -> bool {
-  return core_->PrepareConditionSeek(condition, seek);
+  return core_->parts_->conditions.PrepareConditionSeek(condition, seek);
 }
 auto TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) -> bool {
-  return core_->SeekConditionRecords(seek, records);
+  return core_->parts_->conditions.SeekConditionRecords(seek, records);
 }
 auto TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
                                      TOstrakKeyRows& rows) -> bool {
-  return core_->ConditionKeyRows(condition, fields, rows);
+  return core_->parts_->conditions.ConditionKeyRows(condition, fields, rows);
 }
-auto TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) -> bool { return core_->KeyRowsStand(rows); }
+auto TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) -> bool {
+  return core_->parts_->conditions.KeyRowsStand(rows);
+}
 auto TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const -> void {
-  std::as_const(*core_).KeyRowInto(rows, i, record);
+  core_->parts_->conditions.KeyRowInto(rows, i, record);
 }
-auto TOstrakCursor::ContentMark() const -> uint64_t { return std::as_const(*core_).ContentMark(); }
+auto TOstrakCursor::ContentMark() const -> uint64_t { return core_->parts_->conditions.ContentMark(); }
 auto TOstrakCursor::ContentUnchanged(uint64_t mark) const -> bool {
-  return std::as_const(*core_).ContentUnchanged(mark);
+  return core_->parts_->conditions.ContentUnchanged(mark);
 }
 auto TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) -> void {
   core_->ReadRecordByNumber(number, buffer);
@@ -440,10 +442,10 @@ auto TOstrakCursor::GetComputedColumnValue(const uint8_t* record, TOstrakExprTok
   core_->parts_->fields.GetComputedColumnValue(record, column);
 }
 auto TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) -> uint8_t {
-  return core_->OptimizeFilterCondition(tree, useStatistics);
+  return core_->parts_->conditions.OptimizeFilterCondition(tree, useStatistics);
 }
 auto TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) -> uint8_t {
-  return TOstrakCursorCore::CombineOptimizeLevels(a, b);
+  return TOstrakConditions::CombineOptimizeLevels(a, b);
 }
 auto TOstrakCursor::LockRecord(uint32_t recNo) -> void { core_->LockRecord(recNo); }
 auto TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) -> void { core_->UnlockRecord(recNo, localOnly); }

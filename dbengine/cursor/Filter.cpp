@@ -49,10 +49,10 @@ TOstrakFilter::~TOstrakFilter() {
 
 void TOstrakFilter::Optimize() {
   if (IsCallback || Tree == nullptr) return;
-  OptimizeLevel = Cursor->OptimizeFilterCondition(Tree, UseStatistics);
-  Reordered = Cursor->ReorderAndConditions(Tree, UseStatistics);
+  OptimizeLevel = Cursor->parts_->conditions.OptimizeFilterCondition(Tree, UseStatistics);
+  Reordered = Cursor->parts_->conditions.ReorderAndConditions(Tree, UseStatistics);
   if (Reordered) {
-    OptimizeLevel = Cursor->OptimizeFilterCondition(Tree, UseStatistics);
+    OptimizeLevel = Cursor->parts_->conditions.OptimizeFilterCondition(Tree, UseStatistics);
     // Nodes moved: sets kept from before describe other operands.
     ConditionsCurrent = false;
   }
@@ -249,14 +249,14 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
   if (node->Kind == tkUnaryOp && node->Code == opNot) {
     BuildConditionBitmap(node->Left, nullptr);
     bitmap.Assign(*node->Left->Bitmap);
-    Cursor->KeepLiveComplement(bitmap);
+    Cursor->parts_->conditions.KeepLiveComplement(bitmap);
     return true;
   }
   if (node->Kind == tkBinaryOp && node->Code == opAnd) {
     // Two conditions of one index (a window of values): one walk over the
     // keys both take instead of one per condition.
     if (IndexAnswered(node->Left) && IndexAnswered(node->Right) &&
-        Cursor->BuildConjunctionFromIndex(*node->Left, *node->Right, bitmap))
+        Cursor->parts_->conditions.BuildConjunctionFromIndex(*node->Left, *node->Right, bitmap))
       return true;
     BuildConditionBitmap(node->Left, start);
     BuildConditionBitmap(node->Right, node->Left->Bitmap);
@@ -273,7 +273,7 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
   }
   // A condition rated from an index: built from the one serving it now; an
   // index gone since the rating leaves it to the records.
-  if (!Cursor->BuildConditionFromIndex(*node, bitmap)) {
+  if (!Cursor->parts_->conditions.BuildConditionFromIndex(*node, bitmap)) {
     RateAgain = true;
     EvaluateNode(*Cursor, *node, start, bitmap);
   }

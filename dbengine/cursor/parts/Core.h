@@ -321,42 +321,10 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
-  // The live records one condition takes, in record-number order (the order
-  // a filter of it shows in physical order), taken from the index that
-  // answers it alone; false when none does (not negated, no text search).
-  // A join seeks its target's rows this way instead of filtering.
-  bool ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records);
-  // The index that answers `condition` alone made current, the view kept
-  // (SetIndexKeepingView); false, and the index as it was, when none does.
-  // While it stays current, ConditionRecords does not switch indexes.
-  bool SelectConditionIndex(const TOstrakExprToken& condition);
-  // ConditionRecords of one "column = constant" for many values of the
-  // constant (KeyRange.h, TOstrakConditionSeek). Prepare is false (nothing
-  // prepared) for any other form than an index-answered "=" of the column
-  // itself; seeking is ConditionRecords(*seek.Condition, records).
-  bool PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek);
-  bool SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records);
-  // An index-only read (KeyRange.h, TOstrakKeyRows): the records of
-  // `condition` (one condition, or two bounding the same column) with their
-  // keys, from the index that answers it alone; false, and nothing walked,
-  // unless that index's key holds every one of `fields` exactly (integer
-  // fields: no text, which may be folded or cut, no float, whose -0.0 and
-  // NaNs share keys) and a RecordID tail, the table computes no field, and
-  // the condition takes at most 65,536 keys (they are kept in memory).
-  bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
-  // Whether the table is still as it was when `rows` were walked: another
-  // writer's commit or a change of this process since makes them old.
-  bool KeyRowsStand(const TOstrakKeyRows& rows);
-  // Row `i` of `rows` into `record` as a read of it gives the fields asked
-  // for: status, record number, RecordID and those fields; the rest zero.
-  void KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const;
-  // The table's contents as this process knows them (its change stamp, see
-  // TableManager.h), for callers outside the cursor that keep what they
-  // read; 0 when not open. ContentUnchanged: a read made at `mark` still
-  // gives what it gave: the stamp has not moved and no other writer's commit
-  // can have come unchecked since (the table manager's CommitsShutOut).
-  uint64_t ContentMark() const;
-  bool ContentUnchanged(uint64_t mark) const;
+  // The view's read-lock yield between the walks of a build and its live
+  // records, for the parts listed before the view.
+  void YieldReadLock();
+  const TOstrakSparseBitmap& LiveSet();
   // Record `number` as a read of it in the view gives it (computed fields
   // included), whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
@@ -458,25 +426,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                   bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs,
                   uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs);
 
-  // Filter optimisation (CursorFilterRating.cpp, CursorConditionRanges.cpp).
-  // A condition an index answers: a comparison, compare operator, BETWEEN,
-  // IN list or TEXTSEARCH on one column (or UPPER/LOWER of it) against
-  // constants of the column's type. Its record set is computed for the
-  // positive form; "<>", NOT BETWEEN and NOT IN are that set's complement
-  // among the live records.
-  struct TIndexCondition {
-    enum TShape : uint8_t { None, Compare, Between, InList, TextSearch };
-    TShape Shape = None;
-    uint8_t Code = 0;
-    bool Negated = false;
-    const TOstrakExprToken* Column = nullptr;
-    bool CaseInsensitive = false;
-    uint16_t PartialLength = 0;
-    std::vector<const TOstrakExprToken*> Constants;
-  };
-  uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
-  static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
-  static uint8_t CombineOrOptimizeLevels(uint8_t a, uint8_t b);
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);
   void UnlockRecord(uint32_t recNo, bool localOnly);
@@ -645,13 +594,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetSecondaryIndexCount(uint8_t count);
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock();
-  bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
-  bool AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& condition);
-  // The ranges of the current index (one that serves the condition's
-  // column) holding the condition's positive record set.
-  void ConditionRanges(TOstrakExprToken& node, const TIndexCondition& condition,
-                       std::vector<TOstrakKeyRange>& ranges);
-  uint32_t CountKeysInRange(const TOstrakKeyRange& range);
   // Runs a positioned operation: change check first, ReadUnlock last, also
   // when the body raises. Inside a scan bracket the lock stays with the scan.
   // Defined in parts/Parts.h.
@@ -737,17 +679,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool FieldDefChanged(const TOstrakFieldDesc& oldDef, const TOstrakFieldDesc& newDef) const;
   bool IndexDefChanged(const TOstrakIndexDesc& oldDef, const TOstrakIndexDesc& newDef,
                        const std::vector<TOstrakFieldDesc>& newFields) const;
-  bool ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics);
-  static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
-  // The node's record set from the index that serves it; false (nothing
-  // built) when no index does any more.
-  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
-  // The records both conditions take, from one walk of the index that
-  // serves both; false (nothing built) when no one index does or their
-  // ranges cannot be cut to one another.
-  bool BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right, TOstrakSparseBitmap& bitmap);
-  void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
-  void BuildRangeBitmap();
   // `value`: the field's stored bytes (a string's text); false when the
   // value lies below the minimum (which 1) or above the maximum (which 2).
   bool CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
@@ -819,51 +750,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The filters' state after their bitmaps changed: the view's recount and
   // key list, then the position.
   void SettleView();
-  uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
-  uint8_t RateIndexCondition(TOstrakExprToken& node, bool useStatistics);
-  bool ReorderNode(TOstrakExprToken* node, bool useStatistics);
-  TOstrakExprToken* BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent, bool useStatistics);
-  bool AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondition& condition);
-  // The search words of a TEXTSEARCH condition the index answers (a word,
-  // or a prefix when true); false when the index cannot answer it.
-  bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
-  bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
-  // Lets writers in, then runs `body`, which switches the index, and
-  // returns to index `saved` (also on failure).
-  void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
-  // The live records `bitmap` does not hold.
-  void KeepLiveComplement(TOstrakSparseBitmap& bitmap);
-  bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
-  bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
-  // The first (last) entry inside the bound; found false when none.
-  bool RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
-  bool RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
-  bool MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
-  // Calls `take` with each record number of the range's entries and the
-  // entry's key, in key order; false when the walk must restart (the table
-  // changed).
-  bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t, const uint8_t*)>& take);
-  // The same walk a leaf at a time: `run` gets each leaf with the first and
-  // last of its entries inside the range.
-  bool WalkRangeRuns(const TOstrakKeyRange& range,
-                     const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run);
-  // Walks every range, calling `take` per record; when the table changed
-  // under a walk, all start again after `restart`.
-  void WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
-                  const std::function<void(uint32_t, const uint8_t*)>& take);
-  // The ranges' records marked in `bitmap`, sized to the table.
-  void MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap);
-  // The first field's key of a value (null: `value` nullptr) as the index
-  // stores it.
-  std::vector<uint8_t> FirstFieldKey(const void* value) const;
-  // The same into `key` (the first step's length, zeroed).
-  void WriteFirstFieldKey(const void* value, uint8_t* key) const;
-  // A condition seek's key of its constant (SeekConditionRecords), and
-  // whether what was kept under a stamp (a seek's records, key rows) may be
-  // given without an operation bracket.
-  bool WriteSeekKey(TOstrakConditionSeek& seek);
-  bool KeptWithoutBracket(const TTreeStamp& stamp) const;
-  void KeepEveryKey(TOstrakConditionSeek& seek);
   // While a TWalkKeysScope lives (a view's build and its key list), the
   // index walks on the cursor's own index keep the keys they pass, by
   // record, up to the most a key list holds; the key list takes those
@@ -995,11 +881,13 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Descents: each chooses an entry per page and sums the keys before it.
   enum class TDescent { First, Last, Nearest, NearestInRange, Exact, LowerBound, UpperBound };
   // The position's descent, step and visibility test, for the checks of the
-  // parts listed before it (the tree's key path, the view's hidden run).
+  // parts listed before it (the tree's key path, the view's hidden run,
+  // condition walks).
   bool Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length, bool nearest,
                TLeafWalk& walk, bool& hit, bool& retry);
   TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);
   bool EntryVisible(const TOstrakPage& page, uint32_t entry) const;
+  void KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence);
   // The view built again for another writer's change: found by a fetch
   // (`found`), or what moved the table's change counters since this cursor
   // last saved them. Counted in otherWritersMet_ (the one place that counts

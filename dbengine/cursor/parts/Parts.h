@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "dbengine/cursor/parts/Blobs.h"
+#include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/FieldSet.h"
 #include "dbengine/cursor/parts/IndexSet.h"
@@ -31,6 +32,7 @@ struct TOstrakCursorParts {
         indexes(cursor),
         blobs(cursor),
         text(cursor),
+        conditions(cursor),
         view(cursor),
         position(cursor),
         remote(cursor) {}
@@ -40,6 +42,7 @@ struct TOstrakCursorParts {
   TOstrakIndexSet indexes;
   TOstrakBlobs blobs;
   TOstrakTextIndex text;
+  TOstrakConditions conditions;
   TOstrakView view;
   TOstrakPosition position;
   TOstrakRemote remote;

@@ -564,5 +564,8 @@ TOstrakCursorCore::TStepResult TOstrakCursorCore::Step(TLeafWalk& walk, TStepKin
 bool TOstrakCursorCore::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
   return parts_->position.EntryVisible(page, entry);
 }
+void TOstrakCursorCore::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
+  parts_->position.KeepKnownLeaf(page, entry, sequence);
+}
 
 }  // namespace ostrak

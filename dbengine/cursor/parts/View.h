@@ -198,6 +198,9 @@ class TOstrakView {
                   int32_t endFieldCount);
   // Range bounds from a key or record (missing: the all-zero key).
   void BuildRangeBound(bool isKey, const uint8_t* source, int32_t fieldCount, bool highest, uint8_t* key) const;
+  // The range's bitmap: the records of the entries between its keys in the
+  // current index.
+  void BuildRangeBitmap();
   void ComputeRangeBounds();
   bool RangeBoundsAttempt();
   // One bound of the range; the end's starts from the leaf the start's walk

@@ -133,7 +133,7 @@ void TOstrakView::LiveRecords(TOstrakSparseBitmap& bitmap) {
     const TOstrakKeyRange everything;
     core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
       bitmap.Clear();
-      return core_.MarkRangeAttempt(everything, bitmap);
+      return core_.parts_->conditions.MarkRangeAttempt(everything, bitmap);
     });
   } catch (...) {
     Quietly([&] { core_.SelectIndex(saved); });

@@ -224,7 +224,7 @@ void TOstrakView::DiscardFilterConditionBitmaps() {
 
 void TOstrakView::BuildAllFilterBitmaps() {
   if (!core_.IsOpenNow() || !Filters || Filters->Count() == 0) return;
-  if (RangeActive && !core_.IsPhysicalOrder()) core_.BuildRangeBitmap();
+  if (RangeActive && !core_.IsPhysicalOrder()) BuildRangeBitmap();
   for (int32_t i = 0; i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterAt(*Filters, i);
     if (f->Active) BuildFilterBitmap(*f);
@@ -243,7 +243,7 @@ void TOstrakView::BuildFilterBitmap(TOstrakFilter& filter) {
   ViewBitmap->SetSize(size);
   uint8_t mode = kEvaluateAll;
   if (RangeActive && !core_.IsPhysicalOrder()) {
-    if (RangeBitmap->Size() != size) core_.BuildRangeBitmap();
+    if (RangeBitmap->Size() != size) BuildRangeBitmap();
     filter.Bitmap->Assign(*RangeBitmap);
     mode = kEvaluateSet;
   } else {
@@ -448,7 +448,7 @@ void TOstrakView::BuildActivated(TOstrakFilter* one, bool rangeKept) {
   // view left it when it went off, maybe of another range (a detail
   // table's master moved) at the same size. Built afresh; a build of
   // every filter builds it anyway.
-  if (one != nullptr && !rangeKept && RangeActive && !core_.IsPhysicalOrder()) core_.BuildRangeBitmap();
+  if (one != nullptr && !rangeKept && RangeActive && !core_.IsPhysicalOrder()) BuildRangeBitmap();
   BuildWithGuard(one);
   Settle();
 }

@@ -156,6 +156,24 @@ bool TOstrakView::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap,
   }
 }
 
+void TOstrakView::BuildRangeBitmap() {
+  if (!RangeActive || core_.IsPhysicalOrder() || core_.Index.Number >= kIndexSlotCount) return;
+  RangeBitmap->SetSize(
+      static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
+  RangeBitmap->Clear();
+  if (core_.CompareKeys(RangeStartKey.data(), RangeEndKey.data(), core_.Index.KeySize) > 0) return;
+  TOstrakKeyRange range;
+  range.Lower.Present = range.Upper.Present = true;
+  range.Lower.Length = range.Upper.Length = core_.Index.KeySize;
+  range.Lower.Key.assign(RangeStartKey.begin(), RangeStartKey.begin() + core_.Index.KeySize);
+  range.Upper.Key.assign(RangeEndKey.begin(), RangeEndKey.begin() + core_.Index.KeySize);
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    RangeBitmap->Clear();
+    return core_.parts_->conditions.MarkRangeAttempt(range, *RangeBitmap);
+  });
+  YieldReadLock();
+}
+
 void TOstrakView::ComputeRangeBounds() {
   rangeEdges_ = {};
   inRange_ = {};

@@ -57,17 +57,18 @@ void CheckKeyCounts(TOstrakCursor& c, TOstrakExprToken* node) {
   CheckKeyCounts(c, node->Left);
   CheckKeyCounts(c, node->Right);
   for (int32_t i = 0; i < node->ParamCount(); ++i) CheckKeyCounts(c, node->GetParam(i));
-  TOstrakCursorCore::TIndexCondition condition;
-  if (node->OptimizeState == 0 || !CoreOf(c).AnalyzeCondition(*node, condition) || condition.Negated ||
-      (condition.Shape != TOstrakCursorCore::TIndexCondition::Compare &&
-       condition.Shape != TOstrakCursorCore::TIndexCondition::Between))
+  TOstrakConditions::TIndexCondition condition;
+  if (node->OptimizeState == 0 || !PartsOf(c).conditions.AnalyzeCondition(*node, condition) || condition.Negated ||
+      (condition.Shape != TOstrakConditions::TIndexCondition::Compare &&
+       condition.Shape != TOstrakConditions::TIndexCondition::Between))
     return;
   const uint8_t saved = c.IndexNumber();
-  ASSERT_TRUE(CoreOf(c).SelectIndexForField(condition.Column->FieldNumber, condition.CaseInsensitive, false));
+  ASSERT_TRUE(
+      PartsOf(c).conditions.SelectIndexForField(condition.Column->FieldNumber, condition.CaseInsensitive, false));
   std::vector<TOstrakKeyRange> ranges;
-  CoreOf(c).ConditionRanges(*node, condition, ranges);
+  PartsOf(c).conditions.ConditionRanges(*node, condition, ranges);
   uint64_t counted = 0;
-  for (const TOstrakKeyRange& range : ranges) counted += CoreOf(c).CountKeysInRange(range);
+  for (const TOstrakKeyRange& range : ranges) counted += PartsOf(c).conditions.CountKeysInRange(range);
   CoreOf(c).SelectIndex(saved);
   EXPECT_EQ(counted, EvaluatedRecords(c, node).size()) << node->Name;
 }
@@ -518,10 +519,10 @@ TEST_F(FilterOptimisation, Ratings) {
     c->DropFilter(static_cast<uint32_t>(f->Handle), false);
   }
   // Of two indexes on a, the one with the smaller keys.
-  ASSERT_TRUE(CoreOf(*c).SelectIndexForField(1, false, false));
+  ASSERT_TRUE(PartsOf(*c).conditions.SelectIndexForField(1, false, false));
   EXPECT_EQ(c->CurrentIndex().Name, "byA");
-  EXPECT_FALSE(CoreOf(*c).SelectIndexForField(3, false, false));
-  EXPECT_TRUE(CoreOf(*c).SelectIndexForField(2, false, true)) << "any case";
+  EXPECT_FALSE(PartsOf(*c).conditions.SelectIndexForField(3, false, false));
+  EXPECT_TRUE(PartsOf(*c).conditions.SelectIndexForField(2, false, true)) << "any case";
 }
 
 TEST_F(FilterOptimisation, StatisticsPutTheCheapConditionFirst) {

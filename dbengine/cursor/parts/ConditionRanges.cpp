@@ -1,4 +1,4 @@
-// TOstrakCursor: the record set of a filter condition taken from an index:
+// TOstrakConditions: the record set of a filter condition taken from an index:
 // which conditions an index answers, their key ranges on the index's first
 // field, counting the keys of a range and marking their records. Two
 // conditions of an AND on the same index are walked once, over the cut of
@@ -35,6 +35,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprAccess.h"
@@ -174,7 +175,7 @@ void ForEachRecord(const TOstrakPage& page, uint32_t first, uint32_t last, F&& t
 
 // Which conditions an index answers.
 
-bool TOstrakCursorCore::AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& c) {
+bool TOstrakConditions::AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& c) {
   c = TIndexCondition{};
   uint8_t function = 0;
   if (node.Kind == tkBinaryOp && (node.Code == opEQ || node.Code == opNE) &&
@@ -207,12 +208,12 @@ bool TOstrakCursorCore::AnalyzeCondition(const TOstrakExprToken& node, TIndexCon
   c.Code = node.Code;
   c.Negated = node.Code == opNE || node.Code == opNotBetween || node.Code == opNotIn;
   if (c.Column == nullptr || c.Column->Kind != tkColumn) return false;
-  const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(c.Column->FieldNumber);
+  const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(c.Column->FieldNumber);
   if (def == nullptr) return false;
   const uint8_t type = def->DataType();
   if (type == kTypeBlob || type == kTypeBytes || type == kTypeVarBytes) return false;
   const bool text = type == kTypeString;
-  const bool collated = OsIsValidLocale(LocaleID);
+  const bool collated = OsIsValidLocale(core_.LocaleID);
   if (!text) {
     // Numbers compare alike whatever the flags of a compare operator say.
     if (function != 0) return false;
@@ -240,15 +241,15 @@ bool TOstrakCursorCore::AnalyzeCondition(const TOstrakExprToken& node, TIndexCon
 // in the text, the index does not), and the set is their intersection.
 // Only where the locale compares bytes: the index's upper-cased words and
 // the word list's comparison agree there.
-bool TOstrakCursorCore::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondition& c) {
+bool TOstrakConditions::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondition& c) {
   const TOstrakExprToken* function = node.Left;
   const TOstrakExprToken* truth = node.Right;
   const TOstrakExprToken* words = function->GetParam(0);
   const TOstrakExprToken* column = function->GetParam(1);
-  if (OsIsValidLocale(LocaleID) || truth == nullptr || truth->Kind != tkConstant || IsNullConstant(*truth) ||
+  if (OsIsValidLocale(core_.LocaleID) || truth == nullptr || truth->Kind != tkConstant || IsNullConstant(*truth) ||
       truth->DataType != dtBoolean || words == nullptr || words->Kind != tkConstant || IsNullConstant(*words) ||
       words->DataType != dtString || column == nullptr || column->Kind != tkColumn ||
-      !IsTextIndexField(column->FieldNumber))
+      !core_.IsTextIndexField(column->FieldNumber))
     return false;
   c.Shape = TIndexCondition::TextSearch;
   c.Code = node.Code;
@@ -259,19 +260,19 @@ bool TOstrakCursorCore::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCo
   return TextSearchTerms(c, terms);
 }
 
-bool TOstrakCursorCore::TextSearchTerms(const TIndexCondition& c, std::vector<std::pair<std::string, bool>>& terms) {
+bool TOstrakConditions::TextSearchTerms(const TIndexCondition& c, std::vector<std::pair<std::string, bool>>& terms) {
   terms.clear();
-  const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(c.Column->FieldNumber);
+  const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(c.Column->FieldNumber);
   const TOstrakExprToken& words = *c.Constants[0];
   const char* text = words.Value;
   const int32_t length = static_cast<int32_t>(strnlen(text, static_cast<size_t>(words.DataSize)));
   TOstrakLocaleStringList list;
-  parts_->text.SplitWords(GetTableName(), def->Name(), text, length, list, false, true);
-  const TOstrakLocaleStringList& stopWords = parts_->text.GetTextIndexStopWords();
+  core_.parts_->text.SplitWords(core_.GetTableName(), def->Name(), text, length, list, false, true);
+  const TOstrakLocaleStringList& stopWords = core_.parts_->text.GetTextIndexStopWords();
   for (int i = 0; i < list.Count(); ++i) {
     std::string word = list.Strings(i);
     if (word.empty() || word.back() != '*') {
-      if (!parts_->text.IsStopWord(word)) terms.emplace_back(word, false);
+      if (!core_.parts_->text.IsStopWord(word)) terms.emplace_back(word, false);
       continue;
     }
     word.pop_back();
@@ -279,7 +280,8 @@ bool TOstrakCursorCore::TextSearchTerms(const TIndexCondition& c, std::vector<st
     const int n = static_cast<int>(word.size());
     for (int s = 0; s < stopWords.Count(); ++s) {
       const std::string& stop = stopWords.Strings(s);
-      if (static_cast<int>(stop.size()) >= n && LocaleCompareStr(LocaleID, stop.c_str(), word.c_str(), true, n) == 0)
+      if (static_cast<int>(stop.size()) >= n &&
+          LocaleCompareStr(core_.LocaleID, stop.c_str(), word.c_str(), true, n) == 0)
         return false;
     }
     terms.emplace_back(word, true);
@@ -287,13 +289,13 @@ bool TOstrakCursorCore::TextSearchTerms(const TIndexCondition& c, std::vector<st
   return !terms.empty();
 }
 
-bool TOstrakCursorCore::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSparseBitmap& bitmap) {
+bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSparseBitmap& bitmap) {
   std::vector<std::pair<std::string, bool>> terms;
   if (!TextSearchTerms(c, terms)) return false;
   constexpr uint32_t kWordStart = 3, kWordEnd = 63, kIdStart = 64;
-  OnTemporaryIndex(Index.Number, [&] {
-    parts_->text.SelectTextIndex();
-    const int32_t size = static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu));
+  OnTemporaryIndex(core_.Index.Number, [&] {
+    core_.parts_->text.SelectTextIndex();
+    const int32_t size = static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu));
     bitmap.SetSize(size);
     TOstrakSparseBitmap word(true, false);
     word.SetSize(size);
@@ -301,11 +303,11 @@ bool TOstrakCursorCore::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
     for (const auto& [term, prefix] : terms) {
       TOstrakKeyRange range;
       range.Lower.Present = range.Upper.Present = true;
-      range.Lower.Length = range.Upper.Length = Index.KeySize;
-      range.Lower.Key.assign(Index.KeySize, 0);
-      range.Upper.Key.assign(Index.KeySize, 0);
-      parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Lower.Key.data());
-      parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Upper.Key.data());
+      range.Lower.Length = range.Upper.Length = core_.Index.KeySize;
+      range.Lower.Key.assign(core_.Index.KeySize, 0);
+      range.Upper.Key.assign(core_.Index.KeySize, 0);
+      core_.parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Lower.Key.data());
+      core_.parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Upper.Key.data());
       std::fill(range.Lower.Key.begin() + kIdStart, range.Lower.Key.end(), 0x00);
       std::fill(range.Upper.Key.begin() + kIdStart, range.Upper.Key.end(), 0xFF);
       // Upper-cased words never hold byte 255: every word with the prefix
@@ -313,7 +315,7 @@ bool TOstrakCursorCore::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
       if (prefix)
         std::fill(range.Upper.Key.begin() + kWordStart + std::min<size_t>(term.size(), kWordEnd - kWordStart),
                   range.Upper.Key.begin() + kWordEnd, 0xFF);
-      Restarting(OSTRAK_INDEXCORRUPT, [&] {
+      core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
         word.Clear();
         return MarkRangeAttempt(range, word);
       });
@@ -330,28 +332,29 @@ bool TOstrakCursorCore::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
 
 // Keys of values.
 
-std::vector<uint8_t> TOstrakCursorCore::FirstFieldKey(const void* value) const {
-  std::vector<uint8_t> key(Index.Steps[0].Length, 0);
+std::vector<uint8_t> TOstrakConditions::FirstFieldKey(const void* value) const {
+  std::vector<uint8_t> key(core_.Index.Steps[0].Length, 0);
   std::vector<uint8_t> zeros;
-  if (value == nullptr) zeros.assign(static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1, 0);
+  if (value == nullptr) zeros.assign(static_cast<size_t>(core_.Index.FieldDefs[0].PhysicalSize()) + 1, 0);
   WriteFirstFieldKey(value != nullptr ? value : zeros.data(), key.data());
   // A null's key is flagged so, but a system field is never null.
-  if (value == nullptr && Index.FieldDefs[0].Number() < kRecordHashFieldNumber) key[0] = 0;
+  if (value == nullptr && core_.Index.FieldDefs[0].Number() < kRecordHashFieldNumber) key[0] = 0;
   return key;
 }
 
-void TOstrakCursorCore::WriteFirstFieldKey(const void* value, uint8_t* key) const {
-  const TOstrakFieldDesc& def = Index.FieldDefs[0];
+void TOstrakConditions::WriteFirstFieldKey(const void* value, uint8_t* key) const {
+  const TOstrakFieldDesc& def = core_.Index.FieldDefs[0];
   key[0] = 1;
-  FieldValueToKey(def.View(), value, key, Index.CaseInsensitive != 0 && def.DataType() == kTypeString, LocaleID);
+  FieldValueToKey(def.View(), value, key, core_.Index.CaseInsensitive != 0 && def.DataType() == kTypeString,
+                  core_.LocaleID);
 }
 
-void TOstrakCursorCore::ConditionRanges(TOstrakExprToken& node, const TIndexCondition& c,
+void TOstrakConditions::ConditionRanges(TOstrakExprToken& node, const TIndexCondition& c,
                                     std::vector<TOstrakKeyRange>& ranges) {
   ranges.clear();
-  const TOstrakFieldDesc& def = Index.FieldDefs[0];
-  const uint16_t length = Index.Steps[0].Length;
-  const bool descending = Index.Steps[0].Descending;
+  const TOstrakFieldDesc& def = core_.Index.FieldDefs[0];
+  const uint16_t length = core_.Index.Steps[0].Length;
+  const bool descending = core_.Index.Steps[0].Descending;
   const bool text = def.DataType() == kTypeString;
   const bool floats = def.DataType() == kTypeFloat || def.DataType() == kTypeTimestamp;
   const bool system = def.Number() >= kRecordHashFieldNumber;
@@ -439,13 +442,13 @@ void TOstrakCursorCore::ConditionRanges(TOstrakExprToken& node, const TIndexCond
   }
   // Nulls, and NaN floats, as evaluation takes them.
   auto judge = [&](const void* value) {
-    std::vector<uint8_t> record(parts_->fields.RecordSize, 0);
+    std::vector<uint8_t> record(core_.parts_->fields.RecordSize, 0);
     if (value != nullptr) {
-      uint8_t* field = FieldBytes(def, record.data());
+      uint8_t* field = core_.FieldBytes(def, record.data());
       field[0] = 1;
       std::memcpy(field + 1, value, sizeof(double));
     }
-    EvaluateExpression(&node, record.data(), LocaleID, ColumnReader());
+    EvaluateExpression(&node, record.data(), core_.LocaleID, core_.ColumnReader());
     return ValueIsTrue(node) != c.Negated;
   };
   auto point = [&](const std::vector<uint8_t>& key) {
@@ -459,11 +462,11 @@ void TOstrakCursorCore::ConditionRanges(TOstrakExprToken& node, const TIndexCond
   if (floats && judge(&nan)) point(nanKeyOf());
 }
 
-bool TOstrakCursorCore::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap) {
+bool TOstrakConditions::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap) {
   TIndexCondition c;
   if (!AnalyzeCondition(node, c)) return false;
   if (c.Shape == TIndexCondition::TextSearch) return BuildTextSearchFromIndex(c, bitmap);
-  const uint8_t saved = Index.Number;
+  const uint8_t saved = core_.Index.Number;
   if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
   OnTemporaryIndex(saved, [&] {
     std::vector<TOstrakKeyRange> ranges;
@@ -514,7 +517,7 @@ bool CutRanges(const TOstrakCursorCore& cursor, const std::vector<TOstrakKeyRang
 
 }  // namespace
 
-bool TOstrakCursorCore::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right,
+bool TOstrakConditions::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right,
                                               TOstrakSparseBitmap& bitmap) {
   TIndexCondition a, b;
   if (!AnalyzeCondition(left, a) || !AnalyzeCondition(right, b)) return false;
@@ -522,14 +525,14 @@ bool TOstrakCursorCore::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
   if (!ranged(a) || !ranged(b) || a.Column->FieldNumber != b.Column->FieldNumber ||
       a.CaseInsensitive != b.CaseInsensitive)
     return false;
-  const uint8_t saved = Index.Number;
+  const uint8_t saved = core_.Index.Number;
   if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
   bool built = false;
   OnTemporaryIndex(saved, [&] {
     std::vector<TOstrakKeyRange> first, second, both;
     ConditionRanges(left, a, first);
     ConditionRanges(right, b, second);
-    if (!CutRanges(*this, first, second, both)) return;
+    if (!CutRanges(core_, first, second, both)) return;
     MarkRanges(both, bitmap);
     built = true;
   });
@@ -541,11 +544,11 @@ bool TOstrakCursorCore::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
 // exactly. Text keys may be case-folded or cut at the field's end, and
 // float keys join -0.0 with 0.0 and every NaN: those fields are read from
 // their records.
-bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
+bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
                                      TOstrakKeyRows& rows) {
   rows = TOstrakKeyRows{};
-  RequireOpen();
-  if (IsRemote() || parts_->fields.HasCalculatedFields) return false;
+  core_.RequireOpen();
+  if (core_.IsRemote() || core_.parts_->fields.HasCalculatedFields) return false;
   TOstrakExprToken* left = &condition;
   TOstrakExprToken* right = nullptr;
   if (condition.Kind == tkBinaryOp && condition.Code == opAnd) {
@@ -559,19 +562,19 @@ bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std:
   if (right != nullptr && (!AnalyzeCondition(*right, b) || !ranged(b) ||
                            b.Column->FieldNumber != a.Column->FieldNumber || b.CaseInsensitive != a.CaseInsensitive))
     return false;
-  const bool built = Bracketed([&] {
-    const uint8_t saved = Index.Number;
+  const bool built = core_.Bracketed([&] {
+    const uint8_t saved = core_.Index.Number;
     if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
     bool walked = false;
     OnTemporaryIndex(saved, [&] {
       // A RecordID tail: the key alone gives the record's RecordID too.
-      if (Index.Unique != 0 || Index.Number >= kTextIndexSlot || Index.KeySize < 4) return;
+      if (core_.Index.Unique != 0 || core_.Index.Number >= kTextIndexSlot || core_.Index.KeySize < 4) return;
       for (const uint16_t number : fields) {
         size_t i = 0;
-        while (i < Index.FieldDefs.size() && Index.FieldDefs[i].Number() != number) ++i;
-        if (i == Index.FieldDefs.size() || i >= Index.Steps.size()) return;
-        const TOstrakFieldDesc& def = Index.FieldDefs[i];
-        const TKeyStep& step = Index.Steps[i];
+        while (i < core_.Index.FieldDefs.size() && core_.Index.FieldDefs[i].Number() != number) ++i;
+        if (i == core_.Index.FieldDefs.size() || i >= core_.Index.Steps.size()) return;
+        const TOstrakFieldDesc& def = core_.Index.FieldDefs[i];
+        const TKeyStep& step = core_.Index.Steps[i];
         uint8_t width = 0;
         bool sign = true;
         switch (def.DataType()) {
@@ -594,7 +597,8 @@ bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std:
             return;
         }
         if (def.Calculated() != 0 || def.Number() >= kRecordHashFieldNumber || def.PhysicalSize() != width ||
-            step.Length != 1u + width || static_cast<size_t>(def.Offset()) + 1u + width > parts_->fields.RecordSize)
+            step.Length != 1u + width ||
+            static_cast<size_t>(def.Offset()) + 1u + width > core_.parts_->fields.RecordSize)
           return;
         TOstrakKeyRows::TField field;
         field.KeyOffset = step.Offset;
@@ -608,7 +612,7 @@ bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std:
       if (right != nullptr) {
         std::vector<TOstrakKeyRange> second, both;
         ConditionRanges(*right, b, second);
-        if (!CutRanges(*this, ranges, second, both)) return;
+        if (!CutRanges(core_, ranges, second, both)) return;
         ranges = std::move(both);
       }
       // The keys are kept in memory for the statement: only as many as a
@@ -617,7 +621,7 @@ bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std:
       uint64_t count = 0;
       for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(range);
       if (count > kMostKeyRows) return;
-      const size_t keySize = Index.KeySize;
+      const size_t keySize = core_.Index.KeySize;
       rows.Records.reserve(static_cast<size_t>(count));
       rows.Keys.reserve(static_cast<size_t>(count) * keySize);
       WalkRanges(
@@ -631,9 +635,9 @@ bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std:
             rows.Keys.insert(rows.Keys.end(), key, key + keySize);
           });
       // Read under the lock the walk took: the tree the keys are of.
-      rows.Mark = NoteTree();
-      rows.IndexNumber = Index.Number;
-      rows.KeySize = Index.KeySize;
+      rows.Mark = core_.NoteTree();
+      rows.IndexNumber = core_.Index.Number;
+      rows.KeySize = core_.Index.KeySize;
       walked = true;
     });
     return walked;
@@ -664,15 +668,15 @@ bool TOstrakCursorCore::ConditionKeyRows(TOstrakExprToken& condition, const std:
   return true;
 }
 
-bool TOstrakCursorCore::KeyRowsStand(const TOstrakKeyRows& rows) {
-  RequireOpen();
+bool TOstrakConditions::KeyRowsStand(const TOstrakKeyRows& rows) {
+  core_.RequireOpen();
   // As a condition seek's kept records; else a bracket's change check first.
   if (KeptWithoutBracket(rows.Mark)) return true;
-  return Bracketed([&] { return TreeAsNoted(rows.Mark); });
+  return core_.Bracketed([&] { return core_.TreeAsNoted(rows.Mark); });
 }
 
-void TOstrakCursorCore::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
-  std::memset(record, 0, parts_->fields.RecordSize);
+void TOstrakConditions::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
+  std::memset(record, 0, core_.parts_->fields.RecordSize);
   const uint8_t* key = rows.Keys.data() + i * rows.KeySize;
   // Keys hold values most significant byte first; records little-endian.
   const auto read = [](const uint8_t* p, uint8_t width) -> uint64_t {
@@ -695,8 +699,8 @@ void TOstrakCursorCore::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t
     }
   };
   static_assert(std::endian::native == std::endian::little);
-  SetRecordPhysicalNo(record, rows.Records[i]);
-  SetRecordID(record, static_cast<uint32_t>(read(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
+  core_.SetRecordPhysicalNo(record, rows.Records[i]);
+  core_.SetRecordID(record, static_cast<uint32_t>(read(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
   for (const TOstrakKeyRows::TField& f : rows.Fields) {
     if (key[f.KeyOffset] != 1) continue;  // null: a zero null byte and value
     uint64_t v = read(key + f.KeyOffset + 1, f.Width);
@@ -707,36 +711,36 @@ void TOstrakCursorCore::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t
   }
 }
 
-void TOstrakCursorCore::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
+void TOstrakConditions::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
   // Writers get in before each walk, which is between two walks of one
   // build; the operation's tail (count, position) reads on under the lock
   // the last walk took, which its bracket gives up, instead of taking it
   // once more.
-  parts_->view.YieldReadLock();
+  core_.YieldReadLock();
   try {
     body();
   } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
+    Quietly([&] { core_.SelectIndex(saved); });
     throw;
   }
-  SelectIndex(saved);
+  core_.SelectIndex(saved);
 }
 
-void TOstrakCursorCore::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
+void TOstrakConditions::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
   bitmap.Invert();
-  bitmap.AndWith(parts_->view.LiveSet());
+  bitmap.AndWith(core_.LiveSet());
 }
 
-bool TOstrakCursorCore::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
+bool TOstrakConditions::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
   records.clear();
-  RequireOpen();
+  core_.RequireOpen();
   TIndexCondition c;
-  if (IsRemote() || !AnalyzeCondition(condition, c) || c.Negated || c.Shape == TIndexCondition::TextSearch)
+  if (core_.IsRemote() || !AnalyzeCondition(condition, c) || c.Negated || c.Shape == TIndexCondition::TextSearch)
     return false;
   // A join seeks per driver row: the records go straight into the list,
   // put in number order at the end (a range of one key is already).
-  const bool found = Bracketed([&] {
-    const uint8_t saved = Index.Number;
+  const bool found = core_.Bracketed([&] {
+    const uint8_t saved = core_.Index.Number;
     if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
     OnTemporaryIndex(saved, [&] {
       std::vector<TOstrakKeyRange> ranges;
@@ -754,23 +758,23 @@ bool TOstrakCursorCore::ConditionRecords(TOstrakExprToken& condition, std::vecto
 // it never takes a record whose column is null (a null side equals only a
 // null) or NaN (unordered), so the records are those of the constant's one
 // key and evaluation need not judge nulls and NaNs per value.
-bool TOstrakCursorCore::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) {
+bool TOstrakConditions::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) {
   seek = TOstrakConditionSeek{};
-  RequireOpen();
+  core_.RequireOpen();
   TIndexCondition c;
-  if (IsRemote() || !AnalyzeCondition(condition, c) || c.Shape != TIndexCondition::Compare || c.Code != opEQ ||
+  if (core_.IsRemote() || !AnalyzeCondition(condition, c) || c.Shape != TIndexCondition::Compare || c.Code != opEQ ||
       c.Negated || c.PartialLength != 0 || c.Column != condition.Left)
     return false;
-  return Bracketed([&] {
-    const uint8_t saved = Index.Number;
+  return core_.Bracketed([&] {
+    const uint8_t saved = core_.Index.Number;
     if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
     OnTemporaryIndex(saved, [&] {
-      seek.IndexNumber = Index.Number;
+      seek.IndexNumber = core_.Index.Number;
       seek.Range.Lower.Present = seek.Range.Upper.Present = true;
-      seek.Range.Lower.Length = seek.Range.Upper.Length = Index.Steps[0].Length;
-      seek.Range.Lower.Key.assign(Index.Steps[0].Length, 0);
-      seek.Range.Upper.Key.assign(Index.Steps[0].Length, 0);
-      seek.Value.assign(static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1, 0);
+      seek.Range.Lower.Length = seek.Range.Upper.Length = core_.Index.Steps[0].Length;
+      seek.Range.Lower.Key.assign(core_.Index.Steps[0].Length, 0);
+      seek.Range.Upper.Key.assign(core_.Index.Steps[0].Length, 0);
+      seek.Value.assign(static_cast<size_t>(core_.Index.FieldDefs[0].PhysicalSize()) + 1, 0);
     });
     seek.Condition = &condition;
     seek.Constant = c.Constants[0];
@@ -780,14 +784,15 @@ bool TOstrakCursorCore::PrepareConditionSeek(TOstrakExprToken& condition, TOstra
 
 // The constant's key into both bounds of the seek's range; false when the
 // seek no longer fits the current index or the constant has no key.
-bool TOstrakCursorCore::WriteSeekKey(TOstrakConditionSeek& seek) {
-  const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(seek.Condition->Left->FieldNumber);
-  if (!IsOpenNow() || Index.Number != seek.IndexNumber || Index.Steps[0].Length != seek.Range.Lower.Length ||
-      seek.Value.size() != static_cast<size_t>(Index.FieldDefs[0].PhysicalSize()) + 1 || def == nullptr ||
+bool TOstrakConditions::WriteSeekKey(TOstrakConditionSeek& seek) {
+  const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(seek.Condition->Left->FieldNumber);
+  if (!core_.IsOpenNow() || core_.Index.Number != seek.IndexNumber ||
+      core_.Index.Steps[0].Length != seek.Range.Lower.Length ||
+      seek.Value.size() != static_cast<size_t>(core_.Index.FieldDefs[0].PhysicalSize()) + 1 || def == nullptr ||
       !KeyableConstant(seek.Constant, *def))
     return false;
   std::fill(seek.Value.begin(), seek.Value.end(), 0);
-  StoreConstant(*seek.Constant, Index.FieldDefs[0], seek.Value.data());
+  StoreConstant(*seek.Constant, core_.Index.FieldDefs[0], seek.Value.data());
   std::vector<uint8_t>& key = seek.Range.Lower.Key;
   std::fill(key.begin(), key.end(), 0);
   WriteFirstFieldKey(seek.Value.data(), key.data());
@@ -801,43 +806,43 @@ bool TOstrakCursorCore::WriteSeekKey(TOstrakConditionSeek& seek) {
 // give back (a read lock held now is an enclosing bracket's, which gives it
 // back; a bracket of this call would find nothing to check and leave that
 // lock alone).
-bool TOstrakCursorCore::KeptWithoutBracket(const TTreeStamp& stamp) const {
-  return MayTrustInsteadOfRead(stamp) && !table_->StrayReadLock();
+bool TOstrakConditions::KeptWithoutBracket(const TTreeStamp& stamp) const {
+  return core_.MayTrustInsteadOfRead(stamp) && !core_.table_->StrayReadLock();
 }
 
-bool TOstrakCursorCore::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) {
-  RequireOpen();
+bool TOstrakConditions::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) {
+  core_.RequireOpen();
   const TOstrakExprToken& k = *seek.Constant;
   if (IsNullConstant(k)) return ConditionRecords(*seek.Condition, records);
   // Driver rows mostly repeat values sought before: those need no page, so
   // neither a bracket (its change check and lock) nor a key while the kept
   // records hold.
   std::string_view bytes;
-  if (!seek.Found.empty() && KeptWithoutBracket(seek.Stamp) && Index.Number == seek.IndexNumber &&
-      k.DataType == Index.FieldDefs[0].DataType() && ConstantKeyBytes(k, Index.FieldDefs[0], bytes)) {
+  if (!seek.Found.empty() && KeptWithoutBracket(seek.Stamp) && core_.Index.Number == seek.IndexNumber &&
+      k.DataType == core_.Index.FieldDefs[0].DataType() && ConstantKeyBytes(k, core_.Index.FieldDefs[0], bytes)) {
     if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
       records = kept->second;
       return true;
     }
   }
-  const bool sought = Bracketed([&] {
+  const bool sought = core_.Bracketed([&] {
     if (!WriteSeekKey(seek)) return false;
-    const bool keepable = ConstantKeyBytes(k, Index.FieldDefs[0], bytes);
-    if (!TreeAsNoted(seek.Stamp)) {
+    const bool keepable = ConstantKeyBytes(k, core_.Index.FieldDefs[0], bytes);
+    if (!core_.TreeAsNoted(seek.Stamp)) {
       seek.Found.clear();
       seek.FoundRecords = 0;
       seek.Walks = 0;
       seek.Filled = false;
-      seek.Stamp = NoteTree();
+      seek.Stamp = core_.NoteTree();
     }
-    if (keepable && MayTrustInsteadOfRead(seek.Stamp)) {
+    if (keepable && core_.MayTrustInsteadOfRead(seek.Stamp)) {
       if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
         records = kept->second;
-        parts_->view.YieldReadLock();
+        core_.YieldReadLock();
         return true;
       }
     }
-    Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
       records.clear();
       return WalkRangeAttempt(seek.Range, [&](uint32_t record, const uint8_t*) { records.push_back(record); });
     });
@@ -849,13 +854,13 @@ bool TOstrakCursorCore::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
     // Kept only when the walk saw the contents the stamp stands for (a
     // restart moves it); bounded, for targets with many distinct keys.
     constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
-    if (keepable && TreeAsNoted(seek.Stamp) && seek.Found.size() < kMostKeys &&
+    if (keepable && core_.TreeAsNoted(seek.Stamp) && seek.Found.size() < kMostKeys &&
         seek.FoundRecords + records.size() <= kMostRecords) {
       seek.Found.emplace(bytes, records);
       seek.FoundRecords += records.size();
     }
-    if (keepable && TreeAsNoted(seek.Stamp)) KeepEveryKey(seek);
-    parts_->view.YieldReadLock();
+    if (keepable && core_.TreeAsNoted(seek.Stamp)) KeepEveryKey(seek);
+    core_.YieldReadLock();
     return true;
   });
   return sought || ConditionRecords(*seek.Condition, records);
@@ -872,22 +877,22 @@ bool TOstrakCursorCore::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
 // sought constant's would (a text index without case keeps one spelling;
 // other spellings walk as before), and only values a constant sought could
 // have.
-void TOstrakCursorCore::KeepEveryKey(TOstrakConditionSeek& seek) {
+void TOstrakConditions::KeepEveryKey(TOstrakConditionSeek& seek) {
   constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
   if (seek.Filled) return;
-  const uint64_t records = GetTableRecordCount();
+  const uint64_t records = core_.GetTableRecordCount();
   if (++seek.Walks < 16 || seek.Walks * 8 < records || records > kMostRecords - seek.FoundRecords) return;
   seek.Filled = true;
-  const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDef(seek.Condition->Left->FieldNumber);
-  if (def == nullptr || Index.Number != seek.IndexNumber) return;
-  const uint16_t length = Index.Steps[0].Length;
+  const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(seek.Condition->Left->FieldNumber);
+  if (def == nullptr || core_.Index.Number != seek.IndexNumber) return;
+  const uint16_t length = core_.Index.Steps[0].Length;
   // Every entry: its record and its first field's key, in key order.
   std::vector<uint32_t> numbers;
   std::vector<uint8_t> keys;
   numbers.reserve(static_cast<size_t>(records));
   keys.reserve(static_cast<size_t>(records) * length);
   TOstrakKeyRange all;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     numbers.clear();
     keys.clear();
     return WalkRangeAttempt(all, [&](uint32_t record, const uint8_t* key) {
@@ -895,18 +900,18 @@ void TOstrakCursorCore::KeepEveryKey(TOstrakConditionSeek& seek) {
       keys.insert(keys.end(), key, key + length);
     });
   });
-  if (!TreeAsNoted(seek.Stamp)) return;
+  if (!core_.TreeAsNoted(seek.Stamp)) return;
   // The value's bytes as a sought constant's are taken (ConstantKeyBytes).
-  const TOstrakFieldDesc& keyed = Index.FieldDefs[0];
+  const TOstrakFieldDesc& keyed = core_.Index.FieldDefs[0];
   const size_t physical = static_cast<size_t>(keyed.PhysicalSize());
-  std::vector<uint8_t> record(parts_->fields.RecordSize), value(physical + 1), own(length);
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize), value(physical + 1), own(length);
   seek.Found.reserve(seek.Found.size() + numbers.size());
   for (size_t first = 0; first < numbers.size() && seek.Found.size() < kMostKeys;) {
     const uint8_t* key = keys.data() + first * length;
     size_t end = first + 1;
     while (end < numbers.size() && std::memcmp(keys.data() + end * length, key, length) == 0) ++end;
-    ReadRecordInto(numbers[first], record.data());
-    const uint8_t* field = FieldBytes(*def, record.data());
+    core_.ReadRecordInto(numbers[first], record.data());
+    const uint8_t* field = core_.FieldBytes(*def, record.data());
     const char* bytes = reinterpret_cast<const char*>(field + 1);
     const bool text = keyed.DataType() == kTypeString;
     const std::string_view view(bytes, text ? strnlen(bytes, physical) : physical);
@@ -915,7 +920,7 @@ void TOstrakCursorCore::KeepEveryKey(TOstrakConditionSeek& seek) {
     const bool floats = keyed.DataType() == kTypeFloat || keyed.DataType() == kTypeTimestamp;
     const bool keyable = text     ? view.size() < physical
                          : !floats || (physical >= sizeof(double) && !std::isnan(LoadBytes<double>(field + 1)));
-    if (GetRecordStatus(record.data()) != 1 && field[0] == 1 && keyable) {
+    if (core_.GetRecordStatus(record.data()) != 1 && field[0] == 1 && keyable) {
       std::fill(value.begin(), value.end(), 0);
       std::memcpy(value.data(), view.data(), view.size());
       std::fill(own.begin(), own.end(), 0);
@@ -936,37 +941,38 @@ void TOstrakCursorCore::KeepEveryKey(TOstrakConditionSeek& seek) {
   }
 }
 
-uint64_t TOstrakCursorCore::ContentMark() const { return IsOpenNow() ? table_->ChangeStamp() : 0; }
+uint64_t TOstrakConditions::ContentMark() const { return core_.IsOpenNow() ? core_.table_->ChangeStamp() : 0; }
 
-bool TOstrakCursorCore::ContentUnchanged(uint64_t mark) const {
-  return IsOpenNow() && !IsRemote() && table_->ChangeStamp() == mark && table_->CommitsShutOut();
+bool TOstrakConditions::ContentUnchanged(uint64_t mark) const {
+  return core_.IsOpenNow() && !core_.IsRemote() && core_.table_->ChangeStamp() == mark &&
+         core_.table_->CommitsShutOut();
 }
 
-bool TOstrakCursorCore::SelectConditionIndex(const TOstrakExprToken& condition) {
-  RequireOpen();
+bool TOstrakConditions::SelectConditionIndex(const TOstrakExprToken& condition) {
+  core_.RequireOpen();
   TIndexCondition c;
-  if (IsRemote() || !AnalyzeCondition(condition, c) || c.Shape == TIndexCondition::TextSearch) return false;
-  return Bracketed([&] { return SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false); });
+  if (core_.IsRemote() || !AnalyzeCondition(condition, c) || c.Shape == TIndexCondition::TextSearch) return false;
+  return core_.Bracketed([&] { return SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false); });
 }
 
 // Walks of the current index.
 
-bool TOstrakCursorCore::KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const {
+bool TOstrakConditions::KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const {
   if (!bound.Present) return true;
-  const int c = CompareKeys(key, bound.Key.data(), bound.Length);
+  const int c = core_.CompareKeys(key, bound.Key.data(), bound.Length);
   return bound.Inclusive ? c >= 0 : c > 0;
 }
 
-bool TOstrakCursorCore::KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const {
+bool TOstrakConditions::KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const {
   if (!bound.Present) return true;
-  const int c = CompareKeys(key, bound.Key.data(), bound.Length);
+  const int c = core_.CompareKeys(key, bound.Key.data(), bound.Length);
   return bound.Inclusive ? c <= 0 : c < 0;
 }
 
-bool TOstrakCursorCore::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
+bool TOstrakConditions::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
   found = false;
   TPageRef page;
-  if (!GetRootPageChecked(page, retry)) return !retry;
+  if (!core_.GetRootPageChecked(page, retry)) return !retry;
   const auto inside = [&](const uint8_t* key) { return KeyAboveLower(bound, key); };
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
@@ -982,7 +988,7 @@ bool TOstrakCursorCore::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& 
       }
       // Every key of this leaf lies below: the range starts with the next
       // leaf, if anywhere.
-      const TStepResult r = parts_->position.Step(walk, TStepKind::Plain, true);
+      const TStepResult r = core_.Step(walk, TStepKind::Plain, true);
       if (r.Retry) {
         retry = true;
         return false;
@@ -996,18 +1002,18 @@ bool TOstrakCursorCore::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& 
     sequence += page->GetKeysBefore(chosen);
     const uint32_t child = page->GetEntryPointer(chosen);
     page.Release();
-    if (depth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!FetchChild(child, page)) {
+    if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (!core_.FetchChild(child, page)) {
       retry = true;
       return false;
     }
   }
 }
 
-bool TOstrakCursorCore::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
+bool TOstrakConditions::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
   found = false;
   TPageRef page;
-  if (!GetRootPageChecked(page, retry)) return !retry;
+  if (!core_.GetRootPageChecked(page, retry)) return !retry;
   const auto outside = [&](const uint8_t* key) { return !KeyBelowUpper(bound, key); };
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
@@ -1023,15 +1029,15 @@ bool TOstrakCursorCore::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& 
     sequence += page->GetKeysBefore(last);
     const uint32_t child = page->GetEntryPointer(last);
     page.Release();
-    if (depth >= kMaxPathDepth) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!FetchChild(child, page)) {
+    if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    if (!core_.FetchChild(child, page)) {
       retry = true;
       return false;
     }
   }
 }
 
-bool TOstrakCursorCore::WalkRangeRuns(const TOstrakKeyRange& range,
+bool TOstrakConditions::WalkRangeRuns(const TOstrakKeyRange& range,
                                   const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run) {
   TLeafWalk walk;
   bool found = false, retry = false;
@@ -1054,27 +1060,27 @@ bool TOstrakCursorCore::WalkRangeRuns(const TOstrakKeyRange& range,
       last = lo - 1;
     }
     if (last >= walk.Entry) {
-      parts_->position.KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
+      core_.KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
       run(page, walk.Entry, last);
     }
     if (last < count) break;
     walk.Sequence += count - walk.Entry;
     walk.Entry = count;
-    const TStepResult r = parts_->position.Step(walk, TStepKind::Plain, true);
+    const TStepResult r = core_.Step(walk, TStepKind::Plain, true);
     if (r.Retry) return false;
     found = r.Accepted;
   }
   return true;
 }
 
-bool TOstrakCursorCore::WalkRangeAttempt(const TOstrakKeyRange& range,
+bool TOstrakConditions::WalkRangeAttempt(const TOstrakKeyRange& range,
                                      const std::function<void(uint32_t, const uint8_t*)>& take) {
   return WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
     ForEachRecord(page, first, last, [&](uint32_t record, uint32_t entry) { take(record, page.GetEntryKey(entry)); });
   });
 }
 
-bool TOstrakCursorCore::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+bool TOstrakConditions::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
   TRecordMarks marks(bitmap);
   const bool done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
     ForEachRecord(page, first, last, [&](uint32_t record, uint32_t) { marks.Mark(record); });
@@ -1083,9 +1089,9 @@ bool TOstrakCursorCore::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSp
   return done;
 }
 
-void TOstrakCursorCore::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
+void TOstrakConditions::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
                                const std::function<void(uint32_t, const uint8_t*)>& take) {
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     restart();
     for (const TOstrakKeyRange& range : ranges)
       if (!WalkRangeAttempt(range, take)) return false;
@@ -1093,16 +1099,16 @@ void TOstrakCursorCore::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, c
   });
 }
 
-void TOstrakCursorCore::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap) {
-  bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
-  TWalkKeys& kept = walkKeys_;
-  const bool keep = kept.Users > 0 && Index.Number == kept.IndexNumber && Index.Number < kTextIndexSlot;
-  const size_t keySize = Index.KeySize;
+void TOstrakConditions::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap) {
+  bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
+  TWalkKeys& kept = core_.walkKeys_;
+  const bool keep = kept.Users > 0 && core_.Index.Number == kept.IndexNumber && core_.Index.Number < kTextIndexSlot;
+  const size_t keySize = core_.Index.KeySize;
   bool again = false;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bitmap.Clear();
     // The table changed under the walk: keys taken so far may be old.
-    if (again && keep) DropWalkKeys();
+    if (again && keep) core_.DropWalkKeys();
     again = true;
     TRecordMarks marks(bitmap);
     bool done = true;
@@ -1110,7 +1116,7 @@ void TOstrakCursorCore::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, T
       done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
         ForEachRecord(page, first, last, [&](uint32_t record, uint32_t entry) {
           marks.Mark(record);
-          if (keep && kept.IndexNumber == Index.Number && kept.Records.size() < kept.Limit) {
+          if (keep && kept.IndexNumber == core_.Index.Number && kept.Records.size() < kept.Limit) {
             kept.Records.push_back(record);
             const uint8_t* key = page.GetEntryKey(entry);
             kept.Bytes.insert(kept.Bytes.end(), key, key + keySize);
@@ -1124,9 +1130,9 @@ void TOstrakCursorCore::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, T
   });
 }
 
-uint32_t TOstrakCursorCore::CountKeysInRange(const TOstrakKeyRange& range) {
+uint32_t TOstrakConditions::CountKeysInRange(const TOstrakKeyRange& range) {
   uint32_t count = 0;
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     count = 0;
     TLeafWalk low;
     bool found = false, retry = false;
@@ -1139,31 +1145,13 @@ uint32_t TOstrakCursorCore::CountKeysInRange(const TOstrakKeyRange& range) {
     if (found && high.Sequence >= first) count = high.Sequence - first + 1;
     return true;
   });
-  parts_->view.YieldReadLock();
+  core_.YieldReadLock();
   return count;
 }
 
-void TOstrakCursorCore::BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
-  Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(range, bitmap); });
-  parts_->view.YieldReadLock();
-}
-
-void TOstrakCursorCore::BuildRangeBitmap() {
-  if (!parts_->view.RangeActive || IsPhysicalOrder() || Index.Number >= kIndexSlotCount) return;
-  parts_->view.RangeBitmap->SetSize(
-      static_cast<int32_t>(std::min<uint32_t>(table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
-  parts_->view.RangeBitmap->Clear();
-  if (CompareKeys(parts_->view.RangeStartKey.data(), parts_->view.RangeEndKey.data(), Index.KeySize) > 0) return;
-  TOstrakKeyRange range;
-  range.Lower.Present = range.Upper.Present = true;
-  range.Lower.Length = range.Upper.Length = Index.KeySize;
-  range.Lower.Key.assign(parts_->view.RangeStartKey.begin(), parts_->view.RangeStartKey.begin() + Index.KeySize);
-  range.Upper.Key.assign(parts_->view.RangeEndKey.begin(), parts_->view.RangeEndKey.begin() + Index.KeySize);
-  Restarting(OSTRAK_INDEXCORRUPT, [&] {
-    parts_->view.RangeBitmap->Clear();
-    return MarkRangeAttempt(range, *parts_->view.RangeBitmap);
-  });
-  parts_->view.YieldReadLock();
+void TOstrakConditions::BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(range, bitmap); });
+  core_.YieldReadLock();
 }
 
 }  // namespace ostrak

@@ -1,21 +1,15 @@
-// TOstrakCursor: how far indexes answer a filter condition. Each node gets
-// an optimise level (0 evaluated record by record, 1 an index narrows and
-// the rest is evaluated, 2 answered from indexes alone) and, with
+// TOstrakConditions: how far indexes answer a filter condition. Each node
+// gets an optimise level (0 evaluated record by record, 1 an index narrows
+// and the rest is evaluated, 2 answered from indexes alone) and, with
 // statistics, an estimated record count and I/O cost; AND chains are then
 // reordered so that the best condition of each chain comes first.
-//
-// Rules kept here:
-// - The cursor's current index is the same after every routine here.
-// - Only the conditions AnalyzeCondition accepts are rated above 0: there
-//   the index path selects exactly the records evaluation selects
-//   (CursorConditionRanges.cpp says why each accepted form is exact).
-// - Rating and reordering recurse along NOT, AND and OR only, one small
-//   frame per level of a tree the filter bounds in height.
 #include <algorithm>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 
@@ -43,25 +37,25 @@ uint64_t WithKeyOverhead(uint64_t cost, uint8_t compression) {
 
 }  // namespace
 
-uint8_t TOstrakCursorCore::CombineOptimizeLevels(uint8_t a, uint8_t b) {
+uint8_t TOstrakConditions::CombineOptimizeLevels(uint8_t a, uint8_t b) {
   if (a == 2 && b == 2) return 2;
   if (a == 0 && b == 0) return 0;
   return 1;
 }
 
-uint8_t TOstrakCursorCore::CombineOrOptimizeLevels(uint8_t a, uint8_t b) {
+uint8_t TOstrakConditions::CombineOrOptimizeLevels(uint8_t a, uint8_t b) {
   if (a == 0 || b == 0) return 0;
   return a == 2 && b == 2 ? 2 : 1;
 }
 
-bool TOstrakCursorCore::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase) {
-  if (!IsOpenNow()) return false;
-  const TOstrakFieldDesc* field = parts_->fields.GetTableFieldDef(fieldNumber);
+bool TOstrakConditions::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase) {
+  if (!core_.IsOpenNow()) return false;
+  const TOstrakFieldDesc* field = core_.parts_->fields.GetTableFieldDef(fieldNumber);
   const bool text = field != nullptr && field->DataType() == kTypeString;
   int32_t best = -1;
   uint16_t bestSize = 0;
-  for (uint32_t slot = 0; slot <= table_->GetSecondaryIndexCount(); ++slot) {
-    const TOstrakIndexDesc& def = table_->GetIndexDef(slot);
+  for (uint32_t slot = 0; slot <= core_.table_->GetSecondaryIndexCount(); ++slot) {
+    const TOstrakIndexDesc& def = core_.table_->GetIndexDef(slot);
     if (def.FieldCount() == 0 || def.FieldNumber(0) != fieldNumber) continue;
     if (!anyCase && text && (def.CaseInsensitive() != 0) != caseInsensitive) continue;
     if (best < 0 || def.KeySize() < bestSize) {
@@ -70,27 +64,27 @@ bool TOstrakCursorCore::SelectIndexForField(uint16_t fieldNumber, bool caseInsen
     }
   }
   if (best < 0) return false;
-  SelectIndex(static_cast<uint32_t>(best));
+  core_.SelectIndex(static_cast<uint32_t>(best));
   return true;
 }
 
-uint8_t TOstrakCursorCore::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) {
-  const uint8_t saved = Index.Number;
+uint8_t TOstrakConditions::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) {
+  const uint8_t saved = core_.Index.Number;
   uint8_t level = 0;
   try {
     level = RateCondition(tree, useStatistics);
   } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
+    Quietly([&] { core_.SelectIndex(saved); });
     throw;
   }
-  SelectIndex(saved);
+  core_.SelectIndex(saved);
   return level;
 }
 
-uint8_t TOstrakCursorCore::RateCondition(TOstrakExprToken* node, bool useStatistics) {
+uint8_t TOstrakConditions::RateCondition(TOstrakExprToken* node, bool useStatistics) {
   if (node == nullptr) return 0;
-  const uint64_t physical = table_->GetPhysicalRecordCount();
-  const uint64_t recordSize = table_->GetRecordSize();
+  const uint64_t physical = core_.table_->GetPhysicalRecordCount();
+  const uint64_t recordSize = core_.table_->GetRecordSize();
   uint8_t level = 0;
   uint64_t count = physical;
   uint64_t cost = physical * recordSize;
@@ -157,7 +151,7 @@ uint8_t TOstrakCursorCore::RateCondition(TOstrakExprToken* node, bool useStatist
   return level;
 }
 
-uint8_t TOstrakCursorCore::RateIndexCondition(TOstrakExprToken& node, bool useStatistics) {
+uint8_t TOstrakConditions::RateIndexCondition(TOstrakExprToken& node, bool useStatistics) {
   TIndexCondition condition;
   if (!AnalyzeCondition(node, condition)) return 0;
   if (condition.Shape == TIndexCondition::TextSearch) {
@@ -173,17 +167,17 @@ uint8_t TOstrakCursorCore::RateIndexCondition(TOstrakExprToken& node, bool useSt
       node.Kind == tkCompareOp && node.Code == opNE && condition.PartialLength > 0 ? 1 : 2;
   if (!useStatistics) return level;
   uint64_t count = 0;
-  if (Index.NoKeyStats == 0 && condition.Shape != TIndexCondition::TextSearch) {
+  if (core_.Index.NoKeyStats == 0 && condition.Shape != TIndexCondition::TextSearch) {
     std::vector<TOstrakKeyRange> ranges;
     ConditionRanges(node, condition, ranges);
     for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(range);
     if (condition.Negated) {
-      const uint64_t records = GetTableRecordCount();
+      const uint64_t records = core_.GetTableRecordCount();
       count = records - std::min(count, records);
     }
   }
-  uint64_t cost = WithKeyOverhead(count * Index.KeySize, Index.Compression);
-  if (level == 1) cost += count * table_->GetRecordSize();
+  uint64_t cost = WithKeyOverhead(count * core_.Index.KeySize, core_.Index.Compression);
+  if (level == 1) cost += count * core_.table_->GetRecordSize();
   node.EstimatedRecordCount = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
   node.EstimatedCost = cost;
   return level;
@@ -191,7 +185,7 @@ uint8_t TOstrakCursorCore::RateIndexCondition(TOstrakExprToken& node, bool useSt
 
 // Reordering.
 
-TOstrakExprToken* TOstrakCursorCore::BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics) {
+TOstrakExprToken* TOstrakConditions::BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics) {
   if (a == nullptr) return b;
   if (b == nullptr) return a;
   if (useStatistics && a->EstimatedCost != b->EstimatedCost) {
@@ -201,7 +195,7 @@ TOstrakExprToken* TOstrakCursorCore::BetterCondition(TOstrakExprToken* a, TOstra
   return b->OptimizeState > a->OptimizeState ? b : a;
 }
 
-TOstrakExprToken* TOstrakCursorCore::BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent,
+TOstrakExprToken* TOstrakConditions::BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent,
                                                 bool useStatistics) {
   if (node == nullptr) return nullptr;
   node->Parent = parent;
@@ -213,11 +207,11 @@ TOstrakExprToken* TOstrakCursorCore::BestInAndChain(TOstrakExprToken* node, TOst
   return BetterCondition(a, b, useStatistics);
 }
 
-bool TOstrakCursorCore::ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics) {
+bool TOstrakConditions::ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics) {
   return ReorderNode(tree, useStatistics);
 }
 
-bool TOstrakCursorCore::ReorderNode(TOstrakExprToken* node, bool useStatistics) {
+bool TOstrakConditions::ReorderNode(TOstrakExprToken* node, bool useStatistics) {
   if (node == nullptr) return false;
   if (IsNot(node)) return ReorderNode(node->Left, useStatistics);
   if (IsOr(node)) {

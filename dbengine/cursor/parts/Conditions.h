@@ -1,0 +1,183 @@
+// TOstrakConditions: condition analysis: which filter conditions an index
+// answers and how well (ConditionRating.cpp: each node's optimise level and,
+// with statistics, its estimated record count and cost; AND chains
+// reordered best first), their key ranges on the index's first field, and
+// the record sets taken from those ranges (ConditionRanges.cpp: a filter's
+// bitmaps, a join's condition records and seeks, index-only key rows). It
+// keeps nothing between calls: what a seek keeps lives in the caller's
+// TOstrakConditionSeek, what a key-row read keeps in its TOstrakKeyRows.
+//
+// Rules it keeps:
+// - The cursor's current index is the same after every routine here: a step
+//   that walks another index switches to it and back (OnTemporaryIndex, also
+//   on failure); SelectConditionIndex alone leaves the answering index
+//   current, on purpose.
+// - Only the conditions AnalyzeCondition accepts are answered from an index
+//   or rated above 0: there the index path selects exactly the records
+//   evaluation selects (ConditionRanges.cpp says why each form is exact).
+// - Walks hold one page across a fetch and restart when the table changed
+//   (Restarting); between the walks of one build writers get in (the view's
+//   read-lock yield, reached through the core).
+// - What a seek or a key-row read kept keeps the stamp of the tree it
+//   describes (TreeStamp.h) and is given in place of a walk only while that
+//   stamp holds and the table manager answers that no other writer can
+//   commit unseen (MayTrustInsteadOfRead); without an operation bracket only
+//   when no read lock is held that a bracket would give back
+//   (KeptWithoutBracket).
+// - Rating and reordering recurse along NOT, AND and OR only, one small
+//   frame per level of a tree the filter bounds in height.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbengine/cursor/parts/Core.h"
+
+namespace ostrak {
+
+class TOstrakConditions {
+ public:
+  explicit TOstrakConditions(TOstrakCursorCore& core) : core_(core) {}
+  TOstrakConditions(const TOstrakConditions&) = delete;
+  TOstrakConditions& operator=(const TOstrakConditions&) = delete;
+  using TPageRef = TOstrakCursorCore::TPageRef;
+  using TLeafWalk = TOstrakCursorCore::TLeafWalk;
+  using TStepKind = TOstrakCursorCore::TStepKind;
+  using TStepResult = TOstrakCursorCore::TStepResult;
+  using TKeyStep = TOstrakCursorCore::TKeyStep;
+  using TWalkKeys = TOstrakCursorCore::TWalkKeys;
+
+  // A condition an index answers: a comparison, compare operator, BETWEEN,
+  // IN list or TEXTSEARCH on one column (or UPPER/LOWER of it) against
+  // constants of the column's type. Its record set is computed for the
+  // positive form; "<>", NOT BETWEEN and NOT IN are that set's complement
+  // among the live records.
+  struct TIndexCondition {
+    enum TShape : uint8_t { None, Compare, Between, InList, TextSearch };
+    TShape Shape = None;
+    uint8_t Code = 0;
+    bool Negated = false;
+    const TOstrakExprToken* Column = nullptr;
+    bool CaseInsensitive = false;
+    uint16_t PartialLength = 0;
+    std::vector<const TOstrakExprToken*> Constants;
+  };
+
+  // Rating (ConditionRating.cpp).
+  uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
+  static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
+  static uint8_t CombineOrOptimizeLevels(uint8_t a, uint8_t b);
+  bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
+  uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
+  uint8_t RateIndexCondition(TOstrakExprToken& node, bool useStatistics);
+  bool ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics);
+  bool ReorderNode(TOstrakExprToken* node, bool useStatistics);
+  static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
+  TOstrakExprToken* BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent, bool useStatistics);
+
+  // Analysis (ConditionRanges.cpp).
+  bool AnalyzeCondition(const TOstrakExprToken& node, TIndexCondition& condition);
+  bool AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCondition& condition);
+  // The search words of a TEXTSEARCH condition the index answers (a word,
+  // or a prefix when true); false when the index cannot answer it.
+  bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
+  // The ranges of the current index (one that serves the condition's
+  // column) holding the condition's positive record set.
+  void ConditionRanges(TOstrakExprToken& node, const TIndexCondition& condition,
+                       std::vector<TOstrakKeyRange>& ranges);
+  uint32_t CountKeysInRange(const TOstrakKeyRange& range);
+  // The first field's key of a value (null: `value` nullptr) as the index
+  // stores it.
+  std::vector<uint8_t> FirstFieldKey(const void* value) const;
+  // The same into `key` (the first step's length, zeroed).
+  void WriteFirstFieldKey(const void* value, uint8_t* key) const;
+
+  // Record sets for the view's filters.
+  // The node's record set from the index that serves it; false (nothing
+  // built) when no index does any more.
+  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
+  // The records both conditions take, from one walk of the index that
+  // serves both; false (nothing built) when no one index does or their
+  // ranges cannot be cut to one another.
+  bool BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right, TOstrakSparseBitmap& bitmap);
+  void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
+  bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
+  // The live records `bitmap` does not hold.
+  void KeepLiveComplement(TOstrakSparseBitmap& bitmap);
+
+  // The live records one condition takes, in record-number order (the order
+  // a filter of it shows in physical order), taken from the index that
+  // answers it alone; false when none does (not negated, no text search).
+  // A join seeks its target's rows this way instead of filtering.
+  bool ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records);
+  // The index that answers `condition` alone made current, the view kept
+  // (SetIndexKeepingView); false, and the index as it was, when none does.
+  // While it stays current, ConditionRecords does not switch indexes.
+  bool SelectConditionIndex(const TOstrakExprToken& condition);
+  // ConditionRecords of one "column = constant" for many values of the
+  // constant (KeyRange.h, TOstrakConditionSeek). Prepare is false (nothing
+  // prepared) for any other form than an index-answered "=" of the column
+  // itself; seeking is ConditionRecords(*seek.Condition, records).
+  bool PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek);
+  bool SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records);
+  // A condition seek's key of its constant (SeekConditionRecords), and
+  // whether what was kept under a stamp (a seek's records, key rows) may be
+  // given without an operation bracket.
+  bool WriteSeekKey(TOstrakConditionSeek& seek);
+  bool KeptWithoutBracket(const TTreeStamp& stamp) const;
+  void KeepEveryKey(TOstrakConditionSeek& seek);
+  // An index-only read (KeyRange.h, TOstrakKeyRows): the records of
+  // `condition` (one condition, or two bounding the same column) with their
+  // keys, from the index that answers it alone; false, and nothing walked,
+  // unless that index's key holds every one of `fields` exactly (integer
+  // fields: no text, which may be folded or cut, no float, whose -0.0 and
+  // NaNs share keys) and a RecordID tail, the table computes no field, and
+  // the condition takes at most 65,536 keys (they are kept in memory).
+  bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
+  // Whether the table is still as it was when `rows` were walked: another
+  // writer's commit or a change of this process since makes them old.
+  bool KeyRowsStand(const TOstrakKeyRows& rows);
+  // Row `i` of `rows` into `record` as a read of it gives the fields asked
+  // for: status, record number, RecordID and those fields; the rest zero.
+  void KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const;
+  // The table's contents as this process knows them (its change stamp, see
+  // TableManager.h), for callers outside the cursor that keep what they
+  // read; 0 when not open. ContentUnchanged: a read made at `mark` still
+  // gives what it gave: the stamp has not moved and no other writer's commit
+  // can have come unchecked since (the table manager's CommitsShutOut).
+  uint64_t ContentMark() const;
+  bool ContentUnchanged(uint64_t mark) const;
+
+  // Walks of the current index.
+  // Lets writers in, then runs `body`, which switches the index, and
+  // returns to index `saved` (also on failure).
+  void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
+  bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
+  bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
+  // The first (last) entry inside the bound; found false when none.
+  bool RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
+  bool RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
+  bool MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
+  // Calls `take` with each record number of the range's entries and the
+  // entry's key, in key order; false when the walk must restart (the table
+  // changed).
+  bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t, const uint8_t*)>& take);
+  // The same walk a leaf at a time: `run` gets each leaf with the first and
+  // last of its entries inside the range.
+  bool WalkRangeRuns(const TOstrakKeyRange& range,
+                     const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run);
+  // Walks every range, calling `take` per record; when the table changed
+  // under a walk, all start again after `restart`.
+  void WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
+                  const std::function<void(uint32_t, const uint8_t*)>& take);
+  // The ranges' records marked in `bitmap`, sized to the table.
+  void MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap);
+
+ private:
+  TOstrakCursorCore& core_;
+};
+
+}  // namespace ostrak
