@@ -230,7 +230,7 @@ void TOstrakPosition::MoveByPhysical(int64_t count) {
     Bof = true;
     Eof = false;
   }
-  if (ranOut && counted == 0 && !ViewVisible(PhysicalRecordNumber)) {
+  if (ranOut && counted == 0 && !core_.parts_->view.ViewVisible(PhysicalRecordNumber)) {
     // Nothing beyond a record that is gone: stand on the view's nearest
     // record on the other side, at the end the move ran into.
     const bool eof = Eof, bof = Bof;

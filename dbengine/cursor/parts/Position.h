@@ -150,7 +150,6 @@ class TOstrakPosition {
   bool ViewEmpty() const { return core_.GetRecordCount() == 0; }
   // GetRecordCount of a cursor that is not remote.
   uint32_t LocalRecordCount() const;
-  bool ViewVisible(uint32_t recordNumber) const;
   bool EntryVisible(const TOstrakPage& page, uint32_t entry) const;
   bool EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const;
   bool EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const;

@@ -85,12 +85,7 @@ uint32_t TOstrakPosition::PageUpperBound(const TIndexDescription& tree, const TO
 }
 
 bool TOstrakPosition::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
-  return ViewVisible(page.GetEntryPointer(entry));
-}
-
-bool TOstrakPosition::ViewVisible(uint32_t recordNumber) const {
-  return core_.parts_->view.ViewBitmap != nullptr && recordNumber <= 0x7FFFFFFFu &&
-         core_.parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
+  return core_.parts_->view.ViewVisible(page.GetEntryPointer(entry));
 }
 
 bool TOstrakPosition::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {

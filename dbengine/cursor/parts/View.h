@@ -103,6 +103,8 @@ class TOstrakView {
   bool TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
                         TOstrakExprToken* tree, const TOstrakMethodRef& callback);
   bool HasActiveCallbackFilter() const;
+  // Whether the record is in the view (its bit in the view bitmap).
+  bool ViewVisible(uint32_t recordNumber) const;
   void UpdateViewActive();
   void DiscardFilterConditionBitmaps();
   void CountFilteredRecords();

@@ -128,7 +128,7 @@ void TOstrakView::CheckLastVisible() {
   if (!LastVisibleUsable()) return;
   TLeafWalk walk;
   bool hit = false, retry = false;
-  bool found = core_.parts_->position.Descend(TDescent::Last, nullptr, 0, false, walk, hit, retry);
+  bool found = core_.Descend(core_.Index, TDescent::Last, nullptr, 0, false, walk, hit, retry);
   if (found && !core_.EntryVisible(*walk.Page, walk.Entry)) {
     const TStepResult r = core_.Step(walk, TStepKind::Visible, false);
     found = r.Accepted;

@@ -111,10 +111,10 @@ void TOstrakView::ClearRange() {
 void TOstrakView::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
   ComputeRangeBounds();
   if (!FilterActive) return;
-  const bool wasVisible = core_.parts_->position.ViewVisible(recordNumber);
+  const bool wasVisible = ViewVisible(recordNumber);
   FilterModifiedRecord(recordNumber, newRecord);
   CountFilteredRecord(recordNumber);
-  const bool visible = core_.parts_->position.ViewVisible(recordNumber);
+  const bool visible = ViewVisible(recordNumber);
   KeepLastVisible(wasVisible, oldRecord, visible ? newRecord : nullptr);
   KeepHiddenRun(wasVisible, oldRecord, visible ? newRecord : nullptr);
   if (checkViewUpkeep_) {
@@ -127,7 +127,7 @@ void TOstrakView::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t*
 void TOstrakView::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t* record) {
   ComputeRangeBounds();
   if (!FilterActive) return;
-  const bool wasVisible = core_.parts_->position.ViewVisible(recordNumber);
+  const bool wasVisible = ViewVisible(recordNumber);
   FilterDeletedRecord(recordNumber);
   CountFilteredRecord(recordNumber);
   KeepLastVisible(wasVisible, record, nullptr);
@@ -287,6 +287,10 @@ void TOstrakView::RebuildRangeAndFilter() {
     throw;
   }
   RebuildGuard = false;
+}
+
+bool TOstrakView::ViewVisible(uint32_t recordNumber) const {
+  return ViewBitmap != nullptr && recordNumber <= 0x7FFFFFFFu && ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
 }
 
 }  // namespace ostrak
