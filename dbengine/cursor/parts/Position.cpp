@@ -109,9 +109,9 @@ void TOstrakPosition::SetToLastRecord() { SetToEdgeRecord(false); }
 void TOstrakPosition::SetToEdgeRecord(bool first) {
   if (core_.IsPhysicalOrder()) {
     int32_t position = first ? 0 : (core_.parts_->view.ViewBitmap ? core_.parts_->view.ViewBitmap->Size() : 0);
-    const bool found =
-        first ? core_.parts_->view.ViewBitmap->FindNext(position)
-              : position > 0 && (core_.parts_->view.ViewBitmap->IsSet(position) || core_.parts_->view.ViewBitmap->FindPrior(position));
+    const bool found = first ? core_.parts_->view.ViewBitmap->FindNext(position)
+                             : position > 0 && (core_.parts_->view.ViewBitmap->IsSet(position) ||
+                                                core_.parts_->view.ViewBitmap->FindPrior(position));
     if (ViewEmpty() || !found) {
       SetEmpty();
       return;
@@ -122,7 +122,8 @@ void TOstrakPosition::SetToEdgeRecord(bool first) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1; })) return;
+  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1; }))
+    return;
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bool retry = false;
     if (!SetToEdgeIndexed(first, retry)) {
@@ -163,7 +164,8 @@ bool TOstrakPosition::SetToEdgeIndexed(bool first, bool& retry) {
     if (!CheckRangeLanding(walk, retry)) return false;
   }
   if (core_.parts_->view.FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
-    const TStepResult r = Step(walk, core_.parts_->view.RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
+    const TStepResult r =
+        Step(walk, core_.parts_->view.RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
     if (r.Retry) retry = true;
     if (!r.Accepted) return false;
   }
@@ -253,7 +255,9 @@ bool TOstrakPosition::StepInHeldLeaf(bool forward) {
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
-  if (core_.parts_->view.FilterActive && (core_.parts_->view.FilteredCount == 0 || core_.parts_->view.FilterKeyListInUse())) return false;
+  if (core_.parts_->view.FilterActive &&
+      (core_.parts_->view.FilteredCount == 0 || core_.parts_->view.FilterKeyListInUse()))
+    return false;
   if (!core_.MayTrustInsteadOfRead(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
   if (core_.parts_->view.RangeActive) {
@@ -434,8 +438,9 @@ void TOstrakPosition::GetReadAheadRun(int32_t limit, int32_t direction, int32_t&
   int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
   // A walk that has stepped inside a range goes on to the range's end: the
   // entries the range has left are the records it asks for next.
-  if (walkSteps_ > 0 && core_.parts_->view.RangeActive && !core_.parts_->view.FilterActive && core_.parts_->view.RangeFirst >= 1 &&
-      SequenceNumber >= core_.parts_->view.RangeFirst && SequenceNumber <= core_.parts_->view.RangeLast) {
+  if (walkSteps_ > 0 && core_.parts_->view.RangeActive && !core_.parts_->view.FilterActive &&
+      core_.parts_->view.RangeFirst >= 1 && SequenceNumber >= core_.parts_->view.RangeFirst &&
+      SequenceNumber <= core_.parts_->view.RangeLast) {
     const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - core_.parts_->view.RangeFirst + 1
                                                 : int64_t{core_.parts_->view.RangeLast} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
@@ -533,7 +538,8 @@ int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direct
     int64_t gap = 0;
     // A gap wider than maxGap ends the run whatever follows it; past the
     // view's last record the scan would otherwise walk the rest of the table.
-    while (gap <= maxGap && next >= 1 && next <= size && !core_.parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(next))) {
+    while (gap <= maxGap && next >= 1 && next <= size &&
+           !core_.parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(next))) {
       ++gap;
       next += step;
     }

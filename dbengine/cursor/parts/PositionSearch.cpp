@@ -309,7 +309,8 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
   }
   const TStepKind kind = CurrentStepKind();
   const bool runs = view && kind == TStepKind::Visible;
-  if (runs && core_.parts_->view.HiddenRunUsable() && core_.CompareKeys(key, core_.parts_->view.hiddenRun_.End.data(), core_.Index.KeySize) < 0)
+  if (runs && core_.parts_->view.HiddenRunUsable() &&
+      core_.CompareKeys(key, core_.parts_->view.hiddenRun_.End.data(), core_.Index.KeySize) < 0)
     return core_.LandThroughHiddenRun(walk, key, retry);
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
@@ -476,8 +477,9 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   // names, so the entry's key is the record's: a range alone is judged on
   // it without building the key again from the record.
   const uint8_t* record = core_.CurrentRecord();
-  if (!core_.parts_->view.RangeActive || core_.parts_->view.FilterActive || core_.IsPhysicalOrder() || resume_.Known || !PositionTrusted() ||
-      TOstrakCursorCore::GetRecordStatus(record) == 1 || TOstrakCursorCore::GetRecordPhysicalNo(record) != number)
+  if (!core_.parts_->view.RangeActive || core_.parts_->view.FilterActive || core_.IsPhysicalOrder() || resume_.Known ||
+      !PositionTrusted() || TOstrakCursorCore::GetRecordStatus(record) == 1 ||
+      TOstrakCursorCore::GetRecordPhysicalNo(record) != number)
     return core_.parts_->view.FilterAppendedRecord(number, record);
   const uint8_t* entry = core_.GetCurrentEntryKey();
   if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number ||
@@ -495,9 +497,11 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
 bool TOstrakPosition::HeldEntryInRange() const {
   // Only while the copy is the one the span was found in (its stamp: the
   // caller knows it still holds) and of the current index.
-  return core_.parts_->view.inRange_.Page != 0 && WorkPage && core_.parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
+  return core_.parts_->view.inRange_.Page != 0 && WorkPage &&
+         core_.parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
          CurrentEntry >= core_.parts_->view.inRange_.First && CurrentEntry <= core_.parts_->view.inRange_.Last &&
-         core_.parts_->view.inRange_.Stamp.Index == core_.Index.Number && core_.parts_->view.inRange_.Stamp == workStamp_;
+         core_.parts_->view.inRange_.Stamp.Index == core_.Index.Number &&
+         core_.parts_->view.inRange_.Stamp == workStamp_;
 }
 
 const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {

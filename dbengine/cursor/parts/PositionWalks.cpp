@@ -129,7 +129,8 @@ void TOstrakPosition::StandAtEnd(bool last) {
 }
 
 bool TOstrakPosition::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
-  if (core_.parts_->view.RangeActive && (EntryBelowRangeStart(page, entry) || EntryAboveRangeEnd(page, entry))) return false;
+  if (core_.parts_->view.RangeActive && (EntryBelowRangeStart(page, entry) || EntryAboveRangeEnd(page, entry)))
+    return false;
   return !core_.parts_->view.FilterActive || EntryVisible(page, entry);
 }
 

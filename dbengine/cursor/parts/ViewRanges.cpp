@@ -217,8 +217,8 @@ bool TOstrakView::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool&
     const uint32_t entry = core_.parts_->position.PageUpperBound(core_.Index, *leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
-  } else if (!core_.parts_->position.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key, core_.Index.KeySize, false, walk,
-                            hit, retry)) {
+  } else if (!core_.parts_->position.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key,
+                                             core_.Index.KeySize, false, walk, hit, retry)) {
     return false;
   }
   const bool outside = start ? core_.parts_->position.EntryBelowRangeStart(*walk.Page, walk.Entry)
