@@ -1,4 +1,4 @@
-// TOstrakCursor: records appended, changed and deleted: triggers and the
+// TOstrakRecordEdits: records appended, changed and deleted: triggers and the
 // record-error handler, the table's write lock and the record locks of both
 // protocols, checks, the record written, every index and the full-text index
 // kept, BLOBs posted, the flush.
@@ -111,15 +111,18 @@ void TOstrakCursorCore::TChangeScope::Rollback() {
   }
 }
 
-// Helpers.
+// Helpers. RequireOpen, CurrentRecordNumber and AllIndexSlots are the core's:
+// the other steps use them too.
 
 void TOstrakCursorCore::RequireOpen() const {
   if (!IsOpenNow()) throw platform::Exception("The table '" + tableName_ + "' is not open");
 }
 
-void TOstrakCursorCore::FireTrigger(uint8_t kind, int32_t recordNumber, void* first, void* second) {
-  if (NoTriggers) return;
-  Engine().DoRecordTrigger(kind, Session(), database_, &face_, recordNumber, first, second);
+void TOstrakRecordEdits::FireTrigger(uint8_t kind, int32_t recordNumber, void* first,
+                                     void* second) {
+  if (core_.NoTriggers) return;
+  core_.Engine().DoRecordTrigger(kind, core_.Session(), core_.database_, &core_.face_, recordNumber,
+                                 first, second);
 }
 
 uint32_t TOstrakCursorCore::CurrentRecordNumber() const {
@@ -130,20 +133,20 @@ uint32_t TOstrakCursorCore::CurrentRecordNumber() const {
   return own != 0 && GetRecordStatus(current) != 1 ? own : GetPhysicalRecNo();
 }
 
-bool TOstrakCursorCore::LockForEdit() {
-  if (InTransaction()) {
+bool TOstrakRecordEdits::LockForEdit() {
+  if (core_.InTransaction()) {
     // The transaction holds the table: only see whether others changed it.
-    RebuildOnChange(false);
+    core_.RebuildOnChange(false);
     return false;
   }
-  parts_->table.WriteLock();
+  core_.parts_->table.WriteLock();
   return true;
 }
 
 template <typename Pass>
-void TOstrakCursorCore::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
+void TOstrakRecordEdits::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
   for (;;) {
-    parts_->view.editStart_ = NoteTree();
+    core_.parts_->view.editStart_ = core_.NoteTree();
     try {
       pass();
       return;
@@ -155,39 +158,43 @@ void TOstrakCursorCore::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass
   }
 }
 
-bool TOstrakCursorCore::RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error) {
-  if (NoTriggers) return false;
+bool TOstrakRecordEdits::RetryRecordChange(uint8_t errorKind, uint8_t* buffer,
+                                           const std::exception& error) {
+  if (core_.NoTriggers) return false;
   uint8_t action = daFail;
-  const int32_t recordNumber = errorKind == kInsertError ? -1 : static_cast<int32_t>(CurrentRecordNumber());
-  Engine().DoRecordErrorTrigger(errorKind, Session(), database_, &face_, recordNumber, buffer, error, action);
+  const int32_t recordNumber =
+      errorKind == kInsertError ? -1 : static_cast<int32_t>(core_.CurrentRecordNumber());
+  core_.Engine().DoRecordErrorTrigger(errorKind, core_.Session(), core_.database_, &core_.face_,
+                                      recordNumber, buffer, error, action);
   if (action == daAbort) throw platform::ESilentAbort();
   return action == daRetry;
 }
 
-void TOstrakCursorCore::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked) {
+void TOstrakRecordEdits::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord,
+                                         bool primaryChecked) {
   TKeyBytes key, oldKey;
-  for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-    if (!parts_->indexes.IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
-    const TIndexDescription& tree = parts_->indexes.Tree(i);
-    BuildKeyFromRecord(tree, record, key.data());
+  for (uint32_t i = 0; i <= core_.table_->GetSecondaryIndexCount(); ++i) {
+    if (!core_.parts_->indexes.IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
+    const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+    core_.BuildKeyFromRecord(tree, record, key.data());
     if (oldRecord != nullptr) {
       // An unchanged key is not searched: the record may keep it.
-      BuildKeyFromRecord(tree, oldRecord, oldKey.data());
-      if (CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
+      core_.BuildKeyFromRecord(tree, oldRecord, oldKey.data());
+      if (core_.CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
     }
-    if (parts_->tree.KeyExists(tree, key.data())) RaiseKeyViolation(tree);
+    if (core_.parts_->tree.KeyExists(tree, key.data())) core_.RaiseKeyViolation(tree);
   }
 }
 
-void TOstrakCursorCore::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
-                                             const std::vector<TOstrakBlobBuffer*>& posted) {
-  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDefByPosition(p);
+void TOstrakRecordEdits::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
+                                                  const std::vector<TOstrakBlobBuffer*>& posted) {
+  for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p) {
+    const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
-    uint8_t* to = FieldBytes(*def, staging);
-    const uint8_t* from = FieldBytes(*def, stored);
+    uint8_t* to = core_.FieldBytes(*def, staging);
+    const uint8_t* from = core_.FieldBytes(*def, stored);
     const int32_t storedReference = std::max(static_cast<int32_t>(GetLE32(from + 1)), 0);
-    TOstrakBlobBuffer* blob = parts_->blobs.OpenBlobOf(*def, staging);
+    TOstrakBlobBuffer* blob = core_.parts_->blobs.OpenBlobOf(*def, staging);
     if (blob != nullptr && std::find(posted.begin(), posted.end(), blob) != posted.end()) {
       // The BLOB writes into this record's chain, whatever record it was
       // opened on.
@@ -205,81 +212,83 @@ void TOstrakCursorCore::TakeStoredBlobReferences(uint8_t* staging, const uint8_t
 
 // Append.
 
-TOstrakCursor::TWriteResult TOstrakCursorCore::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash,
-                                                        bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree) {
-  CheckWritable();
-  RequireOpen();
-  const uint64_t met = otherWritersMet_;
+TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bool reposition,
+                                                             bool computeHash, bool skipUniqueCheck,
+                                                             bool keepAutoInc, bool keepNextFree) {
+  core_.CheckWritable();
+  core_.RequireOpen();
+  const uint64_t met = core_.otherWritersMet_;
   // Keys of held appends go in before a record of another kind.
   PlaceHeldKeys();
-  if (IsRemote()) {
-    parts_->remote.RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
+  if (core_.IsRemote()) {
+    core_.RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
     // The new record's number, as a local append leaves it, when the record
     // is in the view: the state names the record the cursor stands on.
-    SetLE32(buffer + 1, parts_->position.PhysicalRecordNumber);
-    return MetSince(met);
+    SetLE32(buffer + 1, core_.parts_->position.PhysicalRecordNumber);
+    return core_.MetSince(met);
   }
   RunRecordChange(kInsertError, buffer, [&] {
-    uint8_t* before = BeforeImage();
+    uint8_t* before = core_.BeforeImage();
     ClearRecordBuffer(before);
     FireTrigger(kBeforeInsert, -1, buffer, before);
     const bool writeLocked = LockForEdit();
     uint32_t slot = 0;
     bool recordLocked = false;
     try {
-      slot = GetNextFreeRecord();
-      SetRecordPhysicalNo(before, slot);
+      slot = core_.GetNextFreeRecord();
+      core_.SetRecordPhysicalNo(before, slot);
       // A transaction holds the table for writing: a new slot past its
       // records is none another process can reach, so a lock on it guards
       // nothing. A reused slot is locked as always.
-      if (writeLocked || slot <= table_->GetPhysicalRecordCount()) {
-        LockRecord(slot);
+      if (writeLocked || slot <= core_.table_->GetPhysicalRecordCount()) {
+        core_.LockRecord(slot);
         recordLocked = true;
       }
       AppendWrite(buffer, slot, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
-      FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
+      FireTrigger(kAfterInsert, static_cast<int32_t>(slot), core_.CurrentRecord(), before);
       if (reposition) {
-        parts_->view.RebuildAfterRecordChange(slot, CurrentRecord(), CurrentRecord());
+        core_.parts_->view.RebuildAfterRecordChange(slot, core_.CurrentRecord(),
+                                                    core_.CurrentRecord());
         // On the record (its neighbour after a delete), not in a crack.
-        parts_->position.Bof = parts_->position.Eof = false;
-        parts_->position.Resync();
+        core_.parts_->position.Bof = core_.parts_->position.Eof = false;
+        core_.parts_->position.Resync();
       }
     } catch (...) {
-      if (recordLocked) Quietly([&] { UnlockRecord(slot, false); });
-      if (writeLocked) Quietly([&] { parts_->table.WriteUnlock(); });
+      if (recordLocked) Quietly([&] { core_.UnlockRecord(slot, false); });
+      if (writeLocked) Quietly([&] { core_.parts_->table.WriteUnlock(); });
       ClearRecordBuffer(before);
       throw;
     }
-    if (recordLocked) UnlockRecord(slot, false);
-    if (writeLocked) parts_->table.WriteUnlock();
+    if (recordLocked) core_.UnlockRecord(slot, false);
+    if (writeLocked) core_.parts_->table.WriteUnlock();
     ClearRecordBuffer(before);
   });
-  return MetSince(met);
+  return core_.MetSince(met);
 }
 
-bool TOstrakCursorCore::HeldAppendPossible() const {
-  if (!Exclusive || !IsOpenNow() || IsRemote() || !table_->InChange() || parts_->fields.GetBlobFieldCount() > 0 ||
-      SourceCopy)
+bool TOstrakRecordEdits::HeldAppendPossible() const {
+  if (!core_.Exclusive || !core_.IsOpenNow() || core_.IsRemote() || !core_.table_->InChange() ||
+      core_.parts_->fields.GetBlobFieldCount() > 0 || core_.SourceCopy)
     return false;
   // Without an error trigger a failed append is never tried again.
-  return NoTriggers || !Engine().RecordErrorHandler;
+  return core_.NoTriggers || !core_.Engine().RecordErrorHandler;
 }
 
-void TOstrakCursorCore::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) {
+void TOstrakRecordEdits::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) {
   if (!HeldAppendPossible()) {
     AppendRecord(buffer, false, computeHash, skipUniqueCheck, true, false);
     return;
   }
-  CheckWritable();
-  parts_->view.editStart_ = NoteTree();
-  uint8_t* before = BeforeImage();
+  core_.CheckWritable();
+  core_.parts_->view.editStart_ = core_.NoteTree();
+  uint8_t* before = core_.BeforeImage();
   ClearRecordBuffer(before);
   try {
     FireTrigger(kBeforeInsert, -1, buffer, before);
-    const uint32_t slot = GetNextFreeRecord();
-    SetRecordPhysicalNo(before, slot);
+    const uint32_t slot = core_.GetNextFreeRecord();
+    core_.SetRecordPhysicalNo(before, slot);
     AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, true);
-    FireTrigger(kAfterInsert, static_cast<int32_t>(slot), CurrentRecord(), before);
+    FireTrigger(kAfterInsert, static_cast<int32_t>(slot), core_.CurrentRecord(), before);
   } catch (...) {
     ClearRecordBuffer(before);
     throw;
@@ -287,28 +296,28 @@ void TOstrakCursorCore::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool
   ClearRecordBuffer(before);
 }
 
-void TOstrakCursorCore::FinishHeldAppends() {
-  if (!IsOpenNow() || IsRemote()) return;
+void TOstrakRecordEdits::FinishHeldAppends() {
+  if (!core_.IsOpenNow() || core_.IsRemote()) return;
   PlaceHeldKeys();
-  FlushBuffers(false, false, true, true, false);
+  core_.FlushBuffers(false, false, true, true, false);
 }
 
-void TOstrakCursorCore::DropHeldAppends() {
+void TOstrakRecordEdits::DropHeldAppends() {
   heldKeys_.clear();
   heldSlots_.clear();
 }
 
-bool TOstrakCursorCore::HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key,
-                                        uint32_t slot, bool uniqueChecked) {
+bool TOstrakRecordEdits::HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key,
+                                         uint32_t slot, bool uniqueChecked) {
   // Only where nothing reads the index before the keys are placed, and the
   // index pages are changed in the same order as by one insert per row:
   // the one index of the table (another index, or a text index, takes pages
   // of the same file in between), no unique check searching it, no record
   // trigger looking at the table.
-  if (tree.Number != 0 || table_->GetSecondaryIndexCount() != 0 ||
-      table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 ||
-      (!uniqueChecked && parts_->indexes.IsUniqueIndex(0)) ||
-      (!NoTriggers && Engine().RecordTriggerHandler))
+  if (tree.Number != 0 || core_.table_->GetSecondaryIndexCount() != 0 ||
+      core_.table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 ||
+      (!uniqueChecked && core_.parts_->indexes.IsUniqueIndex(0)) ||
+      (!core_.NoTriggers && core_.Engine().RecordTriggerHandler))
     return false;
   // Keys out of order are placed as InsertKey would place them then.
   heldKeys_.insert(heldKeys_.end(), key, key + tree.KeySize);
@@ -316,7 +325,7 @@ bool TOstrakCursorCore::HoldAppendedKey(const TIndexDescription& tree, const uin
   return true;
 }
 
-void TOstrakCursorCore::PlaceHeldKeys() {
+void TOstrakRecordEdits::PlaceHeldKeys() {
   if (heldSlots_.empty()) return;
   // Taken out first: after a failure the caller rolls the unit back, and no
   // key is placed twice.
@@ -324,7 +333,8 @@ void TOstrakCursorCore::PlaceHeldKeys() {
   std::vector<uint32_t> slots;
   keys.swap(heldKeys_);
   slots.swap(heldSlots_);
-  parts_->tree.InsertKeysInOrder(parts_->indexes.Tree(0), keys.data(), slots.data(), slots.size());
+  core_.parts_->tree.InsertKeysInOrder(core_.parts_->indexes.Tree(0), keys.data(), slots.data(),
+                                       slots.size());
   // The buffers serve the next run.
   keys.clear();
   slots.clear();
@@ -332,83 +342,85 @@ void TOstrakCursorCore::PlaceHeldKeys() {
   heldSlots_.swap(slots);
 }
 
-void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash,
-                                    bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree,
-                                    bool unitHeld) {
-  uint8_t* staging = Staging();
+void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash,
+                                     bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree,
+                                     bool unitHeld) {
+  uint8_t* staging = core_.Staging();
   // Every byte of the staging record is the caller's.
-  std::memcpy(staging, buffer, parts_->fields.RecordSize);
+  std::memcpy(staging, buffer, core_.parts_->fields.RecordSize);
   // A live record, whatever status the caller's bytes carry.
-  SetRecordStatus(staging, 0);
-  if (!keepNextFree) SetRecordPhysicalNo(staging, 0);
-  if (parts_->fields.HasAutoInc && !keepAutoInc) AssignAutoIncValues(staging, false);
-  if (parts_->fields.HasConstraints) CheckConstraints(staging);
+  core_.SetRecordStatus(staging, 0);
+  if (!keepNextFree) core_.SetRecordPhysicalNo(staging, 0);
+  if (core_.parts_->fields.HasAutoInc && !keepAutoInc) AssignAutoIncValues(staging, false);
+  if (core_.parts_->fields.HasConstraints) CheckConstraints(staging);
   AssignRecordID(staging, false);
   // The RecordID probe has searched the default primary index already.
-  const bool primaryChecked = table_->IsDefaultPrimaryIndex() && !KeepRecordIDs;
+  const bool primaryChecked = core_.table_->IsDefaultPrimaryIndex() && !core_.KeepRecordIDs;
   if (computeHash) StampRecordHash(staging);
   // A record change of its own (not inside another unit of the table) leaves
   // the unique check to the key inserts: each refuses an equal key at the
   // leaf its descent reaches, and the unit's rollback puts back every byte
   // changed before. Otherwise a failure would leave the earlier keys in
   // place, so the check searches first.
-  const bool refuseAtInsert = !skipUniqueCheck && !unitHeld && !table_->InChange();
+  const bool refuseAtInsert = !skipUniqueCheck && !unitHeld && !core_.table_->InChange();
   if (!skipUniqueCheck && !refuseAtInsert) CheckUniqueKeys(staging, nullptr, primaryChecked);
   // Without BLOB fields no BLOB of the record can be open: the search per
   // field is left out (a result row appends many).
-  const bool blobFields = parts_->fields.GetBlobFieldCount() > 0;
+  const bool blobFields = core_.parts_->fields.GetBlobFieldCount() > 0;
   const std::vector<TOstrakBlobBuffer*> blobs =
-      blobFields ? parts_->blobs.BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
+      blobFields ? core_.parts_->blobs.BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
 
   // A held unit is the caller's to roll back.
   std::optional<TChangeScope> scope;
-  if (!unitHeld) scope.emplace(*this);
+  if (!unitHeld) scope.emplace(core_);
   // The session's last auto-increment value is no part of the unit.
-  TOstrakSessionManager* session = refuseAtInsert ? Session() : nullptr;
+  TOstrakSessionManager* session = refuseAtInsert ? core_.Session() : nullptr;
   const auto lastAutoInc = session != nullptr ? session->LastAutoIncValue : 0;
   try {
-    TRecordHold record(parts_->table);
-    if (!parts_->table.TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    TRecordHold record(core_.parts_->table);
+    if (!core_.parts_->table.TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot)
+      core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
     // The slot's old chains (a reused deleted record) serve the new BLOBs.
-    if (parts_->fields.GetBlobFieldCount() > 0) {
-      parts_->blobs.CopyBlobReferences(record->Data.data(), staging, true);
+    if (core_.parts_->fields.GetBlobFieldCount() > 0) {
+      core_.parts_->blobs.CopyBlobReferences(record->Data.data(), staging, true);
       for (TOstrakBlobBuffer* blob : blobs) {
-        const int32_t reference = std::max(static_cast<int32_t>(GetLE32(FieldBytes(*blob->FieldDef, staging) + 1)), 0);
+        const int32_t reference = std::max(
+            static_cast<int32_t>(GetLE32(core_.FieldBytes(*blob->FieldDef, staging) + 1)), 0);
         if (blob->FirstBlock != static_cast<uint32_t>(reference)) {
           blob->FirstBlock = static_cast<uint32_t>(reference);
           blob->Modified = 1;
         }
       }
     }
-    if (SourceCopy) SetRecordStatus(staging, kSourceCopyStatus);
+    if (core_.SourceCopy) core_.SetRecordStatus(staging, kSourceCopyStatus);
     record->SetData(staging);
-    parts_->table.IncTableRecordCount();
-    if (parts_->fields.HasAutoInc) AssignAutoIncValues(staging, true);
+    core_.parts_->table.IncTableRecordCount();
+    if (core_.parts_->fields.HasAutoInc) AssignAutoIncValues(staging, true);
     AssignRecordID(staging, true);
     TKeyBytes key;
-    for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-      const TIndexDescription& tree = parts_->indexes.Tree(i);
-      BuildKeyFromRecord(tree, staging, key.data());
+    for (uint32_t i = 0; i <= core_.table_->GetSecondaryIndexCount(); ++i) {
+      const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+      core_.BuildKeyFromRecord(tree, staging, key.data());
       if (unitHeld && HoldAppendedKey(tree, key.data(), slot, skipUniqueCheck)) continue;
-      parts_->tree.InsertKey(tree, key.data(), slot,
-                             refuseAtInsert && parts_->indexes.IsUniqueIndex(i));
+      core_.parts_->tree.InsertKey(tree, key.data(), slot,
+                                   refuseAtInsert && core_.parts_->indexes.IsUniqueIndex(i));
     }
     bool blobChanged = false;
     {
-      TOstrakTextIndex::TPosting posting(parts_->text, blobs);
-      parts_->text.AddRecordText(staging, slot);
-      if (parts_->fields.GetBlobFieldCount() > 0) {
-        blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
+      TOstrakTextIndex::TPosting posting(core_.parts_->text, blobs);
+      core_.parts_->text.AddRecordText(staging, slot);
+      if (core_.parts_->fields.GetBlobFieldCount() > 0) {
+        blobChanged = core_.parts_->blobs.PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
-    std::memcpy(CurrentRecord(), staging, parts_->fields.RecordSize);
-    SetRecordPhysicalNo(CurrentRecord(), slot);
-    parts_->position.ForgetResume();
-    parts_->position.PhysicalRecordNumber = slot;
+    std::memcpy(core_.CurrentRecord(), staging, core_.parts_->fields.RecordSize);
+    core_.SetRecordPhysicalNo(core_.CurrentRecord(), slot);
+    core_.parts_->position.ForgetResume();
+    core_.parts_->position.PhysicalRecordNumber = slot;
     record.Release();
     if (!unitHeld) {
-      FlushBuffers(false, false, true, true, blobChanged);
+      core_.FlushBuffers(false, false, true, true, blobChanged);
       scope->Commit();
     }
   } catch (...) {
@@ -416,52 +428,57 @@ void TOstrakCursorCore::AppendWrite(uint8_t* buffer, uint32_t slot, bool compute
     if (session != nullptr) session->LastAutoIncValue = lastAutoInc;
     throw;
   }
-  SetRecordPhysicalNo(buffer, slot);
+  core_.SetRecordPhysicalNo(buffer, slot);
   // A table without BLOB fields has none open to free.
-  if (blobFields) parts_->blobs.FreeAllBlobs(false, true);
+  if (blobFields) core_.parts_->blobs.FreeAllBlobs(false, true);
 }
 
 // Modify.
 
-TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition,
-                                                        bool skipUniqueCheck) {
-  CheckWritable();
-  RequireOpen();
-  const uint64_t met = otherWritersMet_;
-  if (IsRemote()) {
-    const uint32_t number = parts_->position.PhysicalRecordNumber;
-    parts_->remote.RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
-    if (unlockAfter && Session()->LockProtocol == lpPessimistic) table_->ForgetServerRecordLock(number);
-    return MetSince(met);
+TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bool unlockAfter,
+                                                             bool reposition,
+                                                             bool skipUniqueCheck) {
+  core_.CheckWritable();
+  core_.RequireOpen();
+  const uint64_t met = core_.otherWritersMet_;
+  if (core_.IsRemote()) {
+    const uint32_t number = core_.parts_->position.PhysicalRecordNumber;
+    core_.RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
+    if (unlockAfter && core_.Session()->LockProtocol == lpPessimistic)
+      core_.table_->ForgetServerRecordLock(number);
+    return core_.MetSince(met);
   }
   RunRecordChange(kUpdateError, buffer, [&] {
-    uint8_t* before = BeforeImage();
-    uint8_t* current = CurrentRecord();
-    const bool optimistic = Session() != nullptr && Session()->LockProtocol == lpOptimistic;
-    FireTrigger(kBeforeUpdate, static_cast<int32_t>(CurrentRecordNumber()), buffer, before);
+    uint8_t* before = core_.BeforeImage();
+    uint8_t* current = core_.CurrentRecord();
+    const bool optimistic =
+        core_.Session() != nullptr && core_.Session()->LockProtocol == lpOptimistic;
+    FireTrigger(kBeforeUpdate, static_cast<int32_t>(core_.CurrentRecordNumber()), buffer, before);
     const bool writeLocked = LockForEdit();
     bool recordLocked = false;
     uint32_t number = 0;
     try {
-      if (parts_->position.Bof && parts_->position.Eof) RaiseNamedByTable(OSTRAK_NOCURRREC);
-      number = CurrentRecordNumber();
-      if (optimistic && !Exclusive) {
-        if (!SameHash(before, current) || GetRecordStatus(current) == 1)
-          RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
-        LockRecord(number);
+      if (core_.parts_->position.Bof && core_.parts_->position.Eof)
+        core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
+      number = core_.CurrentRecordNumber();
+      if (optimistic && !core_.Exclusive) {
+        if (!SameHash(before, current) || core_.GetRecordStatus(current) == 1)
+          core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
+        core_.LockRecord(number);
         recordLocked = true;
       }
       // The view's upkeep takes the old keys from the stored record, as the
       // index upkeep does: the before image is filled only by a locked read.
-      const std::vector<uint8_t> stored(current, current + parts_->fields.RecordSize);
+      const std::vector<uint8_t> stored(current, current + core_.parts_->fields.RecordSize);
       ModifyWrite(buffer, number, skipUniqueCheck);
-      FireTrigger(kAfterUpdate, static_cast<int32_t>(number), Staging(), before);
-      if (unlockAfter && !optimistic && table_->RecordLocked(number)) UnlockRecord(number, false);
+      FireTrigger(kAfterUpdate, static_cast<int32_t>(number), core_.Staging(), before);
+      if (unlockAfter && !optimistic && core_.table_->RecordLocked(number))
+        core_.UnlockRecord(number, false);
       if (reposition) {
-        parts_->view.RebuildAfterRecordChange(number, current, stored.data());
+        core_.parts_->view.RebuildAfterRecordChange(number, current, stored.data());
         // On the record (its neighbour after a delete), not in a crack.
-        parts_->position.Bof = parts_->position.Eof = false;
-        parts_->position.Resync();
+        core_.parts_->position.Bof = core_.parts_->position.Eof = false;
+        core_.parts_->position.Resync();
       }
     } catch (...) {
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
@@ -469,115 +486,118 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::ModifyRecord(uint8_t* buffer, boo
     }
     EndRecordEdit(before, number, recordLocked, writeLocked, false);
   });
-  return MetSince(met);
+  return core_.MetSince(met);
 }
 
-void TOstrakCursorCore::EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked,
-                                  bool failed) {
+void TOstrakRecordEdits::EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked,
+                                       bool writeLocked, bool failed) {
   const auto step = [failed](const auto& f) {
     if (failed)
       Quietly(f);
     else
       f();
   };
-  if (recordLocked) step([&] { UnlockRecord(number, false); });
-  if (writeLocked) step([&] { parts_->table.WriteUnlock(); });
-  if (!NoTriggers && parts_->fields.GetBlobFieldCount() > 0)
-    step([&] { parts_->blobs.ReleaseRecordBlobHandles(before, true); });
+  if (recordLocked) step([&] { core_.UnlockRecord(number, false); });
+  if (writeLocked) step([&] { core_.parts_->table.WriteUnlock(); });
+  if (!core_.NoTriggers && core_.parts_->fields.GetBlobFieldCount() > 0)
+    step([&] { core_.parts_->blobs.ReleaseRecordBlobHandles(before, true); });
   ClearRecordBuffer(before);
 }
 
-void TOstrakCursorCore::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck) {
-  uint8_t* current = CurrentRecord();
-  uint8_t* staging = Staging();
+void TOstrakRecordEdits::ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck) {
+  uint8_t* current = core_.CurrentRecord();
+  uint8_t* staging = core_.Staging();
   ClearRecordBuffer(staging);
-  std::memcpy(staging, buffer, parts_->fields.RecordSize);
-  SetRecordPhysicalNo(staging, number);
+  std::memcpy(staging, buffer, core_.parts_->fields.RecordSize);
+  core_.SetRecordPhysicalNo(staging, number);
   // The stored status stays: a caller cannot mark a live record deleted.
-  SetRecordStatus(staging, SourceCopy ? kSourceCopyStatus : GetRecordStatus(current));
-  if (parts_->fields.HasConstraints) CheckConstraints(staging);
-  if (!KeepRecordIDs) SetRecordID(staging, GetRecordID(current));
-  if (!SourceCopy) StampRecordHash(staging);
+  core_.SetRecordStatus(staging,
+                        core_.SourceCopy ? kSourceCopyStatus : core_.GetRecordStatus(current));
+  if (core_.parts_->fields.HasConstraints) CheckConstraints(staging);
+  if (!core_.KeepRecordIDs) core_.SetRecordID(staging, core_.GetRecordID(current));
+  if (!core_.SourceCopy) StampRecordHash(staging);
   if (!skipUniqueCheck) CheckUniqueKeys(staging, current, false);
-  const std::vector<TOstrakBlobBuffer*> blobs = parts_->blobs.BlobsOfRecord(buffer);
+  const std::vector<TOstrakBlobBuffer*> blobs = core_.parts_->blobs.BlobsOfRecord(buffer);
 
-  TChangeScope scope(*this);
+  TChangeScope scope(core_);
   try {
-    TRecordHold record(parts_->table);
-    if (!parts_->table.GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-    if (parts_->fields.GetBlobFieldCount() > 0) TakeStoredBlobReferences(staging, record->Data.data(), blobs);
+    TRecordHold record(core_.parts_->table);
+    if (!core_.parts_->table.GetRecordBuffer(number, record.Ref(), true))
+      core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    if (core_.parts_->fields.GetBlobFieldCount() > 0)
+      TakeStoredBlobReferences(staging, record->Data.data(), blobs);
     record->SetData(staging);
     AssignRecordID(staging, true);
     bool indexChanged = false;
     TKeyBytes key, oldKey;
-    for (uint32_t i = 0; i <= table_->GetSecondaryIndexCount(); ++i) {
-      const TIndexDescription& tree = parts_->indexes.Tree(i);
-      BuildKeyFromRecord(tree, staging, key.data());
-      BuildKeyFromRecord(tree, current, oldKey.data());
-      if (CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
-      parts_->tree.ReplaceKey(tree, oldKey.data(), key.data(), number);
+    for (uint32_t i = 0; i <= core_.table_->GetSecondaryIndexCount(); ++i) {
+      const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+      core_.BuildKeyFromRecord(tree, staging, key.data());
+      core_.BuildKeyFromRecord(tree, current, oldKey.data());
+      if (core_.CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
+      core_.parts_->tree.ReplaceKey(tree, oldKey.data(), key.data(), number);
       indexChanged = true;
     }
     bool blobChanged = false;
     {
-      TOstrakTextIndex::TPosting posting(parts_->text, blobs);
-      const bool textChanged = parts_->text.ModifyRecordText(staging, current, number);
+      TOstrakTextIndex::TPosting posting(core_.parts_->text, blobs);
+      const bool textChanged = core_.parts_->text.ModifyRecordText(staging, current, number);
       if (!indexChanged) indexChanged = textChanged;
-      if (parts_->fields.GetBlobFieldCount() > 0) {
-        blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
+      if (core_.parts_->fields.GetBlobFieldCount() > 0) {
+        blobChanged = core_.parts_->blobs.PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
-    std::memcpy(current, staging, parts_->fields.RecordSize);
+    std::memcpy(current, staging, core_.parts_->fields.RecordSize);
     record.Release();
-    FlushBuffers(false, false, true, indexChanged, blobChanged);
+    core_.FlushBuffers(false, false, true, indexChanged, blobChanged);
     scope.Commit();
   } catch (...) {
     scope.Rollback();
     throw;
   }
-  parts_->blobs.FreeAllBlobs(false, true);
+  core_.parts_->blobs.FreeAllBlobs(false, true);
 }
 
 // Delete.
 
-TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, bool reposition) {
-  CheckWritable();
-  RequireOpen();
-  const uint64_t met = otherWritersMet_;
-  if (IsRemote()) {
-    parts_->remote.RemoteRecordChange(REQUEST_DELETERECORD, buffer, {reposition}, false);
-    return MetSince(met);
+TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bool reposition) {
+  core_.CheckWritable();
+  core_.RequireOpen();
+  const uint64_t met = core_.otherWritersMet_;
+  if (core_.IsRemote()) {
+    core_.RemoteRecordChange(REQUEST_DELETERECORD, buffer, {reposition}, false);
+    return core_.MetSince(met);
   }
   RunRecordChange(kDeleteError, buffer, [&] {
-    uint8_t* before = BeforeImage();
-    uint8_t* current = CurrentRecord();
-    std::memcpy(before, current, parts_->fields.RecordSize);
-    FireTrigger(kBeforeDelete, static_cast<int32_t>(CurrentRecordNumber()), current, before);
+    uint8_t* before = core_.BeforeImage();
+    uint8_t* current = core_.CurrentRecord();
+    std::memcpy(before, current, core_.parts_->fields.RecordSize);
+    FireTrigger(kBeforeDelete, static_cast<int32_t>(core_.CurrentRecordNumber()), current, before);
     const bool writeLocked = LockForEdit();
     uint32_t number = 0;
     bool recordLocked = false;
     try {
       // An empty view has no record to lock.
-      if (parts_->position.Bof && parts_->position.Eof) {
+      if (core_.parts_->position.Bof && core_.parts_->position.Eof) {
         ClearRecordBuffer(buffer);
-        RaiseNamedByTable(OSTRAK_NOCURRREC);
+        core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
       }
-      number = CurrentRecordNumber();
-      LockRecord(number);
+      number = core_.CurrentRecordNumber();
+      core_.LockRecord(number);
       recordLocked = true;
-      if (!Exclusive && (!SameHash(buffer, current) || GetRecordStatus(current) == 1))
-        RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
+      if (!core_.Exclusive && (!SameHash(buffer, current) || core_.GetRecordStatus(current) == 1))
+        core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
       DeleteWrite(number);
-      uint8_t* staging = Staging();
+      uint8_t* staging = core_.Staging();
       ClearRecordBuffer(staging);
-      SetRecordPhysicalNo(staging, number);
+      core_.SetRecordPhysicalNo(staging, number);
       FireTrigger(kAfterDelete, static_cast<int32_t>(number), staging, before);
       if (reposition) {
-        parts_->view.RebuildAfterRecordDelete(number, before);
+        core_.parts_->view.RebuildAfterRecordDelete(number, before);
         // On the record (its neighbour after a delete), not in a crack.
-        parts_->position.Bof = parts_->position.Eof = false;
-        parts_->position.Resync();
+        core_.parts_->position.Bof = core_.parts_->position.Eof = false;
+        core_.parts_->position.Resync();
       }
     } catch (...) {
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
@@ -585,7 +605,7 @@ TOstrakCursor::TWriteResult TOstrakCursorCore::DeleteRecord(uint8_t* buffer, boo
     }
     EndRecordEdit(before, number, recordLocked, writeLocked, false);
   });
-  return MetSince(met);
+  return core_.MetSince(met);
 }
 
 uint32_t TOstrakCursorCore::AllIndexSlots() const {
@@ -593,71 +613,76 @@ uint32_t TOstrakCursorCore::AllIndexSlots() const {
   return static_cast<uint32_t>((uint64_t{1} << (count + 1)) - 1);
 }
 
-bool TOstrakCursorCore::RemoveRecordFromTable(uint8_t* staging, uint32_t number, uint32_t indexSlots) {
-  TRecordHold record(parts_->table);
-  if (!parts_->table.GetRecordBuffer(number, record.Ref(), true)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+bool TOstrakRecordEdits::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
+                                               uint32_t indexSlots) {
+  TRecordHold record(core_.parts_->table);
+  if (!core_.parts_->table.GetRecordBuffer(number, record.Ref(), true))
+    core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
   record->SetData(staging);
   TKeyBytes key;
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
     if ((indexSlots & (1u << i)) == 0) continue;
-    const TIndexDescription& tree = parts_->indexes.Tree(i);
-    BuildKeyFromRecord(tree, staging, key.data());
-    parts_->tree.DeleteKey(tree, key.data());
+    const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+    core_.BuildKeyFromRecord(tree, staging, key.data());
+    core_.parts_->tree.DeleteKey(tree, key.data());
   }
-  parts_->table.DecTableRecordCount();
+  core_.parts_->table.DecTableRecordCount();
   bool blobChanged = false;
-  if (parts_->fields.GetBlobFieldCount() > 0) {
+  if (core_.parts_->fields.GetBlobFieldCount() > 0) {
     // Emptied BLOBs keep their blocks: the slot's next record reuses them.
-    parts_->blobs.TruncateRecordBlobs(staging);
-    const std::vector<TOstrakBlobBuffer*> blobs = parts_->blobs.BlobsOfRecord(staging);
-    TOstrakTextIndex::TPosting posting(parts_->text, blobs);
-    parts_->text.RemoveRecordText(staging, number);
-    blobChanged = parts_->blobs.PostRecordBlobs(blobs, staging);
+    core_.parts_->blobs.TruncateRecordBlobs(staging);
+    const std::vector<TOstrakBlobBuffer*> blobs = core_.parts_->blobs.BlobsOfRecord(staging);
+    TOstrakTextIndex::TPosting posting(core_.parts_->text, blobs);
+    core_.parts_->text.RemoveRecordText(staging, number);
+    blobChanged = core_.parts_->blobs.PostRecordBlobs(blobs, staging);
   } else {
-    parts_->text.RemoveRecordText(staging, number);
+    core_.parts_->text.RemoveRecordText(staging, number);
   }
   record->SetData(staging);
-  parts_->table.MarkRecordDeleted(*record.Ref());
+  core_.parts_->table.MarkRecordDeleted(*record.Ref());
   // The cursor's record is wider than the table's when it has calculated
   // fields; only the table's part comes from the file.
   std::memcpy(staging, record->Data.data(),
-              std::min<size_t>(parts_->fields.RecordSize, static_cast<size_t>(record->Size)));
+              std::min<size_t>(core_.parts_->fields.RecordSize, static_cast<size_t>(record->Size)));
   return blobChanged;
 }
 
-void TOstrakCursorCore::DeleteWrite(uint32_t number) {
-  uint8_t* staging = Staging();
-  std::memcpy(staging, CurrentRecord(), parts_->fields.RecordSize);
-  TChangeScope scope(*this);
+void TOstrakRecordEdits::DeleteWrite(uint32_t number) {
+  uint8_t* staging = core_.Staging();
+  std::memcpy(staging, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+  TChangeScope scope(core_);
   try {
-    const bool blobChanged = RemoveRecordFromTable(staging, number, AllIndexSlots());
-    std::memcpy(CurrentRecord(), staging, parts_->fields.RecordSize);
-    FlushBuffers(false, false, true, true, blobChanged);
+    const bool blobChanged = RemoveRecordFromTable(staging, number, core_.AllIndexSlots());
+    std::memcpy(core_.CurrentRecord(), staging, core_.parts_->fields.RecordSize);
+    core_.FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();
   } catch (...) {
     scope.Rollback();
     throw;
   }
-  parts_->blobs.FreeAllBlobs(false, true);
+  core_.parts_->blobs.FreeAllBlobs(false, true);
 }
 
 // Cancel.
 
-void TOstrakCursorCore::CancelRecord() {
-  if (!IsOpenNow()) return;
-  if (IsRemote()) {
-    const uint32_t number = parts_->position.PhysicalRecordNumber;
-    parts_->remote.RemoteCall(REQUEST_CANCELRECORD, {}, {});
-    if (Session()->LockProtocol == lpPessimistic) table_->ForgetServerRecordLock(number);
+void TOstrakRecordEdits::CancelRecord() {
+  if (!core_.IsOpenNow()) return;
+  if (core_.IsRemote()) {
+    const uint32_t number = core_.parts_->position.PhysicalRecordNumber;
+    core_.RemoteCall(REQUEST_CANCELRECORD, {}, {});
+    if (core_.Session()->LockProtocol == lpPessimistic)
+      core_.table_->ForgetServerRecordLock(number);
     return;
   }
-  const bool optimistic = Session() != nullptr && Session()->LockProtocol == lpOptimistic;
-  const uint32_t number = CurrentRecordNumber();
+  const bool optimistic =
+      core_.Session() != nullptr && core_.Session()->LockProtocol == lpOptimistic;
+  const uint32_t number = core_.CurrentRecordNumber();
   // Only a lock the edit took is released: cancelling a new record, or an
   // edit under the optimistic protocol, has none.
-  if (!optimistic && !Exclusive && !parts_->table.FilesReadOnly() && number != 0 && table_->RecordLocked(number))
-    UnlockRecord(number, false);
-  ClearRecordBuffer(BeforeImage());
+  if (!optimistic && !core_.Exclusive && !core_.parts_->table.FilesReadOnly() && number != 0 &&
+      core_.table_->RecordLocked(number))
+    core_.UnlockRecord(number, false);
+  ClearRecordBuffer(core_.BeforeImage());
 }
 
 }  // namespace ostrak
