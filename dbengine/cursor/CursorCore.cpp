@@ -193,7 +193,7 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
 void TOstrakCursorCore::Close(bool discard) {
   if (!open_) return;
   // A caller that left held appends unfinished rolls their unit back.
-  DropHeldAppends();
+  parts_->edits.DropHeldAppends();
   std::exception_ptr error;
   auto step = [&](auto&& f) {
     try {

@@ -471,28 +471,28 @@ auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* {
 auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void { core_->SetToCursor(source); }
 auto TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
                                  bool keepAutoInc, bool keepNextFree) -> TWriteResult {
-  return core_->AppendRecord(buffer, reposition, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
+  return core_->parts_->edits.AppendRecord(buffer, reposition, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
 }
 auto TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) -> void {
-  core_->AppendHeldRecord(buffer, computeHash, skipUniqueCheck);
+  core_->parts_->edits.AppendHeldRecord(buffer, computeHash, skipUniqueCheck);
 }
-auto TOstrakCursor::FinishHeldAppends() -> void { core_->FinishHeldAppends(); }
-auto TOstrakCursor::DropHeldAppends() -> void { core_->DropHeldAppends(); }
+auto TOstrakCursor::FinishHeldAppends() -> void { core_->parts_->edits.FinishHeldAppends(); }
+auto TOstrakCursor::DropHeldAppends() -> void { core_->parts_->edits.DropHeldAppends(); }
 auto TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck)
     -> TWriteResult {
-  return core_->ModifyRecord(buffer, unlockAfter, reposition, skipUniqueCheck);
+  return core_->parts_->edits.ModifyRecord(buffer, unlockAfter, reposition, skipUniqueCheck);
 }
 auto TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) -> TWriteResult {
-  return core_->DeleteRecord(buffer, reposition);
+  return core_->parts_->edits.DeleteRecord(buffer, reposition);
 }
-auto TOstrakCursor::CancelRecord() -> void { core_->CancelRecord(); }
-auto TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) -> void { core_->ApplyDefaultValues(buffer); }
+auto TOstrakCursor::CancelRecord() -> void { core_->parts_->edits.CancelRecord(); }
+auto TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) -> void { core_->parts_->edits.ApplyDefaultValues(buffer); }
 auto TOstrakCursor::ClearRecordBuffer(uint8_t* buffer) const -> void {
-  std::as_const(*core_).ClearRecordBuffer(buffer);
+  std::as_const(core_->parts_->edits).ClearRecordBuffer(buffer);
 }
-auto TOstrakCursor::CheckConstraints(const uint8_t* buffer) -> void { core_->CheckConstraints(buffer); }
+auto TOstrakCursor::CheckConstraints(const uint8_t* buffer) -> void { core_->parts_->edits.CheckConstraints(buffer); }
 auto TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) -> void {
-  core_->ComputeRecordHash(buffer, digest);
+  core_->parts_->edits.ComputeRecordHash(buffer, digest);
 }
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) -> uint16_t { return core_->GetCurRecord(buffer, lock); }
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) -> uint16_t {

@@ -119,7 +119,7 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
 }
 
 void TOstrakCursorCore::RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots) {
-  RemoveRecordFromTable(record, recordNumber, indexSlots);
+  parts_->edits.RemoveRecordFromTable(record, recordNumber, indexSlots);
   if (parts_->fields.GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
 }
 

@@ -119,7 +119,7 @@ void TOstrakCursorCore::AddRecordBlock(int32_t& count, const uint8_t* packed, si
   count = 0;
   try {
     FillFromPacked(packed, packedSize, transfer, record);
-    AppendRecord(record, true, true, false, false, false);
+    parts_->edits.AppendRecord(record, true, true, false, false, false);
     // The slot holds the record as now stored, its BLOBs freed first.
     Quietly([&] { FreeBlobsOfRecord(record); });
     std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
@@ -127,7 +127,7 @@ void TOstrakCursorCore::AddRecordBlock(int32_t& count, const uint8_t* packed, si
     GetBookmark(bookmark);
     count = 1;
   } catch (const std::exception& e) {
-    Quietly([&] { CancelRecord(); });
+    Quietly([&] { parts_->edits.CancelRecord(); });
     MarkFailed(record, e);
   }
   Quietly([&] { FreeBlobsOfRecord(record); });
@@ -148,14 +148,14 @@ void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed,
     if (status != 0) RaiseNamedByTable(status);
     read = true;
     FillFromPacked(packed, packedSize, transfer, record);
-    ModifyRecord(record, true, true, false);
+    parts_->edits.ModifyRecord(record, true, true, false);
     Quietly([&] { FreeBlobsOfRecord(record); });
     std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
     record[0] = kDone;
     GetBookmark(bookmark);
     ++count;
   } catch (const std::exception& e) {
-    if (read) Quietly([&] { CancelRecord(); });
+    if (read) Quietly([&] { parts_->edits.CancelRecord(); });
     MarkFailed(record, e);
   }
   Quietly([&] { FreeBlobsOfRecord(record); });
@@ -174,7 +174,7 @@ void TOstrakCursorCore::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8
         MarkSlot(record, parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
         continue;
       }
-      DeleteRecord(record, true);
+      parts_->edits.DeleteRecord(record, true);
       Bracketed([&] { parts_->position.MoveBy(-1); });
       record[0] = kGone;
       ++deleted;

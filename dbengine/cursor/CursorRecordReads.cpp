@@ -43,7 +43,7 @@ uint16_t TOstrakCursorCore::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus)
     status = endStatus;
   if (buffer != nullptr) {
     if (status != 0)
-      ClearRecordBuffer(buffer);
+      parts_->edits.ClearRecordBuffer(buffer);
     else
       std::memcpy(buffer, CurrentRecord(), parts_->fields.RecordSize);
   }
@@ -101,7 +101,7 @@ uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
     parts_->position.SkipRejectedRecords(kForward);
     if (parts_->position.Bof && parts_->position.Eof) return OSTRAK_NOCURRREC;
     if (buffer == nullptr) return 0;
-    ClearRecordBuffer(buffer);
+    parts_->edits.ClearRecordBuffer(buffer);
     uint8_t* current = CurrentRecord();
     std::vector<uint8_t> value;
     for (uint32_t p = 1; p <= parts_->fields.FieldDefs.size(); ++p) {
@@ -189,7 +189,7 @@ bool TOstrakCursorCore::ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bo
     parts_->position.SkipRejectedRecords(forward ? kForward : kBackward);
   }
   if (forward ? parts_->position.Eof : parts_->position.Bof) {
-    ClearRecordBuffer(record);
+    parts_->edits.ClearRecordBuffer(record);
     std::memset(bookmark, 0, bookmarkSize);
     return false;
   }

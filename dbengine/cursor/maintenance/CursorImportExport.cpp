@@ -113,7 +113,7 @@ class TTextImport {
     size_t kept = 0;
     int64_t read = 0;
     bool endOfFile = false;
-    cursor_.ApplyDefaultValues(record_.data());
+    cursor_.parts_->edits.ApplyDefaultValues(record_.data());
     while (!endOfFile) {
       std::memset(window.data() + kept, 0, kWindowSize + 1 - kept);
       const int32_t want = static_cast<int32_t>(kWindowSize - kept);
@@ -171,10 +171,10 @@ class TTextImport {
       if (!hasData_ || Columns.empty()) parser_.RaiseError("No fields specified");
       headerDone_ = true;
     } else if (hasData_) {
-      cursor_.AppendRecord(record_.data(), false, true, false, false, false);
+      cursor_.parts_->edits.AppendRecord(record_.data(), false, true, false, false, false);
       ++Appended;
     }
-    cursor_.ApplyDefaultValues(record_.data());
+    cursor_.parts_->edits.ApplyDefaultValues(record_.data());
     column_ = 0;
     hasData_ = false;
   }

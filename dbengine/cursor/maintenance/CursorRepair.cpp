@@ -321,7 +321,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
       if (status != kRecordDeleted) {
         if (status == 0) {
           uint8_t digest[16], stored[16];
-          ComputeRecordHash(image.data(), digest);
+          parts_->edits.ComputeRecordHash(image.data(), digest);
           GetRecordHash(image.data(), stored);
           if (std::memcmp(digest, stored, 16) != 0) {
             DoLog("Checksum for physical record # " + std::to_string(n) + " (logical record ID of " +
@@ -404,7 +404,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
     SetRecordID(image.data(), next);
     if (GetRecordStatus(image.data()) == 0) {
       uint8_t digest[16];
-      ComputeRecordHash(image.data(), digest);
+      parts_->edits.ComputeRecordHash(image.data(), digest);
       SetRecordHash(image.data(), digest);
     }
     record->SetData(image.data());

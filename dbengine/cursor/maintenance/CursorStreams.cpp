@@ -403,7 +403,7 @@ class TStreamLoad {
     if (version_ >= kHashVersion)
       std::memcpy(hash, prefix_.Hash, 16);
     else
-      cursor_.ComputeRecordHash(record_.data(), hash);
+      cursor_.parts_->edits.ComputeRecordHash(record_.data(), hash);
     TOstrakCursorCore::SetRecordHash(record_.data(), hash);
   }
   void SetRecordPhysicalNo(uint32_t n) { TOstrakCursorCore::SetRecordPhysicalNo(record_.data(), n); }
@@ -421,28 +421,28 @@ class TStreamLoad {
     kind = kKindAppend;
     if (!retry) {
       ReadPrefix();
-      cursor_.ApplyDefaultValues(record_.data());
+      cursor_.parts_->edits.ApplyDefaultValues(record_.data());
       ReadValues();
     }
     if (mode_ == 0) {
-      cursor_.AppendRecord(record_.data(), false, true, false, false, false);
+      cursor_.parts_->edits.AppendRecord(record_.data(), false, true, false, false, false);
       return;
     }
     if (mode_ == 1) {
       SetIdentity();
-      cursor_.AppendRecord(record_.data(), false, false, false, true, true);
+      cursor_.parts_->edits.AppendRecord(record_.data(), false, false, false, true, true);
       return;
     }
     if (prefix_.Number == 0 && prefix_.Status == kDeleted) return;
     SetIdentity();
     if (prefix_.Number == 0) {
       std::memcpy(current_.data(), record_.data(), record_.size());
-      cursor_.AppendRecord(record_.data(), false, false, false, false, false);
+      cursor_.parts_->edits.AppendRecord(record_.data(), false, false, false, false, false);
     } else if (prefix_.Status == kDeleted) {
       kind = kKindDelete;
       StandOnSlot(prefix_.Number);
       try {
-        cursor_.DeleteRecord(record_.data(), false);
+        cursor_.parts_->edits.DeleteRecord(record_.data(), false);
       } catch (...) {
         std::memcpy(current_.data(), cursor_.CurrentRecord(), current_.size());
         throw;
@@ -458,7 +458,7 @@ class TStreamLoad {
         current_ = record_;
         record_ = built;
       }
-      cursor_.ModifyRecord(record_.data(), true, false, false);
+      cursor_.parts_->edits.ModifyRecord(record_.data(), true, false, false);
     }
   }
 

@@ -159,7 +159,7 @@ void TOstrakCursorCore::EmptyTable() {
   RequireOpen();
   if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_EMPTYTABLE);
   // Keys of held appends name records that go now.
-  DropHeldAppends();
+  parts_->edits.DropHeldAppends();
   // Loaded first, so that they survive the cut and go back at close.
   parts_->text.LoadTextIndexParams();
   table_->EmptyTable();

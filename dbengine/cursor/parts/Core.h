@@ -30,6 +30,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <type_traits>
 
@@ -141,6 +142,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   TOstrakSessionManager& RemoteSession() const;
   void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
   void RemoteStateCall(uint16_t code, const std::function<void()>& values = {});
+  // The request of a record edit (its flags, the record and, `withBlobs`,
+  // its open BLOBs).
+  void RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags, bool withBlobs);
   void WriteRequestData(const void* data, uint32_t size);
   void WriteRequestU8(uint8_t value);
   void WriteRequestU16(uint16_t value);
@@ -445,40 +449,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // index; 8710 when it is not there.
   void SetToCursor(TOstrakCursor& source);
 
-  // Record edit (CursorRecordEdit.cpp, CursorRecordValues.cpp). Buffers are
-  // record buffers of the cursor's record size.
-  TWriteResult AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
-                            bool keepAutoInc, bool keepNextFree);
-  // Appends a row of a private result (exclusive, no BLOB fields) that the
-  // caller generates inside a change unit of its own, which it rolls back
-  // and empties on any failure: no change unit or flush per row (headers
-  // are marked by FinishHeldAppends) and no lock, the triggers as
-  // AppendRecord fires them. AutoInc values are kept as given. Falls back to
-  // AppendRecord when the table is not such a one or an error trigger could
-  // ask for the append again, which needs the row's own unit.
-  // The keys of held appends to a table of one index, no text index and no
-  // record trigger wait until FinishHeldAppends (or the next append of
-  // another kind) places them in their order: a run of ascending keys that
-  // fits in the rightmost leaf then takes one descent, and the nodes above
-  // it the run's count at once; the pages come out byte for byte as one
-  // insert per row leaves them. Until then the caller reads
-  // nothing of the table. DropHeldAppends forgets waiting keys, for a caller
-  // that rolls the unit back.
-  void AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck);
-  void FinishHeldAppends();
-  void DropHeldAppends();
-  TWriteResult ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck);
-  TWriteResult DeleteRecord(uint8_t* buffer, bool reposition);
-  void CancelRecord();
-  void ApplyDefaultValues(uint8_t* buffer);
-  void ClearRecordBuffer(uint8_t* buffer) const;
-  void CheckConstraints(const uint8_t* buffer);
-  void ComputeRecordHash(const uint8_t* buffer, uint8_t* digest);
-  // ComputeRecordHash's path for a record whose digested bytes fit a few
-  // MD5 blocks and whose fields' places are known: false where it does not
-  // apply (the general path runs).
-  bool DigestInPlace(const uint8_t* buffer, uint32_t size, TOstrakMD5Digest& digest);
-
   // Reading records and record blocks (CursorRecordReads.cpp,
   // CursorRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
   // records end to end and `count` bookmarks of the bookmark size.
@@ -679,12 +649,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool FieldDefChanged(const TOstrakFieldDesc& oldDef, const TOstrakFieldDesc& newDef) const;
   bool IndexDefChanged(const TOstrakIndexDesc& oldDef, const TOstrakIndexDesc& newDef,
                        const std::vector<TOstrakFieldDesc>& newFields) const;
-  // `value`: the field's stored bytes (a string's text); false when the
-  // value lies below the minimum (which 1) or above the maximum (which 2).
-  bool CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
-                       const uint8_t* value) const;
-  void AssignAutoIncValues(uint8_t* buffer, bool afterWrite);
-  void AssignRecordID(uint8_t* buffer, bool afterWrite);
   // The four record buffers' roles in an edit.
   uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
   uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
@@ -736,10 +700,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
   uint32_t RecordsToVisit() const;
   void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
-  // Every index 0 .. the secondary count; the record's keys there, BLOBs,
-  // words and slot removed (true when BLOB blocks changed).
+  // Every index 0 .. the secondary count (the slots an edit removes a
+  // record from).
   uint32_t AllIndexSlots() const;
-  bool RemoveRecordFromTable(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
   // After a remote delete of these slots (in this order).
   void ForgetRemoteIndexes(const std::vector<uint32_t>& slots);
@@ -815,39 +778,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     std::vector<TBlobState> states_;
   };
   void RequireOpen() const;
-  void FireTrigger(uint8_t kind, int32_t recordNumber, void* first, void* second);
-  // The table's write lock for an edit (inside a transaction only the change
-  // test); whether WriteUnlock must follow.
-  bool LockForEdit();
-  // The retry loop of a record change and its error handler. `pass` is
-  // called in place: a std::function around an edit's lambda cost a heap
-  // block per record.
-  template <typename Pass>
-  void RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass);
-  // After a failed pass: whether to run it again (false: the error goes on).
-  bool RetryRecordChange(uint8_t errorKind, uint8_t* buffer, const std::exception& error);
-  void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked);
-  void TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
-                                const std::vector<TOstrakBlobBuffer*>& posted);
-  void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
-                   bool keepAutoInc, bool keepNextFree, bool unitHeld = false);
-  bool HeldAppendPossible() const;
-  // Keeps the key of a held append for PlaceHeldKeys; false where it must go
-  // in now (see AppendHeldRecord).
-  bool HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key, uint32_t slot,
-                       bool uniqueChecked);
-  void PlaceHeldKeys();
-  void ModifyWrite(uint8_t* buffer, uint32_t number, bool skipUniqueCheck);
   // One slot of a block read: the next record in the direction copied with
   // its bookmark; false at the end (slot and bookmark cleared).
   bool ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize);
-  // The end of a modify or delete: the record and write locks it holds and
-  // the before image's BLOB handles let go, the before image cleared; after
-  // a failure (`failed`) no step raises.
-  void EndRecordEdit(uint8_t* before, uint32_t number, bool recordLocked, bool writeLocked, bool failed);
-  // The record's hash computed and stored in it.
-  void StampRecordHash(uint8_t* record);
-  void DeleteWrite(uint32_t number);
   // The physical number of the current record (its bytes 1-4, else the
   // position's).
   uint32_t CurrentRecordNumber() const;
@@ -923,10 +856,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   std::string tableName_;
   std::string displayName_;
   bool open_ = false;
-  // Keys of held appends not placed yet (AppendHeldRecord), back to back,
-  // and their record numbers.
-  std::vector<uint8_t> heldKeys_;
-  std::vector<uint32_t> heldSlots_;
 };
 
 inline TOstrakCursorCore& CoreOf(TOstrakCursor& cursor) { return *cursor.core_; }

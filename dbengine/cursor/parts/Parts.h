@@ -17,6 +17,7 @@
 #include "dbengine/cursor/parts/IndexSet.h"
 #include "dbengine/cursor/parts/IndexTree.h"
 #include "dbengine/cursor/parts/Position.h"
+#include "dbengine/cursor/parts/RecordEdits.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/TextIndex.h"
@@ -35,6 +36,7 @@ struct TOstrakCursorParts {
         conditions(cursor),
         view(cursor),
         position(cursor),
+        edits(cursor),
         remote(cursor) {}
   TOstrakTableAccess table;
   TOstrakFieldSet fields;
@@ -45,6 +47,7 @@ struct TOstrakCursorParts {
   TOstrakConditions conditions;
   TOstrakView view;
   TOstrakPosition position;
+  TOstrakRecordEdits edits;
   TOstrakRemote remote;
 };
 

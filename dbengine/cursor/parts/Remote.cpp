@@ -531,7 +531,7 @@ uint16_t TOstrakRemote::ReadRemoteRecordEntry(uint8_t* buffer) {
   const uint16_t status = ReadReplyU16();
   ReadRemoteCursorState();
   ReadReplyRecord(buffer);
-  if (status != 0 && buffer != nullptr) core_.ClearRecordBuffer(buffer);
+  if (status != 0 && buffer != nullptr) core_.parts_->edits.ClearRecordBuffer(buffer);
   return status;
 }
 
@@ -603,7 +603,7 @@ uint16_t TOstrakRemote::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
     if (status == 0)
       std::memcpy(buffer, record.data(), core_.parts_->fields.RecordSize);
     else
-      core_.ClearRecordBuffer(buffer);
+      core_.parts_->edits.ClearRecordBuffer(buffer);
   }
   // The server stopped after the first entry that was not a record.
   if (status != 0) ReplyReadPosition = ReplyCopyTotal();
@@ -829,6 +829,10 @@ void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& v
 }
 void TOstrakCursorCore::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
   parts_->remote.RemoteStateCall(code, values);
+}
+void TOstrakCursorCore::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags,
+                                           bool withBlobs) {
+  parts_->remote.RemoteRecordChange(code, buffer, flags, withBlobs);
 }
 void TOstrakCursorCore::WriteRequestData(const void* data, uint32_t size) {
   parts_->remote.WriteRequestData(data, size);

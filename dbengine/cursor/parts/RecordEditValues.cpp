@@ -1,4 +1,4 @@
-// TOstrakCursor: what a record edit does to a record image on its way to the
+// TOstrakRecordEdits: what a record edit does to a record image on its way to the
 // data file: default values, constraints and their limits, auto-increment
 // values, RecordID and RecordHash.
 //
@@ -146,26 +146,27 @@ int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
-void TOstrakCursorCore::ClearRecordBuffer(uint8_t* buffer) const {
-  if (buffer != nullptr && parts_->fields.RecordSize > 0) std::memset(buffer, 0, parts_->fields.RecordSize);
+void TOstrakRecordEdits::ClearRecordBuffer(uint8_t* buffer) const {
+  if (buffer != nullptr && core_.parts_->fields.RecordSize > 0)
+    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
 }
 
 // Defaults.
 
-void TOstrakCursorCore::ApplyDefaultValues(uint8_t* buffer) {
-  if (!parts_->fields.HasDefaults) {
+void TOstrakRecordEdits::ApplyDefaultValues(uint8_t* buffer) {
+  if (!core_.parts_->fields.HasDefaults) {
     // Without defaults the record is all zeros (a result row starts here
     // for every candidate): nothing to build apart.
-    std::memset(buffer, 0, parts_->fields.RecordSize);
+    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
     return;
   }
   // Built apart and copied at the end: a bad default leaves Buffer alone.
-  std::vector<uint8_t> record(parts_->fields.RecordSize, 0);
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize, 0);
   {
     TOstrakLocaleSettings settings;
-    Engine().GetLocaleSettings(LocaleID, settings);
-    for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-      const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDefByPosition(p);
+    core_.Engine().GetLocaleSettings(core_.LocaleID, settings);
+    for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p) {
+      const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
       if (def == nullptr) continue;
       const std::string text = def->DefaultValue();
       if (text.empty() || def->DataType() == kTypeBlob) continue;
@@ -233,23 +234,23 @@ void TOstrakCursorCore::ApplyDefaultValues(uint8_t* buffer) {
           continue;
       }
       value.resize(std::max<size_t>(value.size(), def->PhysicalSize()), 0);
-      parts_->fields.SetFieldValueByDef(*def, record.data(), value.data(), false, 0);
+      core_.parts_->fields.SetFieldValueByDef(*def, record.data(), value.data(), false, 0);
     }
   }
-  std::memcpy(buffer, record.data(), parts_->fields.RecordSize);
+  std::memcpy(buffer, record.data(), core_.parts_->fields.RecordSize);
 }
 
 // Constraints.
 
-void TOstrakCursorCore::CheckConstraints(const uint8_t* buffer) {
-  for (uint32_t p = 1; p <= table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDefByPosition(p);
+void TOstrakRecordEdits::CheckConstraints(const uint8_t* buffer) {
+  for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p) {
+    const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
     if (def == nullptr) continue;
     const std::string minimum = def->MinValue(), maximum = def->MaxValue();
     if (def->Required() == 0 && minimum.empty() && maximum.empty()) continue;
-    const uint8_t* bytes = FieldBytes(*def, buffer);
+    const uint8_t* bytes = core_.FieldBytes(*def, buffer);
     const bool isNull = bytes[0] != 1;
-    if (def->Required() != 0 && isNull) RaiseNamedByDisplay(OSTRAK_REQDERR, def->Name());
+    if (def->Required() != 0 && isNull) core_.RaiseNamedByDisplay(OSTRAK_REQDERR, def->Name());
     const bool text = def->DataType() == kTypeString;
     if (isNull && !text) continue;
     // A null string is tested as the empty string; a stored text is read
@@ -260,20 +261,21 @@ void TOstrakCursorCore::CheckConstraints(const uint8_t* buffer) {
                                                                    def->PhysicalSize()));
     const uint8_t* v = text ? reinterpret_cast<const uint8_t*>(value.c_str()) : bytes + 1;
     if (!minimum.empty() && !CheckFieldLimit(minimum, kLimitMinimum, def->DataType(), v))
-      RaiseNamedByDisplay(OSTRAK_MINVALERR, def->Name());
+      core_.RaiseNamedByDisplay(OSTRAK_MINVALERR, def->Name());
     if (!maximum.empty() && !CheckFieldLimit(maximum, kLimitMaximum, def->DataType(), v))
-      RaiseNamedByDisplay(OSTRAK_MAXVALERR, def->Name());
+      core_.RaiseNamedByDisplay(OSTRAK_MAXVALERR, def->Name());
   }
 }
 
-bool TOstrakCursorCore::CheckFieldLimit(const std::string& limitText, uint8_t which, uint8_t fieldType,
-                                    const uint8_t* value) const {
+bool TOstrakRecordEdits::CheckFieldLimit(const std::string& limitText, uint8_t which,
+                                         uint8_t fieldType, const uint8_t* value) const {
   TOstrakLocaleSettings settings;
-  Engine().GetLocaleSettings(LocaleID, settings);
+  core_.Engine().GetLocaleSettings(core_.LocaleID, settings);
   int order = 0;  // the value against the limit
   switch (fieldType) {
     case kTypeString:
-      order = LocaleCompareStr(LocaleID, reinterpret_cast<const char*>(value), limitText.c_str(), false, 0);
+      order = LocaleCompareStr(core_.LocaleID, reinterpret_cast<const char*>(value),
+                               limitText.c_str(), false, 0);
       break;
     case kTypeDate:
     case kTypeTime: {
@@ -325,11 +327,11 @@ bool TOstrakCursorCore::CheckFieldLimit(const std::string& limitText, uint8_t wh
 
 // Counters.
 
-void TOstrakCursorCore::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
+void TOstrakRecordEdits::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
   // Runs inside an append to the open table, twice per record: the table's
   // own definitions (their places taken at open when every field fits).
   const auto assign = [&](uint8_t* bytes) {
-    const uint32_t last = table_->GetLastAutoIncValue();
+    const uint32_t last = core_.table_->GetLastAutoIncValue();
     if (!afterWrite) {
       if (bytes[0] == 1) return;
       SetLE32(bytes + 1, NextAutoIncCounter(last));
@@ -337,45 +339,47 @@ void TOstrakCursorCore::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
       return;
     }
     if (bytes[0] != 1) return;
-    SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
-    if (Session() != nullptr) Session()->LastAutoIncValue = table_->GetLastAutoIncValue();
+    core_.SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
+    if (core_.Session() != nullptr)
+      core_.Session()->LastAutoIncValue = core_.table_->GetLastAutoIncValue();
   };
-  if (parts_->fields.FieldSpansUsable() && !AlterMode) {
-    for (const uint32_t offset : parts_->fields.AutoIncOffsets()) assign(buffer + offset);
+  if (core_.parts_->fields.FieldSpansUsable() && !core_.AlterMode) {
+    for (const uint32_t offset : core_.parts_->fields.AutoIncOffsets()) assign(buffer + offset);
     return;
   }
-  const uint32_t count = table_->GetFieldCount();
+  const uint32_t count = core_.table_->GetFieldCount();
   for (uint32_t p = 1; p <= count; ++p) {
-    const TOstrakFieldDesc* def = table_->GetFieldDef(p);
-    if (IsAutoInc(*def)) assign(FieldBytes(*def, buffer));
+    const TOstrakFieldDesc* def = core_.table_->GetFieldDef(p);
+    if (IsAutoInc(*def)) assign(core_.FieldBytes(*def, buffer));
   }
 }
 
-void TOstrakCursorCore::AssignRecordID(uint8_t* buffer, bool afterWrite) {
-  const uint32_t last = GetLastRecordID();
+void TOstrakRecordEdits::AssignRecordID(uint8_t* buffer, bool afterWrite) {
+  const uint32_t last = core_.GetLastRecordID();
   if (afterWrite) {
-    parts_->table.SetLastRecordID(CounterAfterWrite(last, GetRecordID(buffer)));
+    core_.parts_->table.SetLastRecordID(CounterAfterWrite(last, core_.GetRecordID(buffer)));
     return;
   }
-  if (KeepRecordIDs) return;
+  if (core_.KeepRecordIDs) return;
   uint32_t id = NextAutoIncCounter(last);
   // After the counter wrapped, records of the first round may still hold
   // the next numbers: with the default primary index (unique on RecordID)
   // those are skipped. A free number lies within the record count + 1.
-  if (table_->IsDefaultPrimaryIndex()) {
-    const TIndexDescription& tree = parts_->indexes.Tree(0);
+  if (core_.table_->IsDefaultPrimaryIndex()) {
+    const TIndexDescription& tree = core_.parts_->indexes.Tree(0);
     std::vector<uint8_t> key(std::max<size_t>(tree.KeySize, 5));
-    for (uint64_t tries = 0; tries <= GetTableRecordCount(); ++tries) {
-      SetRecordID(buffer, id);
-      BuildKeyFromRecord(tree, buffer, key.data());
-      if (!parts_->tree.KeyExists(tree, key.data())) break;
+    for (uint64_t tries = 0; tries <= core_.GetTableRecordCount(); ++tries) {
+      core_.SetRecordID(buffer, id);
+      core_.BuildKeyFromRecord(tree, buffer, key.data());
+      if (!core_.parts_->tree.KeyExists(tree, key.data())) break;
       id = NextAutoIncCounter(id);
     }
   }
-  SetRecordID(buffer, id);
+  core_.SetRecordID(buffer, id);
 }
 
-bool TOstrakCursorCore::DigestInPlace(const uint8_t* buffer, uint32_t size, TOstrakMD5Digest& digest) {
+bool TOstrakRecordEdits::DigestInPlace(const uint8_t* buffer, uint32_t size,
+                                       TOstrakMD5Digest& digest) {
   // This runs for every result row. The digested bytes (those after the
   // fixed part) are laid out straight into MD5's padded blocks on the stack,
   // which start zeroed: a null field or a text's end is left as zeros, and
@@ -384,16 +388,16 @@ bool TOstrakCursorCore::DigestInPlace(const uint8_t* buffer, uint32_t size, TOst
   // record layout may be another one).
   constexpr size_t kMostBytes = 256;
   const size_t length = size - kRecordFixedSize;
-  if (!parts_->fields.FieldSpansUsable() || AlterMode || !parts_->fields.DigestSpansPastFixed() ||
-      MD5PaddedSize(length) > kMostBytes)
+  if (!core_.parts_->fields.FieldSpansUsable() || core_.AlterMode ||
+      !core_.parts_->fields.DigestSpansPastFixed() || MD5PaddedSize(length) > kMostBytes)
     return false;
   alignas(16) uint8_t blocks[kMostBytes];
   if (MD5PaddedSize(length) == 64)
     std::memset(blocks, 0, 64);
   else
     std::memset(blocks, 0, MD5PaddedSize(length));
-  const bool canonical = ResultSet;
-  for (const TOstrakFieldSet::TFieldSpan& f : parts_->fields.DigestFields()) {
+  const bool canonical = core_.ResultSet;
+  for (const TOstrakFieldSet::TFieldSpan& f : core_.parts_->fields.DigestFields()) {
     const uint8_t* from = buffer + f.Offset;
     uint8_t* to = blocks + (f.Offset - kRecordFixedSize);
     if (!canonical) {
@@ -415,41 +419,42 @@ bool TOstrakCursorCore::DigestInPlace(const uint8_t* buffer, uint32_t size, TOst
   return true;
 }
 
-void TOstrakCursorCore::StampRecordHash(uint8_t* record) {
+void TOstrakRecordEdits::StampRecordHash(uint8_t* record) {
   uint8_t digest[16];
   ComputeRecordHash(record, digest);
-  SetRecordHash(record, digest);
+  core_.SetRecordHash(record, digest);
 }
 
-void TOstrakCursorCore::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
-  const uint32_t size = table_->GetRecordSize();
+void TOstrakRecordEdits::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
+  const uint32_t size = core_.table_->GetRecordSize();
   TOstrakMD5Digest d{};
-  if (parts_->fields.GetBlobFieldCount() == 0 && !ResultSet) {
+  if (core_.parts_->fields.GetBlobFieldCount() == 0 && !core_.ResultSet) {
     MD5DigestOfBuffer(buffer + kRecordFixedSize, size - kRecordFixedSize, d);
   } else if (DigestInPlace(buffer, size, d)) {
   } else {
     // Hidden fields and BLOB references (which change with every post) are
     // left out: the scratch image holds only the other fields' bytes.
-    uint8_t* scratch = HashScratch();
+    uint8_t* scratch = core_.HashScratch();
     std::memset(scratch, 0, size);
-    if (parts_->fields.FieldSpansUsable() && !AlterMode) {
+    if (core_.parts_->fields.FieldSpansUsable() && !core_.AlterMode) {
       // This runs for every result row: the fields' places taken at open
       // (not in alter mode, whose record layout may be another one).
-      for (const TOstrakFieldSet::TFieldSpan& f : parts_->fields.DigestFields()) {
+      for (const TOstrakFieldSet::TFieldSpan& f : core_.parts_->fields.DigestFields()) {
         std::memcpy(scratch + f.Offset, buffer + f.Offset, f.Size + 1u);
-        if (ResultSet) CanonicalizeDigestField(f.Type, f.SubType, f.Size, scratch + f.Offset);
+        if (core_.ResultSet) CanonicalizeDigestField(f.Type, f.SubType, f.Size, scratch + f.Offset);
       }
     } else {
       // Positions run below the built-in field numbers: the table's own
       // definitions, read directly.
-      const uint32_t fields = IsOpenNow() ? table_->GetFieldCount() : 0;
+      const uint32_t fields = core_.IsOpenNow() ? core_.table_->GetFieldCount() : 0;
       for (uint32_t p = 1; p <= fields; ++p) {
-        const TOstrakFieldDesc* def = table_->GetFieldDef(p);
+        const TOstrakFieldDesc* def = core_.table_->GetFieldDef(p);
         if (def->DataType() == kTypeBlob || def->Hidden() != 0 || def->Calculated() != 0) continue;
-        const uint8_t* from = FieldBytes(*def, buffer);
-        uint8_t* to = FieldBytes(*def, scratch);
+        const uint8_t* from = core_.FieldBytes(*def, buffer);
+        uint8_t* to = core_.FieldBytes(*def, scratch);
         std::memcpy(to, from, def->PhysicalSize() + 1u);
-        if (ResultSet) CanonicalizeDigestField(def->DataType(), def->SubType(), def->PhysicalSize(), to);
+        if (core_.ResultSet)
+          CanonicalizeDigestField(def->DataType(), def->SubType(), def->PhysicalSize(), to);
       }
     }
     MD5DigestOfBuffer(scratch + kRecordFixedSize, size - kRecordFixedSize, d);
