@@ -14,7 +14,7 @@
 //   Eof both set mean an empty view (position cleared). An operation computes
 //   its new position locally and writes it only when it completes.
 // - Pages from the file steer every walk: a descent accepts below the root
-//   only pages of type 1 or 2 with entries and the current index's key size,
+//   only pages of type 1 or 2 with entries and the tree's key size,
 //   at most 64 levels; a step to the next (prior) leaf needs a leaf with
 //   entries whose first key sorts after (last key before) the key it left;
 //   every breach raises 8965 before anything is written.
