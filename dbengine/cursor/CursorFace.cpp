@@ -71,7 +71,10 @@ auto TOstrakCursor::HasTableChanged() const -> bool { return std::as_const(*core
 auto TOstrakCursor::OtherWritersMet() const -> uint64_t { return std::as_const(*core_).OtherWritersMet(); }
 auto TOstrakCursor::AcceptOwnChanges() -> void { core_->AcceptOwnChanges(); }
 auto TOstrakCursor::ResetView() -> void { core_->ResetView(); }
-auto TOstrakCursor::Refresh() -> void { core_->Refresh(); }
+auto TOstrakCursor::Refresh() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.Refresh();
+  core_->Refresh();
+}
 auto TOstrakCursor::OpenScanBracket() -> void { core_->OpenScanBracket(); }
 auto TOstrakCursor::CloseScanBracket() -> void { core_->CloseScanBracket(); }
 auto TOstrakCursor::ScanStep() -> void { core_->ScanStep(); }
@@ -450,11 +453,26 @@ auto TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) -> uint8_t {
 }
 auto TOstrakCursor::LockRecord(uint32_t recNo) -> void { core_->LockRecord(recNo); }
 auto TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) -> void { core_->UnlockRecord(recNo, localOnly); }
-auto TOstrakCursor::LockTable() -> void { core_->LockTable(); }
-auto TOstrakCursor::UnlockTable() -> void { core_->UnlockTable(); }
-auto TOstrakCursor::LockSemaphore(uint32_t number) -> bool { return core_->LockSemaphore(number); }
-auto TOstrakCursor::UnlockSemaphore(uint32_t number) -> bool { return core_->UnlockSemaphore(number); }
-auto TOstrakCursor::FlushOSBuffers() -> void { core_->FlushOSBuffers(); }
+auto TOstrakCursor::LockTable() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.LockTable();
+  core_->LockTable();
+}
+auto TOstrakCursor::UnlockTable() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.UnlockTable();
+  core_->UnlockTable();
+}
+auto TOstrakCursor::LockSemaphore(uint32_t number) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.LockSemaphore(number);
+  return core_->LockSemaphore(number);
+}
+auto TOstrakCursor::UnlockSemaphore(uint32_t number) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.UnlockSemaphore(number);
+  return core_->UnlockSemaphore(number);
+}
+auto TOstrakCursor::FlushOSBuffers() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.FlushOSBuffers();
+  core_->FlushOSBuffers();
+}
 auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged, bool blobChanged)
     -> void {
   core_->FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
@@ -462,14 +480,20 @@ auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
 auto TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) -> void {
   core_->parts_->position.SyncToBookmark(bookmark, bof, eof);
 }
-auto TOstrakCursor::GetTableSize() const -> int64_t { return std::as_const(*core_).GetTableSize(); }
+auto TOstrakCursor::GetTableSize() const -> int64_t {
+  if (core_->IsRemote()) return core_->parts_->remote.GetTableSize();
+  return std::as_const(*core_).GetTableSize();
+}
 auto TOstrakCursor::GetDataFileSize() const -> int64_t { return std::as_const(*core_).GetDataFileSize(); }
 auto TOstrakCursor::GetIndexFileSize() const -> int64_t { return std::as_const(*core_).GetIndexFileSize(); }
 auto TOstrakCursor::GetBlobFileSize() const -> int64_t { return std::as_const(*core_).GetBlobFileSize(); }
 auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* {
   return std::as_const(*core_).GetCurrentRecordData();
 }
-auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void { core_->SetToCursor(source); }
+auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.SetToCursor(source);
+  core_->SetToCursor(source);
+}
 auto TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
                                  bool keepAutoInc, bool keepNextFree) -> TWriteResult {
   return core_->parts_->edits.AppendRecord(buffer, reposition, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);

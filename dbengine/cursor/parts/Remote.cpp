@@ -577,6 +577,33 @@ void TOstrakRemote::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   }
 }
 
+void TOstrakRemote::Refresh() {
+  RemoteStateCall(REQUEST_REFRESH, [&] { WritePositionValues(); });
+}
+
+void TOstrakRemote::LockTable() { RemoteStateCall(REQUEST_LOCKTABLE); }
+void TOstrakRemote::UnlockTable() { RemoteCall(REQUEST_UNLOCKTABLE, {}, {}); }
+bool TOstrakRemote::LockSemaphore(uint32_t number) { return RemoteSemaphoreCall(REQUEST_LOCKSEMAPHORE, number); }
+bool TOstrakRemote::UnlockSemaphore(uint32_t number) { return RemoteSemaphoreCall(REQUEST_UNLOCKSEMAPHORE, number); }
+void TOstrakRemote::FlushOSBuffers() { RemoteCall(REQUEST_FLUSHOSBUFFERS, {}, {}); }
+
+int64_t TOstrakRemote::GetTableSize() {
+  if (!core_.IsOpenNow()) return 0;
+  // The request changes nothing the caller sees of the cursor.
+  int64_t size = 0;
+  RemoteCall(REQUEST_TABLESIZE, {}, [&] { size = ReadReplyI64(); });
+  return size;
+}
+
+void TOstrakRemote::SetToCursor(TOstrakCursor& source) {
+  core_.RequireOpen();
+  RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
+    WritePositionValues();
+    WriteRequestU32(CoreOf(source).parts_->remote.GetRemoteHandle());
+    CoreOf(source).parts_->remote.WritePositionValues();
+  });
+}
+
 uint16_t TOstrakRemote::GetNextRecord(uint8_t* buffer) {
   core_.RequireOpen();
   return RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer);

@@ -171,6 +171,15 @@ class TOstrakRemote {
 
   // The face's operations on a remote cursor: the face hands each over here
   // first, and each checks what the local one checks before its request.
+  void Refresh();
+  void LockTable();
+  void UnlockTable();
+  bool LockSemaphore(uint32_t number);
+  bool UnlockSemaphore(uint32_t number);
+  void FlushOSBuffers();
+  // Changes nothing the caller sees of the cursor (0 while closed).
+  int64_t GetTableSize();
+  void SetToCursor(TOstrakCursor& source);
   uint16_t CloneCurRecord(uint8_t* buffer);
   // Served from the kept reply while it lasts (RemoteStepRecord).
   uint16_t GetNextRecord(uint8_t* buffer);
