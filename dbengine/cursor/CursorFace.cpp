@@ -357,9 +357,15 @@ auto TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
                      blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, replaceExisting,
                      std::move(fields), secondaryCount, std::move(indexes), openAfterCreate);
 }
-auto TOstrakCursor::DeleteTable() -> void { core_->DeleteTable(); }
+auto TOstrakCursor::DeleteTable() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.DeleteTable();
+  core_->DeleteTable();
+}
 auto TOstrakCursor::RenameTable(const std::string& newName) -> void { core_->RenameTable(newName); }
-auto TOstrakCursor::EmptyTable() -> void { core_->EmptyTable(); }
+auto TOstrakCursor::EmptyTable() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.EmptyTable();
+  core_->EmptyTable();
+}
 auto TOstrakCursor::EmptyResultForReuse() -> bool { return core_->EmptyResultForReuse(); }
 auto TOstrakCursor::BackupIndexFile() -> void { core_->BackupIndexFile(); }
 auto TOstrakCursor::RestoreIndexFile() -> void { core_->RestoreIndexFile(); }

@@ -595,6 +595,20 @@ int64_t TOstrakRemote::GetTableSize() {
   return size;
 }
 
+void TOstrakRemote::DeleteTable() {
+  core_.CommitBeforeTableChange();
+  core_.CheckNotOpen();
+  RemoteCall(REQUEST_DELETETABLE, [&] { WriteRequestString(core_.tableName_); }, {});
+}
+
+void TOstrakRemote::EmptyTable() {
+  core_.CommitBeforeTableChange();
+  core_.CheckExclusive();
+  core_.CheckWritable();
+  core_.RequireOpen();
+  RemoteStateCall(REQUEST_EMPTYTABLE);
+}
+
 void TOstrakRemote::SetToCursor(TOstrakCursor& source) {
   core_.RequireOpen();
   RemoteStateCall(REQUEST_SETTOCURSOR, [&] {

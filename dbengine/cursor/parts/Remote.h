@@ -180,6 +180,8 @@ class TOstrakRemote {
   // Changes nothing the caller sees of the cursor (0 while closed).
   int64_t GetTableSize();
   void SetToCursor(TOstrakCursor& source);
+  void DeleteTable();
+  void EmptyTable();
   uint16_t CloneCurRecord(uint8_t* buffer);
   // Served from the kept reply while it lasts (RemoteStepRecord).
   uint16_t GetNextRecord(uint8_t* buffer);
