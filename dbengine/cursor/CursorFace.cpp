@@ -71,7 +71,10 @@ auto TOstrakCursor::HasTableChanged() const -> bool { return std::as_const(*core
 auto TOstrakCursor::OtherWritersMet() const -> uint64_t { return std::as_const(*core_).OtherWritersMet(); }
 auto TOstrakCursor::AcceptOwnChanges() -> void { core_->AcceptOwnChanges(); }
 auto TOstrakCursor::ResetView() -> void { core_->ResetView(); }
-auto TOstrakCursor::Refresh() -> void { core_->Refresh(); }
+auto TOstrakCursor::Refresh() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.Refresh();
+  core_->Refresh();
+}
 auto TOstrakCursor::OpenScanBracket() -> void { core_->OpenScanBracket(); }
 auto TOstrakCursor::CloseScanBracket() -> void { core_->CloseScanBracket(); }
 auto TOstrakCursor::ScanStep() -> void { core_->ScanStep(); }
@@ -320,6 +323,7 @@ auto TOstrakCursor::ContentUnchanged(uint64_t mark) const -> bool {
   return core_->parts_->conditions.ContentUnchanged(mark);
 }
 auto TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.ReadRecordByNumber(number, buffer);
   core_->ReadRecordByNumber(number, buffer);
 }
 auto TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) -> void {
@@ -353,9 +357,15 @@ auto TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
                      blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, replaceExisting,
                      std::move(fields), secondaryCount, std::move(indexes), openAfterCreate);
 }
-auto TOstrakCursor::DeleteTable() -> void { core_->DeleteTable(); }
+auto TOstrakCursor::DeleteTable() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.DeleteTable();
+  core_->DeleteTable();
+}
 auto TOstrakCursor::RenameTable(const std::string& newName) -> void { core_->RenameTable(newName); }
-auto TOstrakCursor::EmptyTable() -> void { core_->EmptyTable(); }
+auto TOstrakCursor::EmptyTable() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.EmptyTable();
+  core_->EmptyTable();
+}
 auto TOstrakCursor::EmptyResultForReuse() -> bool { return core_->EmptyResultForReuse(); }
 auto TOstrakCursor::BackupIndexFile() -> void { core_->BackupIndexFile(); }
 auto TOstrakCursor::RestoreIndexFile() -> void { core_->RestoreIndexFile(); }
@@ -449,11 +459,26 @@ auto TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) -> uint8_t {
 }
 auto TOstrakCursor::LockRecord(uint32_t recNo) -> void { core_->LockRecord(recNo); }
 auto TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) -> void { core_->UnlockRecord(recNo, localOnly); }
-auto TOstrakCursor::LockTable() -> void { core_->LockTable(); }
-auto TOstrakCursor::UnlockTable() -> void { core_->UnlockTable(); }
-auto TOstrakCursor::LockSemaphore(uint32_t number) -> bool { return core_->LockSemaphore(number); }
-auto TOstrakCursor::UnlockSemaphore(uint32_t number) -> bool { return core_->UnlockSemaphore(number); }
-auto TOstrakCursor::FlushOSBuffers() -> void { core_->FlushOSBuffers(); }
+auto TOstrakCursor::LockTable() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.LockTable();
+  core_->LockTable();
+}
+auto TOstrakCursor::UnlockTable() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.UnlockTable();
+  core_->UnlockTable();
+}
+auto TOstrakCursor::LockSemaphore(uint32_t number) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.LockSemaphore(number);
+  return core_->LockSemaphore(number);
+}
+auto TOstrakCursor::UnlockSemaphore(uint32_t number) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.UnlockSemaphore(number);
+  return core_->UnlockSemaphore(number);
+}
+auto TOstrakCursor::FlushOSBuffers() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.FlushOSBuffers();
+  core_->FlushOSBuffers();
+}
 auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged, bool blobChanged)
     -> void {
   core_->FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
@@ -461,14 +486,20 @@ auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
 auto TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) -> void {
   core_->parts_->position.SyncToBookmark(bookmark, bof, eof);
 }
-auto TOstrakCursor::GetTableSize() const -> int64_t { return std::as_const(*core_).GetTableSize(); }
+auto TOstrakCursor::GetTableSize() const -> int64_t {
+  if (core_->IsRemote()) return core_->parts_->remote.GetTableSize();
+  return std::as_const(*core_).GetTableSize();
+}
 auto TOstrakCursor::GetDataFileSize() const -> int64_t { return std::as_const(*core_).GetDataFileSize(); }
 auto TOstrakCursor::GetIndexFileSize() const -> int64_t { return std::as_const(*core_).GetIndexFileSize(); }
 auto TOstrakCursor::GetBlobFileSize() const -> int64_t { return std::as_const(*core_).GetBlobFileSize(); }
 auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* {
   return std::as_const(*core_).GetCurrentRecordData();
 }
-auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void { core_->SetToCursor(source); }
+auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.SetToCursor(source);
+  core_->SetToCursor(source);
+}
 auto TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
                                  bool keepAutoInc, bool keepNextFree) -> TWriteResult {
   return core_->parts_->edits.AppendRecord(buffer, reposition, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
@@ -498,42 +529,61 @@ auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) -> uint16_t { retur
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) -> uint16_t {
   return core_->GetCurRecord(buffer, lock, result);
 }
-auto TOstrakCursor::CloneCurRecord(uint8_t* buffer) -> uint16_t { return core_->CloneCurRecord(buffer); }
-auto TOstrakCursor::GetNextRecord(uint8_t* buffer) -> uint16_t { return core_->GetNextRecord(buffer); }
-auto TOstrakCursor::GetPriorRecord(uint8_t* buffer) -> uint16_t { return core_->GetPriorRecord(buffer); }
+auto TOstrakCursor::CloneCurRecord(uint8_t* buffer) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.CloneCurRecord(buffer);
+  return core_->CloneCurRecord(buffer);
+}
+auto TOstrakCursor::GetNextRecord(uint8_t* buffer) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.GetNextRecord(buffer);
+  return core_->GetNextRecord(buffer);
+}
+auto TOstrakCursor::GetPriorRecord(uint8_t* buffer) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.GetPriorRecord(buffer);
+  return core_->GetPriorRecord(buffer);
+}
 auto TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.ReadFirstRecordBlock(count, records, bookmarks);
   return core_->ReadFirstRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.ReadNextRecordBlock(count, records, bookmarks);
   return core_->ReadNextRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.ReadPriorRecordBlock(count, records, bookmarks);
   return core_->ReadPriorRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.ReadLastRecordBlock(count, records, bookmarks);
   return core_->ReadLastRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks)
     -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
   return core_->ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
 }
 auto TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
                                             int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
   return core_->ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
 }
 auto TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.RefreshRecordBlock(count, records, bookmarks);
   core_->RefreshRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                    const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
   core_->AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
 }
 auto TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark)
     -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
   core_->UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
 }
 auto TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.DeleteRecordBlock(count, deleted, records, bookmarks);
   core_->DeleteRecordBlock(count, deleted, records, bookmarks);
 }
 auto TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,

@@ -112,7 +112,6 @@ void TOstrakCursorCore::ResetView() {
 }
 
 void TOstrakCursorCore::Refresh() {
-  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_REFRESH, [&] { parts_->remote.WritePositionValues(); });
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->OpenReadBracket();
   try {
@@ -194,30 +193,25 @@ void TOstrakCursorCore::UnlockRecord(uint32_t recNo, bool localOnly) {
 }
 
 void TOstrakCursorCore::LockTable() {
-  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_LOCKTABLE);
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   RebuildOnChange(table_->LockTable());
 }
 
 void TOstrakCursorCore::UnlockTable() {
-  if (IsRemote()) return parts_->remote.RemoteCall(REQUEST_UNLOCKTABLE, {}, {});
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   table_->UnlockTable();
 }
 
 bool TOstrakCursorCore::LockSemaphore(uint32_t number) {
-  if (IsRemote()) return parts_->remote.RemoteSemaphoreCall(REQUEST_LOCKSEMAPHORE, number);
   // Exclusive cursors take semaphores too: they are the application's.
   return IsOpenNow() && table_->LockSemaphore(number);
 }
 
 bool TOstrakCursorCore::UnlockSemaphore(uint32_t number) {
-  if (IsRemote()) return parts_->remote.RemoteSemaphoreCall(REQUEST_UNLOCKSEMAPHORE, number);
   return IsOpenNow() && table_->UnlockSemaphore(number);
 }
 
 void TOstrakCursorCore::FlushOSBuffers() {
-  if (IsRemote()) return parts_->remote.RemoteCall(REQUEST_FLUSHOSBUFFERS, {}, {});
   if (IsOpenNow()) table_->FlushOSBuffers();
 }
 
@@ -229,14 +223,6 @@ int64_t TOstrakCursorCore::GetBlobFileSize() const { return IsOpenNow() ? table_
 
 int64_t TOstrakCursorCore::GetTableSize() const {
   if (!IsOpenNow()) return 0;
-  if (IsRemote()) {
-    // The request changes nothing the caller sees of the cursor.
-    int64_t size = 0;
-    const_cast<TOstrakCursorCore*>(this)->parts_->remote.RemoteCall(REQUEST_TABLESIZE, {}, [&] {
-      size = const_cast<TOstrakCursorCore*>(this)->parts_->remote.ReadReplyI64();
-    });
-    return size;
-  }
   return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
 }
 
@@ -244,14 +230,6 @@ int64_t TOstrakCursorCore::GetTableSize() const {
 
 void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
   RequireOpen();
-  if (IsRemote()) {
-    parts_->remote.RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
-      parts_->remote.WritePositionValues();
-      parts_->remote.WriteRequestU32(CoreOf(source).parts_->remote.GetRemoteHandle());
-      CoreOf(source).parts_->remote.WritePositionValues();
-    });
-    return;
-  }
   Bracketed([&] {
     bool found = false;
     if (IsPhysicalOrder()) {

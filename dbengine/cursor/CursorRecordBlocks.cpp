@@ -19,7 +19,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -92,7 +91,6 @@ void TOstrakCursorCore::FreeBlobsOfRecord(uint8_t* record) {
 
 void TOstrakCursorCore::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteRefreshRecordBlock(count, records, bookmarks);
   if (Session() == nullptr || !Session()->StrictChangeDetection) Refresh();
   const uint16_t bookmarkSize = GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
@@ -114,8 +112,6 @@ void TOstrakCursorCore::RefreshRecordBlock(int32_t count, uint8_t* records, uint
 void TOstrakCursorCore::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                    const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
   RequireOpen();
-  if (IsRemote())
-    return parts_->remote.RemoteWriteRecordBlock(REQUEST_ADDRECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
   count = 0;
   try {
     FillFromPacked(packed, packedSize, transfer, record);
@@ -136,8 +132,6 @@ void TOstrakCursorCore::AddRecordBlock(int32_t& count, const uint8_t* packed, si
 void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
   RequireOpen();
-  if (IsRemote())
-    return parts_->remote.RemoteWriteRecordBlock(REQUEST_UPDATERECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
   bool read = false;
   try {
     if (!SetToBookmark(bookmark, false, false)) {
@@ -163,7 +157,6 @@ void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed,
 
 void TOstrakCursorCore::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteDeleteRecordBlock(count, deleted, records, bookmarks);
   deleted = 0;
   const uint16_t bookmarkSize = GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {

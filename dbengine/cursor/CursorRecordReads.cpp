@@ -95,7 +95,6 @@ uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock, TWriteResul
 
 uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteCloneCurRecord(buffer);
   return Bracketed([&]() -> uint16_t {
     parts_->position.LoadCurrentRecord(kNoDirection);
     parts_->position.SkipRejectedRecords(kForward);
@@ -137,7 +136,6 @@ uint16_t TOstrakCursorCore::CloneCurRecord(uint8_t* buffer) {
 
 uint16_t TOstrakCursorCore::GetNextRecord(uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
     if (parts_->position.Bof)
       parts_->position.SetToFirstRecord();
@@ -151,7 +149,6 @@ uint16_t TOstrakCursorCore::GetNextRecord(uint8_t* buffer) {
 
 void TOstrakCursorCore::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteReadRecordByNumber(number, buffer);
   Bracketed([&] {
     if (number == 0 || number > table_->GetPhysicalRecordCount()) RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
     ReadRecordInto(number, buffer, kForward);
@@ -161,7 +158,6 @@ void TOstrakCursorCore::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
 
 uint16_t TOstrakCursorCore::GetPriorRecord(uint8_t* buffer) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteStepRecord(REQUEST_GETPRIORRECORD, buffer);
   return Bracketed([&]() -> uint16_t {
     if (parts_->position.Eof)
       parts_->position.SetToLastRecord();
@@ -243,7 +239,6 @@ uint16_t TOstrakCursorCore::ReadPriorRecords(int32_t& count, uint8_t* records, u
 
 uint16_t TOstrakCursorCore::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
     parts_->position.SetToFirstRecord();
     parts_->position.MoveBy(-1);
@@ -253,19 +248,16 @@ uint16_t TOstrakCursorCore::ReadFirstRecordBlock(int32_t& count, uint8_t* record
 
 uint16_t TOstrakCursorCore::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] { return ReadNextRecords(1, count, records, bookmarks); });
 }
 
 uint16_t TOstrakCursorCore::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] { return ReadPriorRecords(count, records, bookmarks, true); });
 }
 
 uint16_t TOstrakCursorCore::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, count, records, bookmarks, {});
   return Bracketed([&] {
     parts_->position.SetToLastRecord();
     parts_->position.MoveBy(1);
@@ -276,10 +268,6 @@ uint16_t TOstrakCursorCore::ReadLastRecordBlock(int32_t& count, uint8_t* records
 uint16_t TOstrakCursorCore::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records,
                                                 uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) {
-    return parts_->remote.RemoteReadBlock(REQUEST_READABSOLUTERECORDBLOCK, count, records, bookmarks,
-                           [&] { parts_->remote.WriteRequestU32(static_cast<uint32_t>(recNo)); });
-  }
   return Bracketed([&] {
     // The next record read is the RecNo-th of the view.
     if (ResultSet && SqlSource) {
@@ -301,13 +289,6 @@ uint16_t TOstrakCursorCore::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& coun
 uint16_t TOstrakCursorCore::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
                                                 int32_t& count, uint8_t* records, uint8_t* bookmarks) {
   RequireOpen();
-  if (IsRemote()) {
-    return parts_->remote.RemoteReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, count, records, bookmarks, [&] {
-      parts_->remote.WriteRequestU32(static_cast<uint32_t>(offset));
-      parts_->remote.WriteRequestData(bookmark, GetBookmarkSize());
-      parts_->remote.WriteRequestU8(restorePosition ? 1 : 0);
-    });
-  }
   const std::vector<uint8_t> mark(bookmark, bookmark + GetBookmarkSize());
   return Bracketed([&]() -> uint16_t {
     uint16_t status = 0;

@@ -121,7 +121,6 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
 void TOstrakCursorCore::DeleteTable() {
   CommitBeforeTableChange();
   CheckNotOpen();
-  if (IsRemote()) return parts_->remote.RemoteCall(REQUEST_DELETETABLE, [&] { parts_->remote.WriteRequestString(tableName_); }, {});
   // Only a readable table of this engine is deleted.
   std::vector<uint8_t> header(kTableHeaderSize);
   GetDataHeader(header.data());
@@ -157,7 +156,6 @@ void TOstrakCursorCore::EmptyTable() {
   CheckExclusive();
   CheckWritable();
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteStateCall(REQUEST_EMPTYTABLE);
   // Keys of held appends name records that go now.
   parts_->edits.DropHeldAppends();
   // Loaded first, so that they survive the cut and go back at close.

@@ -535,7 +535,8 @@ uint16_t TOstrakRemote::ReadRemoteRecordEntry(uint8_t* buffer) {
   return status;
 }
 
-uint16_t TOstrakRemote::RemoteCloneCurRecord(uint8_t* buffer) {
+uint16_t TOstrakRemote::CloneCurRecord(uint8_t* buffer) {
+  core_.RequireOpen();
   uint16_t status = 0;
   RemoteCall(
       REQUEST_CLONECURRECORD, [&] { WritePositionValues(); },
@@ -550,7 +551,8 @@ uint16_t TOstrakRemote::RemoteCloneCurRecord(uint8_t* buffer) {
   return status;
 }
 
-void TOstrakRemote::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
+void TOstrakRemote::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
+  core_.RequireOpen();
   if (number == 0) core_.RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
   if (!numberReader_) {
     // The table opened once more in this session: an exclusive open refuses
@@ -573,6 +575,57 @@ void TOstrakRemote::RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer) {
     std::memset(buffer, 0, core_.parts_->fields.RecordSize);
     buffer[0] = 1;
   }
+}
+
+void TOstrakRemote::Refresh() {
+  RemoteStateCall(REQUEST_REFRESH, [&] { WritePositionValues(); });
+}
+
+void TOstrakRemote::LockTable() { RemoteStateCall(REQUEST_LOCKTABLE); }
+void TOstrakRemote::UnlockTable() { RemoteCall(REQUEST_UNLOCKTABLE, {}, {}); }
+bool TOstrakRemote::LockSemaphore(uint32_t number) { return RemoteSemaphoreCall(REQUEST_LOCKSEMAPHORE, number); }
+bool TOstrakRemote::UnlockSemaphore(uint32_t number) { return RemoteSemaphoreCall(REQUEST_UNLOCKSEMAPHORE, number); }
+void TOstrakRemote::FlushOSBuffers() { RemoteCall(REQUEST_FLUSHOSBUFFERS, {}, {}); }
+
+int64_t TOstrakRemote::GetTableSize() {
+  if (!core_.IsOpenNow()) return 0;
+  // The request changes nothing the caller sees of the cursor.
+  int64_t size = 0;
+  RemoteCall(REQUEST_TABLESIZE, {}, [&] { size = ReadReplyI64(); });
+  return size;
+}
+
+void TOstrakRemote::DeleteTable() {
+  core_.CommitBeforeTableChange();
+  core_.CheckNotOpen();
+  RemoteCall(REQUEST_DELETETABLE, [&] { WriteRequestString(core_.tableName_); }, {});
+}
+
+void TOstrakRemote::EmptyTable() {
+  core_.CommitBeforeTableChange();
+  core_.CheckExclusive();
+  core_.CheckWritable();
+  core_.RequireOpen();
+  RemoteStateCall(REQUEST_EMPTYTABLE);
+}
+
+void TOstrakRemote::SetToCursor(TOstrakCursor& source) {
+  core_.RequireOpen();
+  RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
+    WritePositionValues();
+    WriteRequestU32(CoreOf(source).parts_->remote.GetRemoteHandle());
+    CoreOf(source).parts_->remote.WritePositionValues();
+  });
+}
+
+uint16_t TOstrakRemote::GetNextRecord(uint8_t* buffer) {
+  core_.RequireOpen();
+  return RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer);
+}
+
+uint16_t TOstrakRemote::GetPriorRecord(uint8_t* buffer) {
+  core_.RequireOpen();
+  return RemoteStepRecord(REQUEST_GETPRIORRECORD, buffer);
 }
 
 uint16_t TOstrakRemote::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
@@ -608,6 +661,42 @@ uint16_t TOstrakRemote::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
   // The server stopped after the first entry that was not a record.
   if (status != 0) ReplyReadPosition = ReplyCopyTotal();
   return status;
+}
+
+uint16_t TOstrakRemote::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
+  return RemoteReadBlock(REQUEST_READFIRSTRECORDBLOCK, count, records, bookmarks, {});
+}
+
+uint16_t TOstrakRemote::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
+  return RemoteReadBlock(REQUEST_READNEXTRECORDBLOCK, count, records, bookmarks, {});
+}
+
+uint16_t TOstrakRemote::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
+  return RemoteReadBlock(REQUEST_READPRIORRECORDBLOCK, count, records, bookmarks, {});
+}
+
+uint16_t TOstrakRemote::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
+  return RemoteReadBlock(REQUEST_READLASTRECORDBLOCK, count, records, bookmarks, {});
+}
+
+uint16_t TOstrakRemote::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
+  return RemoteReadBlock(REQUEST_READABSOLUTERECORDBLOCK, count, records, bookmarks,
+                         [&] { WriteRequestU32(static_cast<uint32_t>(recNo)); });
+}
+
+uint16_t TOstrakRemote::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
+                                                int32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
+  return RemoteReadBlock(REQUEST_READBOOKMARKRECORDBLOCK, count, records, bookmarks, [&] {
+    WriteRequestU32(static_cast<uint32_t>(offset));
+    WriteRequestData(bookmark, core_.GetBookmarkSize());
+    WriteRequestU8(restorePosition ? 1 : 0);
+  });
 }
 
 uint16_t TOstrakRemote::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,

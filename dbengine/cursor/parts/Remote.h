@@ -158,28 +158,51 @@ class TOstrakRemote {
   void RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
   void RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                             bool relayRecordErrors);
-  void RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
-  void RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
-                              const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
-  void RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
   // Drop, activate, deactivate: the position and the server's filter
   // handle (0: all); the state (and the build time) back.
   void RemoteFilterCall(uint16_t code, uint32_t remoteHandle);
   // One reply entry: u16 status, state, record (zeroed on a status).
   uint16_t ReadRemoteRecordEntry(uint8_t* buffer);
-  uint16_t RemoteCloneCurRecord(uint8_t* buffer);
-  uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);
-  uint16_t RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
-                           const std::function<void()>& values);
   // Append, modify, delete: the position, the record, the flags and (append
   // and modify) the list of BLOB contents, always empty: the changes reached
   // the server's BLOBs by their own requests.
   void RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags, bool withBlobs);
-  // ReadRecordByNumber of a remote cursor: a second server cursor on the
-  // table, in physical order and kept until this one closes, is set to the
-  // record and reads it, so this one's server cursor does not move.
-  void RemoteReadRecordByNumber(uint32_t number, uint8_t* buffer);
   void FreeOwnedTrees();
+
+  // The face's operations on a remote cursor: the face hands each over here
+  // first, and each checks what the local one checks before its request.
+  void Refresh();
+  void LockTable();
+  void UnlockTable();
+  bool LockSemaphore(uint32_t number);
+  bool UnlockSemaphore(uint32_t number);
+  void FlushOSBuffers();
+  // Changes nothing the caller sees of the cursor (0 while closed).
+  int64_t GetTableSize();
+  void SetToCursor(TOstrakCursor& source);
+  void DeleteTable();
+  void EmptyTable();
+  uint16_t CloneCurRecord(uint8_t* buffer);
+  // Served from the kept reply while it lasts (RemoteStepRecord).
+  uint16_t GetNextRecord(uint8_t* buffer);
+  uint16_t GetPriorRecord(uint8_t* buffer);
+  // A second server cursor on the table, in physical order and kept until
+  // this one closes, is set to the record and reads it, so this one's
+  // server cursor does not move.
+  void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
+  uint16_t ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition, int32_t& count,
+                                   uint8_t* records, uint8_t* bookmarks);
+  void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
+  void AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
+                      uint8_t* record, uint8_t* bookmark);
+  void UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                         const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
+  void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
 
  private:
   bool ServeFilterCallback(TOstrakRemoteMessage& reply);
@@ -203,6 +226,11 @@ class TOstrakRemote {
   uint32_t PeekReplyValueLength() const;
   uint32_t ReplyCopyTotal() const;
   uint32_t NextCopyValueLength();
+  uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);
+  uint16_t RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
+                           const std::function<void()>& values);
+  void RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
+                              const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
   TOstrakExprToken* ReadRemoteExpression();
 
   TOstrakCursorCore& core_;

@@ -158,7 +158,8 @@ void TOstrakRemote::WriteRequestRecordBlock(const TRecordBlockBytes& block, cons
   WriteRequestData(bookmarks, block.Bookmarks);
 }
 
-void TOstrakRemote::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+void TOstrakRemote::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
   const TRecordBlockBytes block = RecordBlockBytes(count);
   RemoteCall(
       REQUEST_REFRESHRECORDBLOCK, [&] { WriteRequestRecordBlock(block, records, bookmarks); },
@@ -167,6 +168,18 @@ void TOstrakRemote::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, ui
         ReadReplyExact(records, block.Records);
         ReadReplyExact(bookmarks, block.Bookmarks);
       });
+}
+
+void TOstrakRemote::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                                   const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
+  core_.RequireOpen();
+  RemoteWriteRecordBlock(REQUEST_ADDRECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
+}
+
+void TOstrakRemote::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                                      const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
+  core_.RequireOpen();
+  RemoteWriteRecordBlock(REQUEST_UPDATERECORDBLOCK, count, packed, packedSize, transfer, record, bookmark);
 }
 
 void TOstrakRemote::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed, size_t packedSize,
@@ -228,7 +241,8 @@ void TOstrakRemote::WritePackedFieldValues(const uint8_t* packed, size_t packedS
   }
 }
 
-void TOstrakRemote::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
+void TOstrakRemote::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
   const TRecordBlockBytes block = RecordBlockBytes(count);
   RemoteCall(
       REQUEST_DELETERECORDBLOCK, [&] { WriteRequestRecordBlock(block, records, bookmarks); },
