@@ -231,6 +231,17 @@ void TOstrakBlobs::FreeAllBlobs(bool all, bool localOnly) {
   for (TOstrakBlobBuffer* blob : doomed) FreeBlobBuffer(blob);
 }
 
+template <typename F>
+void TOstrakBlobs::ForEachBlobField(bool useTableDefs, F&& each) const {
+  const uint32_t fields =
+      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.parts_->fields.FieldDefs.size());
+  for (uint32_t p = 1; p <= fields; ++p) {
+    const TOstrakFieldDesc* def =
+        useTableDefs ? core_.parts_->fields.GetTableFieldDefByPosition(p) : &core_.parts_->fields.FieldDefs[p - 1];
+    if (def != nullptr && def->DataType() == kTypeBlob && def->Calculated() == 0) each(p, *def);
+  }
+}
+
 void TOstrakBlobs::FreeRecordBlobs(uint8_t* record) {
   for (uint32_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
     const TOstrakFieldDesc& def = core_.parts_->fields.FieldDefs[p - 1];
@@ -244,16 +255,11 @@ void TOstrakBlobs::FreeRecordBlobs(uint8_t* record) {
 }
 
 void TOstrakBlobs::OpenRecordBlobs(uint8_t* record, bool useTableDefs) {
-  const uint32_t fields =
-      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.parts_->fields.FieldDefs.size());
-  for (uint32_t p = 1; p <= fields; ++p) {
-    const TOstrakFieldDesc* def =
-        useTableDefs ? core_.parts_->fields.GetTableFieldDefByPosition(p) : &core_.parts_->fields.FieldDefs[p - 1];
-    if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;
+  ForEachBlobField(useTableDefs, [&](uint32_t p, const TOstrakFieldDesc& def) {
     uint32_t size = 0;
-    OpenBlob(static_cast<uint16_t>(core_.AlterMode ? def->Number() : p), record, kBlobPreloaded, useTableDefs, false,
+    OpenBlob(static_cast<uint16_t>(core_.AlterMode ? def.Number() : p), record, kBlobPreloaded, useTableDefs, false,
              size, true);
-  }
+  });
 }
 
 // Posting steps.
@@ -285,20 +291,15 @@ std::vector<TOstrakBlobBuffer*> TOstrakBlobs::BlobsOfRecord(const uint8_t* recor
 }
 
 void TOstrakBlobs::CopyBlobReferences(const uint8_t* source, uint8_t* destination, bool useTableDefs) {
-  const uint32_t fields =
-      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.parts_->fields.FieldDefs.size());
-  for (uint32_t p = 1; p <= fields; ++p) {
-    const TOstrakFieldDesc* def =
-        useTableDefs ? core_.parts_->fields.GetTableFieldDefByPosition(p) : &core_.parts_->fields.FieldDefs[p - 1];
-    if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;
-    const uint8_t* from = core_.FieldBytes(*def, source);
-    uint8_t* to = core_.FieldBytes(*def, destination);
+  ForEachBlobField(useTableDefs, [&](uint32_t, const TOstrakFieldDesc& def) {
+    const uint8_t* from = core_.FieldBytes(def, source);
+    uint8_t* to = core_.FieldBytes(def, destination);
     // A slot's reference is a block number; a negative one in the file is
     // no chain.
     SetReference(to, std::max(Reference(from), 0));
     SetLE32(to + 5, GetLE32(from + 5));
     to[0] = 0;
-  }
+  });
 }
 
 void TOstrakBlobs::UpdateBlobHandles(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record,
@@ -376,21 +377,16 @@ void TOstrakBlobs::TruncateRecordBlobs(uint8_t* record) {
 }
 
 void TOstrakBlobs::ReleaseRecordBlobHandles(uint8_t* record, bool useTableDefs) {
-  const uint32_t fields =
-      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.parts_->fields.FieldDefs.size());
-  for (uint32_t p = 1; p <= fields; ++p) {
-    const TOstrakFieldDesc* def =
-        useTableDefs ? core_.parts_->fields.GetTableFieldDefByPosition(p) : &core_.parts_->fields.FieldDefs[p - 1];
-    if (def == nullptr || def->DataType() != kTypeBlob || def->Calculated() != 0) continue;
-    TOstrakBlobBuffer* blob = OpenBlobOf(*def, record);
-    if (blob == nullptr) continue;
-    uint8_t* field = core_.FieldBytes(*def, record);
+  ForEachBlobField(useTableDefs, [&](uint32_t, const TOstrakFieldDesc& def) {
+    TOstrakBlobBuffer* blob = OpenBlobOf(def, record);
+    if (blob == nullptr) return;
+    uint8_t* field = core_.FieldBytes(def, record);
     blob->DecOpenCount();
-    if (blob->OpenCount > 0) continue;
+    if (blob->OpenCount > 0) return;
     const uint32_t first = blob->FirstBlock;
     FreeBlobBuffer(blob);
     SetReference(field, static_cast<int32_t>(first));
-  }
+  });
 }
 
 // What a failed post must put back of the BLOBs it wrote, and the BLOBs it

@@ -121,6 +121,10 @@ class TOstrakBlobs {
   void ReleaseBlobBlock(TOstrakBlock* block);
 
  private:
+  // Calls `each(position, definition)` for every stored BLOB field, by the
+  // table's definitions or the cursor's (Blobs.cpp).
+  template <typename F>
+  void ForEachBlobField(bool useTableDefs, F&& each) const;
   // The open BLOB a field refers to (10030 when none).
   TOstrakBlobBuffer& BlobOfField(const TOstrakFieldDesc& def, const uint8_t* record) const;
   std::vector<TOstrakBlobBuffer*> OpenBlobsToPost() const;
