@@ -204,6 +204,12 @@ class TOstrakRemote {
                          const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
   void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
 
+  // Position, search and view (RemotePosition.cpp).
+
+  // Edits, BLOBs, text parameters, locks and record reads (RemoteRecords.cpp).
+
+  // Indexes and table maintenance (RemoteMaintenance.cpp).
+
  private:
   bool ServeFilterCallback(TOstrakRemoteMessage& reply);
   uint8_t ServeRecordErrorCallback(TOstrakRemoteMessage& reply);
