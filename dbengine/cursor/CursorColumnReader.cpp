@@ -53,7 +53,7 @@ void TOstrakCursorCore::ReadColumnValue(const uint8_t* record, TOstrakExprToken&
       uint32_t blobSize = 0;
       // A remote cursor's BLOB comes from its server, whole.
       if (IsRemote())
-        parts_->blobs.OpenBlob(fieldNo, copy.data(), kBlobRead, true, true, blobSize, false);
+        parts_->remote.OpenBlob(fieldNo, copy.data(), kBlobRead, true, true, blobSize, false);
       else
         parts_->blobs.OpenBlobHere(fieldNo, copy.data(), kBlobRead, true, true, blobSize);
       content.resize(blobSize);

@@ -457,8 +457,14 @@ auto TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStat
 auto TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) -> uint8_t {
   return TOstrakConditions::CombineOptimizeLevels(a, b);
 }
-auto TOstrakCursor::LockRecord(uint32_t recNo) -> void { core_->LockRecord(recNo); }
-auto TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) -> void { core_->UnlockRecord(recNo, localOnly); }
+auto TOstrakCursor::LockRecord(uint32_t recNo) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.LockRecord(recNo);
+  core_->LockRecord(recNo);
+}
+auto TOstrakCursor::UnlockRecord(uint32_t recNo, bool localOnly) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.UnlockRecord(recNo, localOnly);
+  core_->UnlockRecord(recNo);
+}
 auto TOstrakCursor::LockTable() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.LockTable();
   core_->LockTable();
@@ -481,6 +487,8 @@ auto TOstrakCursor::FlushOSBuffers() -> void {
 }
 auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged, bool blobChanged)
     -> void {
+  if (core_->IsRemote())
+    return core_->parts_->remote.FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
   core_->FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
 }
 auto TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) -> void {
@@ -502,21 +510,31 @@ auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void {
 }
 auto TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
                                  bool keepAutoInc, bool keepNextFree) -> TWriteResult {
+  if (core_->IsRemote()) return core_->parts_->remote.AppendRecord(buffer, reposition);
   return core_->parts_->edits.AppendRecord(buffer, reposition, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
 }
 auto TOstrakCursor::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.AppendHeldRecord(buffer);
   core_->parts_->edits.AppendHeldRecord(buffer, computeHash, skipUniqueCheck);
 }
-auto TOstrakCursor::FinishHeldAppends() -> void { core_->parts_->edits.FinishHeldAppends(); }
+auto TOstrakCursor::FinishHeldAppends() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.FinishHeldAppends();
+  core_->parts_->edits.FinishHeldAppends();
+}
 auto TOstrakCursor::DropHeldAppends() -> void { core_->parts_->edits.DropHeldAppends(); }
 auto TOstrakCursor::ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition, bool skipUniqueCheck)
     -> TWriteResult {
+  if (core_->IsRemote()) return core_->parts_->remote.ModifyRecord(buffer, unlockAfter, reposition);
   return core_->parts_->edits.ModifyRecord(buffer, unlockAfter, reposition, skipUniqueCheck);
 }
 auto TOstrakCursor::DeleteRecord(uint8_t* buffer, bool reposition) -> TWriteResult {
+  if (core_->IsRemote()) return core_->parts_->remote.DeleteRecord(buffer, reposition);
   return core_->parts_->edits.DeleteRecord(buffer, reposition);
 }
-auto TOstrakCursor::CancelRecord() -> void { core_->parts_->edits.CancelRecord(); }
+auto TOstrakCursor::CancelRecord() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.CancelRecord();
+  core_->parts_->edits.CancelRecord();
+}
 auto TOstrakCursor::ApplyDefaultValues(uint8_t* buffer) -> void { core_->parts_->edits.ApplyDefaultValues(buffer); }
 auto TOstrakCursor::ClearRecordBuffer(uint8_t* buffer) const -> void {
   std::as_const(core_->parts_->edits).ClearRecordBuffer(buffer);
@@ -525,8 +543,12 @@ auto TOstrakCursor::CheckConstraints(const uint8_t* buffer) -> void { core_->par
 auto TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) -> void {
   core_->parts_->edits.ComputeRecordHash(buffer, digest);
 }
-auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) -> uint16_t { return core_->GetCurRecord(buffer, lock); }
+auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.GetCurRecord(buffer, lock);
+  return core_->GetCurRecord(buffer, lock);
+}
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) -> uint16_t {
+  if (core_->IsRemote()) return core_->parts_->remote.GetCurRecord(buffer, lock, result);
   return core_->GetCurRecord(buffer, lock, result);
 }
 auto TOstrakCursor::CloneCurRecord(uint8_t* buffer) -> uint16_t {
@@ -616,7 +638,9 @@ auto TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
 auto TOstrakCursor::ResetRange() -> void { core_->ResetRange(); }
 auto TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                              uint32_t& size, bool noRequest) -> void {
-  core_->parts_->blobs.OpenBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
+  if (core_->IsRemote())
+    return core_->parts_->remote.OpenBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
+  core_->parts_->blobs.OpenBlob(fieldNo, record, mode, useTableDefs, transient, size);
 }
 auto TOstrakCursor::GetOpenBlob(int32_t handle) const -> TOstrakBlobBuffer& {
   return std::as_const(*core_->parts_).blobs.GetOpenBlob(handle);

@@ -12,7 +12,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
@@ -130,15 +129,6 @@ void TOstrakCursorCore::RebuildOnChange(bool changed) {
 
 void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
                                  bool blobChanged) {
-  if (IsRemote()) {
-    parts_->remote.RemoteCall(
-        REQUEST_FLUSHBUFFERS,
-        [&] {
-          for (bool flag : {force, trimCache, dataChanged, indexChanged, blobChanged}) parts_->remote.WriteRequestU8(flag ? 1 : 0);
-        },
-        {});
-    return;
-  }
   if (!IsOpenNow()) return;
   table_->Fault(TOstrakTableManager::TFaultPoint::Flush);
   ++Stats.FlushCalls;
@@ -155,12 +145,6 @@ void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChange
 void TOstrakCursorCore::LockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   if (recNo == 0) recNo = CurrentRecordNumber();
-  // A remote cursor's lock was taken by its server (GetCurRecord); the
-  // client only notes it, to let it go at the edit's end.
-  if (IsRemote()) {
-    table_->NoteServerRecordLock(recNo);
-    return;
-  }
   // The lock takes the table's read lock to look for changes: a bracket of
   // its own gives it back unless an enclosing operation still reads.
   table_->OpenReadBracket();
@@ -173,22 +157,9 @@ void TOstrakCursorCore::LockRecord(uint32_t recNo) {
   parts_->table.ReadUnlock();
 }
 
-void TOstrakCursorCore::UnlockRecord(uint32_t recNo, bool localOnly) {
+void TOstrakCursorCore::UnlockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   if (recNo == 0) recNo = CurrentRecordNumber();
-  if (IsRemote()) {
-    if (!localOnly) {
-      parts_->remote.RemoteCall(
-          REQUEST_UNLOCKRECORD,
-          [&] {
-            parts_->remote.WritePositionValues();
-            parts_->remote.WriteRequestU32(recNo);
-          },
-          {});
-    }
-    table_->ForgetServerRecordLock(recNo);
-    return;
-  }
   table_->UnlockRecord(recNo);
 }
 

@@ -18,7 +18,6 @@
 #include <limits>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -52,22 +51,6 @@ uint16_t TOstrakCursorCore::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus)
 
 uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock) {
   RequireOpen();
-  if (IsRemote()) {
-    uint16_t status = 0;
-    std::vector<uint8_t> sent(parts_->fields.RecordSize, 0);
-    if (buffer != nullptr) std::memcpy(sent.data(), buffer, parts_->fields.RecordSize);
-    parts_->remote.RemoteCall(
-        REQUEST_GETCURRECORD,
-        [&] {
-          parts_->remote.WritePositionValues();
-          parts_->remote.WriteRequestRecord(sent.data());
-          parts_->remote.WriteRequestU8(lock ? 1 : 0);
-        },
-        [&] { status = parts_->remote.ReadRemoteRecordEntry(buffer); });
-    if (status == 0 && lock && Session()->LockProtocol == lpPessimistic)
-      LockRecord(parts_->position.PhysicalRecordNumber);
-    return status;
-  }
   return Bracketed([&]() -> uint16_t {
     uint8_t* current = CurrentRecord();
     const uint32_t number = CurrentRecordNumber();
@@ -78,7 +61,7 @@ uint16_t TOstrakCursorCore::GetCurRecord(uint8_t* buffer, bool lock) {
       // The caller's copy must still be the stored record.
       if (!Exclusive && buffer != nullptr &&
           (std::memcmp(buffer + 9, current + 9, 16) != 0 || GetRecordStatus(current) == 1)) {
-        if (pessimistic) Quietly([&] { UnlockRecord(number, false); });
+        if (pessimistic) Quietly([&] { UnlockRecord(number); });
         RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
       }
     }

@@ -62,12 +62,8 @@ TOstrakBlobBuffer* TOstrakBlobs::OpenBlobOf(const TOstrakFieldDesc& def, const u
 // Opening.
 
 void TOstrakBlobs::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
-                            uint32_t& size, bool noRequest) {
+                            uint32_t& size) {
   size = 0;
-  if (core_.IsRemote()) {
-    core_.OpenRemoteBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
-    return;
-  }
   core_.Bracketed([&] { OpenBlobHere(fieldNo, record, mode, useTableDefs, transient, size); });
 }
 
@@ -258,7 +254,7 @@ void TOstrakBlobs::OpenRecordBlobs(uint8_t* record, bool useTableDefs) {
   ForEachBlobField(useTableDefs, [&](uint32_t p, const TOstrakFieldDesc& def) {
     uint32_t size = 0;
     OpenBlob(static_cast<uint16_t>(core_.AlterMode ? def.Number() : p), record, kBlobPreloaded, useTableDefs, false,
-             size, true);
+             size);
   });
 }
 

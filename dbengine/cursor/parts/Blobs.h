@@ -64,7 +64,7 @@ class TOstrakBlobs {
 
   // The cursor's BLOB operations (see TOstrakCursor).
   void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
-                uint32_t& size, bool noRequest = false);
+                uint32_t& size);
   TOstrakBlobBuffer& GetOpenBlob(int32_t handle) const;
   bool IsOpenBlob(int32_t handle) const { return handle > 0 && handles_->IsValidHandle(handle); }
   template <typename F>

@@ -30,7 +30,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <type_traits>
 
@@ -142,9 +141,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   TOstrakSessionManager& RemoteSession() const;
   void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
   void RemoteStateCall(uint16_t code, const std::function<void()>& values = {});
-  // The request of a record edit (its flags, the record and, `withBlobs`,
-  // its open BLOBs).
-  void RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags, bool withBlobs);
   void WriteRequestData(const void* data, uint32_t size);
   void WriteRequestU8(uint8_t value);
   void WriteRequestU16(uint16_t value);
@@ -432,7 +428,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);
-  void UnlockRecord(uint32_t recNo, bool localOnly);
+  void UnlockRecord(uint32_t recNo);
   void LockTable();
   void UnlockTable();
   bool LockSemaphore(uint32_t number);

@@ -27,7 +27,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/core/ServiceHandlers.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
@@ -220,13 +219,6 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
   const uint64_t met = core_.otherWritersMet_;
   // Keys of held appends go in before a record of another kind.
   PlaceHeldKeys();
-  if (core_.IsRemote()) {
-    core_.RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
-    // The new record's number, as a local append leaves it, when the record
-    // is in the view: the state names the record the cursor stands on.
-    SetLE32(buffer + 1, core_.parts_->position.PhysicalRecordNumber);
-    return core_.MetSince(met);
-  }
   RunRecordChange(kInsertError, buffer, [&] {
     uint8_t* before = core_.BeforeImage();
     ClearRecordBuffer(before);
@@ -254,12 +246,12 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
         core_.parts_->position.Resync();
       }
     } catch (...) {
-      if (recordLocked) Quietly([&] { core_.UnlockRecord(slot, false); });
+      if (recordLocked) Quietly([&] { core_.UnlockRecord(slot); });
       if (writeLocked) Quietly([&] { core_.parts_->table.WriteUnlock(); });
       ClearRecordBuffer(before);
       throw;
     }
-    if (recordLocked) core_.UnlockRecord(slot, false);
+    if (recordLocked) core_.UnlockRecord(slot);
     if (writeLocked) core_.parts_->table.WriteUnlock();
     ClearRecordBuffer(before);
   });
@@ -267,7 +259,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
 }
 
 bool TOstrakRecordEdits::HeldAppendPossible() const {
-  if (!core_.Exclusive || !core_.IsOpenNow() || core_.IsRemote() || !core_.table_->InChange() ||
+  if (!core_.Exclusive || !core_.IsOpenNow() || !core_.table_->InChange() ||
       core_.parts_->fields.GetBlobFieldCount() > 0 || core_.SourceCopy)
     return false;
   // Without an error trigger a failed append is never tried again.
@@ -297,7 +289,7 @@ void TOstrakRecordEdits::AppendHeldRecord(uint8_t* buffer, bool computeHash, boo
 }
 
 void TOstrakRecordEdits::FinishHeldAppends() {
-  if (!core_.IsOpenNow() || core_.IsRemote()) return;
+  if (!core_.IsOpenNow()) return;
   PlaceHeldKeys();
   core_.FlushBuffers(false, false, true, true, false);
 }
@@ -441,13 +433,6 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bo
   core_.CheckWritable();
   core_.RequireOpen();
   const uint64_t met = core_.otherWritersMet_;
-  if (core_.IsRemote()) {
-    const uint32_t number = core_.parts_->position.PhysicalRecordNumber;
-    core_.RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
-    if (unlockAfter && core_.Session()->LockProtocol == lpPessimistic)
-      core_.table_->ForgetServerRecordLock(number);
-    return core_.MetSince(met);
-  }
   RunRecordChange(kUpdateError, buffer, [&] {
     uint8_t* before = core_.BeforeImage();
     uint8_t* current = core_.CurrentRecord();
@@ -473,7 +458,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bo
       ModifyWrite(buffer, number, skipUniqueCheck);
       FireTrigger(kAfterUpdate, static_cast<int32_t>(number), core_.Staging(), before);
       if (unlockAfter && !optimistic && core_.table_->RecordLocked(number))
-        core_.UnlockRecord(number, false);
+        core_.UnlockRecord(number);
       if (reposition) {
         core_.parts_->view.RebuildAfterRecordChange(number, current, stored.data());
         // On the record (its neighbour after a delete), not in a crack.
@@ -497,7 +482,7 @@ void TOstrakRecordEdits::EndRecordEdit(uint8_t* before, uint32_t number, bool re
     else
       f();
   };
-  if (recordLocked) step([&] { core_.UnlockRecord(number, false); });
+  if (recordLocked) step([&] { core_.UnlockRecord(number); });
   if (writeLocked) step([&] { core_.parts_->table.WriteUnlock(); });
   if (!core_.NoTriggers && core_.parts_->fields.GetBlobFieldCount() > 0)
     step([&] { core_.parts_->blobs.ReleaseRecordBlobHandles(before, true); });
@@ -565,10 +550,6 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
   core_.CheckWritable();
   core_.RequireOpen();
   const uint64_t met = core_.otherWritersMet_;
-  if (core_.IsRemote()) {
-    core_.RemoteRecordChange(REQUEST_DELETERECORD, buffer, {reposition}, false);
-    return core_.MetSince(met);
-  }
   RunRecordChange(kDeleteError, buffer, [&] {
     uint8_t* before = core_.BeforeImage();
     uint8_t* current = core_.CurrentRecord();
@@ -667,13 +648,6 @@ void TOstrakRecordEdits::DeleteWrite(uint32_t number) {
 
 void TOstrakRecordEdits::CancelRecord() {
   if (!core_.IsOpenNow()) return;
-  if (core_.IsRemote()) {
-    const uint32_t number = core_.parts_->position.PhysicalRecordNumber;
-    core_.RemoteCall(REQUEST_CANCELRECORD, {}, {});
-    if (core_.Session()->LockProtocol == lpPessimistic)
-      core_.table_->ForgetServerRecordLock(number);
-    return;
-  }
   const bool optimistic =
       core_.Session() != nullptr && core_.Session()->LockProtocol == lpOptimistic;
   const uint32_t number = core_.CurrentRecordNumber();
@@ -681,7 +655,7 @@ void TOstrakRecordEdits::CancelRecord() {
   // edit under the optimistic protocol, has none.
   if (!optimistic && !core_.Exclusive && !core_.parts_->table.FilesReadOnly() && number != 0 &&
       core_.table_->RecordLocked(number))
-    core_.UnlockRecord(number, false);
+    core_.UnlockRecord(number);
   ClearRecordBuffer(core_.BeforeImage());
 }
 

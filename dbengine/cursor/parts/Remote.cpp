@@ -919,10 +919,6 @@ void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& v
 void TOstrakCursorCore::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
   parts_->remote.RemoteStateCall(code, values);
 }
-void TOstrakCursorCore::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags,
-                                           bool withBlobs) {
-  parts_->remote.RemoteRecordChange(code, buffer, flags, withBlobs);
-}
 void TOstrakCursorCore::WriteRequestData(const void* data, uint32_t size) {
   parts_->remote.WriteRequestData(data, size);
 }

@@ -207,6 +207,20 @@ class TOstrakRemote {
   // Position, search and view (RemotePosition.cpp).
 
   // Edits, BLOBs, text parameters, locks and record reads (RemoteRecords.cpp).
+  TOstrakCursor::TWriteResult AppendRecord(uint8_t* buffer, bool reposition);
+  // Each held append goes as an append of its own: nothing is held.
+  void AppendHeldRecord(uint8_t* buffer);
+  void FinishHeldAppends();
+  TOstrakCursor::TWriteResult ModifyRecord(uint8_t* buffer, bool unlockAfter, bool reposition);
+  TOstrakCursor::TWriteResult DeleteRecord(uint8_t* buffer, bool reposition);
+  void CancelRecord();
+  void OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient, uint32_t& size,
+                bool noRequest);
+  void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged, bool blobChanged);
+  void LockRecord(uint32_t recNo);
+  void UnlockRecord(uint32_t recNo, bool localOnly);
+  uint16_t GetCurRecord(uint8_t* buffer, bool lock);
+  uint16_t GetCurRecord(uint8_t* buffer, bool lock, TOstrakCursor::TWriteResult& result);
 
   // Indexes and table maintenance (RemoteMaintenance.cpp).
 
