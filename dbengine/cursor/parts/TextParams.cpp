@@ -245,7 +245,7 @@ std::vector<std::vector<uint8_t>> TOstrakTextIndex::TextParamPages() const {
 void TOstrakTextIndex::SaveTextIndexParams() {
   if (!paramsChanged_) return;
   paramsChanged_ = false;
-  if (!core_.IsOpenNow() || core_.IsRemote() || core_.ReadOnly) return;
+  if (!core_.IsOpenNow() || core_.ReadOnly) return;
   const std::vector<std::vector<uint8_t>> images = TextParamPages();
   // Called by Close, when the cursor has no position left to rebuild: the
   // table's write lock is taken without the view's rebuild.
