@@ -18,7 +18,7 @@
 //   description, since slots move when a secondary index goes.
 // - A remote cursor's operations are the remote part's (the face hands them
 //   over); it comes here only to drop its copy of a deleted index's
-//   definition (DeleteIndexSlot).
+//   definition (DropIndexDefinition).
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -155,19 +155,23 @@ void TOstrakCursorCore::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimar
   if (indexNumber >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const bool defaultPrimary = table_->IsDefaultPrimaryIndex();
   const uint8_t saved = Index.Number;
-  if (!IsRemote() && (indexNumber != 0 || !defaultPrimary)) {
+  if (indexNumber != 0 || !defaultPrimary) {
     const TIndexDescription& tree = parts_->indexes.Tree(indexNumber);
     if (const uint32_t root = GetIndexRootPage(tree); root != 0)
       parts_->indexes.FreeIndexPages(tree, root);
   }
-  table_->DeleteIndex(indexNumber, removeDefinition);
-  // The slots may have moved under the description.
-  ReturnToIndex(saved <= table_->GetSecondaryIndexCount() || saved == kPhysicalOrder ? saved : 0);
-  if (!IsRemote() && indexNumber == 0 && !defaultPrimary && rebuildPrimary) {
+  DropIndexDefinition(indexNumber, removeDefinition, saved);
+  if (indexNumber == 0 && !defaultPrimary && rebuildPrimary) {
     const uint8_t current = Index.Number;
     parts_->indexes.RebuildPrimaryIndex();
     SelectIndex(current);
   }
+}
+
+void TOstrakCursorCore::DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved) {
+  table_->DeleteIndex(indexNumber, removeDefinition);
+  // The slots may have moved under the description.
+  ReturnToIndex(saved <= table_->GetSecondaryIndexCount() || saved == kPhysicalOrder ? saved : 0);
 }
 
 // Choosing.

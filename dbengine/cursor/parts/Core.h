@@ -625,6 +625,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
   void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
+  // The table's definition of the slot goes; the cursor stays on index
+  // `saved` where it still exists, else on the primary index.
+  void DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved);
   void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   // Ranges.

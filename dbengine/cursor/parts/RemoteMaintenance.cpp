@@ -95,7 +95,10 @@ void TOstrakRemote::ForgetIndexes(const std::vector<uint32_t>& slots) {
   // The server deleted them and moved to the primary index: the client's
   // copy of the definitions follows (no pages here), then the state, whose
   // bookmark is the primary index's.
-  for (const uint32_t slot : slots) core_.DeleteIndexSlot(slot, true, true);
+  for (const uint32_t slot : slots) {
+    if (slot >= kIndexSlotCount) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
+    core_.DropIndexDefinition(slot, true, core_.Index.Number);
+  }
   core_.ReturnToIndex(0);
   ReadRemoteCursorState();
 }
