@@ -149,16 +149,32 @@ auto TOstrakCursor::GetIndexDef(uint32_t slot) const -> const TOstrakIndexDesc& 
 }
 auto TOstrakCursor::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
                                     bool sendDataLost) -> void {
+  if (core_->IsRemote())
+    return core_->parts_->remote.AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
   core_->AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
 }
 auto TOstrakCursor::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
                                       bool sendDataLost) -> void {
+  if (core_->IsRemote())
+    return core_->parts_->remote.AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
   core_->AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
 }
-auto TOstrakCursor::DeleteIndex(const std::string& name) -> void { core_->DeleteIndex(name); }
-auto TOstrakCursor::DeleteAllIndexes() -> void { core_->DeleteAllIndexes(); }
-auto TOstrakCursor::SetIndexNumber(uint32_t indexNumber) -> void { core_->SetIndexNumber(indexNumber); }
-auto TOstrakCursor::SetIndexName(const std::string& name) -> void { core_->SetIndexName(name); }
+auto TOstrakCursor::DeleteIndex(const std::string& name) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.DeleteIndex(name);
+  core_->DeleteIndex(name);
+}
+auto TOstrakCursor::DeleteAllIndexes() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.DeleteAllIndexes();
+  core_->DeleteAllIndexes();
+}
+auto TOstrakCursor::SetIndexNumber(uint32_t indexNumber) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.SetIndexNumber(indexNumber);
+  core_->SetIndexNumber(indexNumber);
+}
+auto TOstrakCursor::SetIndexName(const std::string& name) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.SetIndexName(name);
+  core_->SetIndexName(name);
+}
 auto TOstrakCursor::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) -> void {
   core_->SetIndexDef(slot, definition);
 }
@@ -353,6 +369,11 @@ auto TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
                                 const TOstrakCharSet& includeChars, bool replaceExisting,
                                 std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
                                 std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate) -> void {
+  if (core_->IsRemote())
+    return core_->parts_->remote.CreateTable(locale, userMajorVersion, userMinorVersion, encrypted, password,
+                                             description, indexPageSize, blobBlockSize, lastAutoIncValue, stopWords,
+                                             spaceChars, includeChars, replaceExisting, std::move(fields),
+                                             secondaryCount, std::move(indexes), openAfterCreate);
   core_->CreateTable(locale, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
                      blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, replaceExisting,
                      std::move(fields), secondaryCount, std::move(indexes), openAfterCreate);
@@ -361,12 +382,18 @@ auto TOstrakCursor::DeleteTable() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteTable();
   core_->DeleteTable();
 }
-auto TOstrakCursor::RenameTable(const std::string& newName) -> void { core_->RenameTable(newName); }
+auto TOstrakCursor::RenameTable(const std::string& newName) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.RenameTable(newName);
+  core_->RenameTable(newName);
+}
 auto TOstrakCursor::EmptyTable() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.EmptyTable();
   core_->EmptyTable();
 }
-auto TOstrakCursor::EmptyResultForReuse() -> bool { return core_->EmptyResultForReuse(); }
+auto TOstrakCursor::EmptyResultForReuse() -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.EmptyResultForReuse();
+  return core_->EmptyResultForReuse();
+}
 auto TOstrakCursor::BackupIndexFile() -> void { core_->BackupIndexFile(); }
 auto TOstrakCursor::RestoreIndexFile() -> void { core_->RestoreIndexFile(); }
 auto TOstrakCursor::EmptyIndexFile() -> void { core_->EmptyIndexFile(); }
@@ -374,6 +401,9 @@ auto TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uin
                                 const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
                                 const std::string& dateFormat, const std::string& timeFormat, char decimalChar,
                                 bool firstLineNames, bool relayProgress) -> uint32_t {
+  if (core_->IsRemote())
+    return core_->parts_->remote.ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat,
+                                             timeFormat, decimalChar, firstLineNames, relayProgress);
   return core_->ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat, timeFormat, decimalChar,
                             firstLineNames, relayProgress);
 }
@@ -381,15 +411,21 @@ auto TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uin
                                 const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                                 const std::string& timeFormat, char decimalChar, bool firstLineNames,
                                 bool relayProgress) -> uint32_t {
+  if (core_->IsRemote())
+    return core_->parts_->remote.ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
+                                             decimalChar, firstLineNames, relayProgress);
   return core_->ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat, decimalChar,
                             firstLineNames, relayProgress);
 }
 auto TOstrakCursor::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress)
     -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.SaveToStream(buffer, size, mode, relayProgress);
   core_->SaveToStream(buffer, size, mode, relayProgress);
 }
 auto TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                    bool relayRecordErrors) -> void {
+  if (core_->IsRemote())
+    return core_->parts_->remote.LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
   core_->LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
 }
 auto TOstrakCursor::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error,
@@ -405,12 +441,16 @@ auto TOstrakCursor::GetBlobHeader(uint8_t* header) const -> void { std::as_const
 auto TOstrakCursor::GetStreamGrowths() const -> uint32_t { return std::as_const(*core_).GetStreamGrowths(); }
 auto TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
                                 bool forceIndexRebuild) -> bool {
+  if (core_->IsRemote())
+    return core_->parts_->remote.RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog,
+                                             forceIndexRebuild);
   return core_->RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog, forceIndexRebuild);
 }
 auto TOstrakCursor::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) -> void {
   core_->VerifyHeaders(verifyOnly, data, index, blob);
 }
 auto TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.UpgradeTable(relaySteppedProgress, relayLog);
   core_->UpgradeTable(relaySteppedProgress, relayLog);
 }
 auto TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const -> void {
@@ -423,10 +463,14 @@ auto TOstrakCursor::SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uin
                            encrypted, userMinor);
 }
 auto TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) -> uint32_t {
+  if (core_->IsRemote()) return core_->parts_->remote.OptimizeTable(indexName, noBackup, reportProgress);
   return core_->OptimizeTable(indexName, noBackup, reportProgress);
 }
 auto TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
                               bool copyIndexes, bool reportProgress, bool copyData) -> void {
+  if (core_->IsRemote())
+    return core_->parts_->remote.CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress,
+                                           copyData);
   core_->CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress, copyData);
 }
 auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
@@ -436,6 +480,11 @@ auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
                                const TOstrakCharSet& includeChars, bool noBackup, bool relayProgress,
                                bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs, uint8_t indexCount,
                                std::vector<TOstrakIndexDesc> indexDefs) -> void {
+  if (core_->IsRemote())
+    return core_->parts_->remote.AlterTable(localeId, userMajorVersion, userMinorVersion, encrypted, password,
+                                            description, indexPageSize, blobBlockSize, lastAutoIncValue, stopWords,
+                                            spaceChars, includeChars, noBackup, relayProgress, relayDataLost,
+                                            std::move(fieldDefs), indexCount, std::move(indexDefs));
   core_->AlterTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
                     blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, noBackup, relayProgress,
                     relayDataLost, std::move(fieldDefs), indexCount, std::move(indexDefs));

@@ -16,8 +16,9 @@
 //   has.
 // - Every change of the index definitions reloads the current-index
 //   description, since slots move when a secondary index goes.
-// - Remote sessions stop at their requests (11276) until the remote client
-//   exists.
+// - A remote cursor's operations are the remote part's (the face hands them
+//   over); it comes here only to drop its copy of a deleted index's
+//   definition (DropIndexDefinition).
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -25,7 +26,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -54,29 +54,6 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
   CheckExclusive();
   CheckWritable();
   parts_->indexes.CompleteNewIndexKey(definition, primary);
-  if (IsRemote()) {
-    parts_->remote.RemoteCall(
-        primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX,
-        [&] {
-          parts_->remote.WritePositionValues();
-          parts_->remote.WriteRequestData(definition.Bytes.data(), kIndexDescSize);
-          parts_->remote.WriteRequestU8(ProgressCallback.Code != nullptr ? 1 : 0);
-          if (parts_->remote.GetRemoteEngineVersion() >= kRemoteIndexDataLostVersion)
-            parts_->remote.WriteRequestU8(DataLostCallback.Code != nullptr ? 1 : 0);
-        },
-        [&] {
-          // The server built it: the client's copy of the definitions
-          // follows, before the state, whose bookmark is the current
-          // index's (a new primary changes index 0's).
-          if (primary)
-            table_->AddPrimaryIndex(definition);
-          else
-            table_->AddSecondaryIndex(definition);
-          ReturnToIndex(Index.Number);
-          parts_->remote.ReadRemoteCursorState();
-        });
-    return;
-  }
   const uint8_t saved = Index.Number;
   BackupIndexFile();
   TOstrakIndexSet::TBuildAnswers answers;
@@ -140,16 +117,6 @@ void TOstrakCursorCore::DeleteIndex(const std::string& name) {
   CheckExclusive();
   CheckWritable();
   const uint32_t slot = IndexSlotNamed(name, true);
-  if (IsRemote()) {
-    parts_->remote.RemoteCall(
-        REQUEST_DELETEINDEX,
-        [&] {
-          parts_->remote.WritePositionValues();
-          parts_->remote.WriteRequestString(name);
-        },
-        [&] { ForgetRemoteIndexes({slot}); });
-    return;
-  }
   parts_->view.ClearRange();
   ChangeIndexes([&] { DeleteIndexSlot(slot, true, true); });
 }
@@ -158,24 +125,10 @@ void TOstrakCursorCore::DeleteAllIndexes() {
   RequireOpen();
   CheckExclusive();
   CheckWritable();
-  if (IsRemote()) {
-    std::vector<uint32_t> slots;
-    for (uint32_t n = table_->GetSecondaryIndexCount() + 1; n-- > 0;) slots.push_back(n);
-    return parts_->remote.RemoteCall(REQUEST_DELETEALLINDEXES, [&] { parts_->remote.WritePositionValues(); }, [&] { ForgetRemoteIndexes(slots); });
-  }
   parts_->view.ClearRange();
   ChangeIndexes([&] {
     for (uint32_t n = table_->GetSecondaryIndexCount() + 1; n-- > 0;) DeleteIndexSlot(n, true, true);
   });
-}
-
-void TOstrakCursorCore::ForgetRemoteIndexes(const std::vector<uint32_t>& slots) {
-  // The server deleted them and moved to the primary index: the client's
-  // copy of the definitions follows (no pages here), then the state, whose
-  // bookmark is the primary index's.
-  for (const uint32_t slot : slots) DeleteIndexSlot(slot, true, true);
-  ReturnToIndex(0);
-  parts_->remote.ReadRemoteCursorState();
 }
 
 void TOstrakCursorCore::ChangeIndexes(const std::function<void()>& change) {
@@ -202,19 +155,23 @@ void TOstrakCursorCore::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimar
   if (indexNumber >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const bool defaultPrimary = table_->IsDefaultPrimaryIndex();
   const uint8_t saved = Index.Number;
-  if (!IsRemote() && (indexNumber != 0 || !defaultPrimary)) {
+  if (indexNumber != 0 || !defaultPrimary) {
     const TIndexDescription& tree = parts_->indexes.Tree(indexNumber);
     if (const uint32_t root = GetIndexRootPage(tree); root != 0)
       parts_->indexes.FreeIndexPages(tree, root);
   }
-  table_->DeleteIndex(indexNumber, removeDefinition);
-  // The slots may have moved under the description.
-  ReturnToIndex(saved <= table_->GetSecondaryIndexCount() || saved == kPhysicalOrder ? saved : 0);
-  if (!IsRemote() && indexNumber == 0 && !defaultPrimary && rebuildPrimary) {
+  DropIndexDefinition(indexNumber, removeDefinition, saved);
+  if (indexNumber == 0 && !defaultPrimary && rebuildPrimary) {
     const uint8_t current = Index.Number;
     parts_->indexes.RebuildPrimaryIndex();
     SelectIndex(current);
   }
+}
+
+void TOstrakCursorCore::DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved) {
+  table_->DeleteIndex(indexNumber, removeDefinition);
+  // The slots may have moved under the description.
+  ReturnToIndex(saved <= table_->GetSecondaryIndexCount() || saved == kPhysicalOrder ? saved : 0);
 }
 
 // Choosing.
@@ -224,11 +181,6 @@ void TOstrakCursorCore::SetIndexNumber(uint32_t indexNumber) {
   if (indexNumber == Index.Number) return;
   if (indexNumber != kPhysicalOrder && indexNumber > table_->GetSecondaryIndexCount())
     RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, std::to_string(indexNumber));
-  // A server cursor chooses its index by name only.
-  if (IsRemote()) {
-    if (indexNumber == kPhysicalOrder) return RemoteSetIndex(kPhysicalOrder, kPhysicalOrderIndexName);
-    return SetIndexName(GetIndexDef(indexNumber).Name());
-  }
   SwitchIndex(indexNumber);
 }
 
@@ -236,27 +188,7 @@ void TOstrakCursorCore::SetIndexName(const std::string& name) {
   RequireOpen();
   if (!IsPhysicalOrder() && SameNameIgnoreCase(name, Index.Name)) return;
   const uint32_t slot = IndexSlotNamed(name, false);
-  if (IsRemote() && slot == Index.Number) return;
-  if (IsRemote()) return RemoteSetIndex(slot, name);
   SwitchIndex(slot);
-}
-
-void TOstrakCursorCore::RemoteSetIndex(uint32_t slot, const std::string& name) {
-  // The state that comes back is in the new index's bookmark size.
-  const uint8_t saved = Index.Number;
-  SelectIndex(slot);
-  try {
-    parts_->remote.RemoteStateCall(REQUEST_SETINDEXNAME, [&] {
-      // The position the server synchronises to is in the old index.
-      SelectIndex(saved);
-      parts_->remote.WritePositionValues();
-      SelectIndex(slot);
-      parts_->remote.WriteRequestString(name);
-    });
-  } catch (...) {
-    Quietly([&] { SelectIndex(saved); });
-    throw;
-  }
 }
 
 void TOstrakCursorCore::SwitchIndex(uint32_t indexNumber) {

@@ -26,7 +26,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
@@ -88,31 +87,14 @@ void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion,
                                const TOstrakCharSet& includeChars, bool noBackup, bool relayProgress,
                                bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs, uint8_t indexCount,
                                std::vector<TOstrakIndexDesc> indexDefs) {
+  (void)relayProgress;  // both flags only tell a server what to relay
+  (void)relayDataLost;
   if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
   CheckNotOpen();
   CheckExclusive();
   CheckWritable();
-  indexPageSize = RoundUp8(indexPageSize);
-  blobBlockSize = RoundUp8(blobBlockSize);
-  indexDefs.resize(kIndexSlotCount);
-  parts_->fields.CheckTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize,
-                                      blobBlockSize, static_cast<uint32_t>(lastAutoIncValue), false);
-  if (IsRemote()) {
-    parts_->remote.RemoteCall(
-        REQUEST_ALTERTABLE,
-        [&] {
-          parts_->remote.WriteRequestString(tableName_);
-          parts_->remote.WriteRemoteTableAttributes(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
-                                     indexPageSize, blobBlockSize, static_cast<uint32_t>(lastAutoIncValue));
-          parts_->remote.WriteRemoteTextParams(stopWords, spaceChars, includeChars);
-          parts_->remote.WriteRequestU8(noBackup ? 1 : 0);
-          parts_->remote.WriteRequestU8(relayProgress ? 1 : 0);
-          parts_->remote.WriteRequestU8(relayDataLost ? 1 : 0);
-          parts_->remote.WriteRemoteDefinitions(fieldDefs, indexCount, indexDefs);
-        },
-        {});
-    return;
-  }
+  CheckNewTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize, blobBlockSize,
+                          static_cast<uint32_t>(lastAutoIncValue));
   // Closing clears the callbacks; the caller set them on the closed cursor
   // for this run.
   const TOstrakMethodRef callbacks[4] = {SteppedProgressCallback, LogCallback, ProgressCallback, DataLostCallback};

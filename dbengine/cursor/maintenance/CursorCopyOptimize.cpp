@@ -24,7 +24,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/maintenance/WorkTable.h"
@@ -188,23 +187,11 @@ TOstrakDatabaseManager* TOstrakCursorCore::OpenWorkDatabase() {
 }
 
 uint32_t TOstrakCursorCore::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) {
+  (void)reportProgress;  // only tells a server what to relay
   CommitBeforeTableChange();
   CheckNotOpen();
   CheckExclusive();
   CheckWritable();
-  if (IsRemote()) {
-    // The server's reply carries no count.
-    parts_->remote.RemoteCall(
-        REQUEST_OPTIMIZETABLE,
-        [&] {
-          parts_->remote.WriteRequestString(tableName_);
-          parts_->remote.WriteRequestString(indexName);
-          parts_->remote.WriteRequestU8(noBackup ? 1 : 0);
-          parts_->remote.WriteRequestU8(reportProgress ? 1 : 0);
-        },
-        {});
-    return 0;
-  }
   // Closing clears the callbacks; the caller set them on the closed cursor
   // for this run, and gets them back as they were.
   const TOstrakMethodRef callbacks[4] = {SteppedProgressCallback, LogCallback, ProgressCallback,
@@ -281,18 +268,9 @@ TOstrakDatabaseManager* TOstrakCursorCore::OpenCopyDestination(const std::string
 
 void TOstrakCursorCore::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
                               bool copyIndexes, bool reportProgress, bool copyData) {
+  (void)reportProgress;  // only tells a server what to relay
   CommitBeforeTableChange();
   RequireOpen();
-  if (IsRemote()) {
-    parts_->remote.RemoteStateCall(REQUEST_COPYTABLE, [&] {
-      parts_->remote.WriteRequestString(destinationDatabase);
-      parts_->remote.WriteRequestString(destinationTable);
-      parts_->remote.WriteRequestU8(copyIndexes ? 1 : 0);
-      parts_->remote.WriteRequestU8(reportProgress ? 1 : 0);
-      if (parts_->remote.GetRemoteEngineVersion() >= kRemoteCopyDataVersion) parts_->remote.WriteRequestU8(copyData ? 1 : 0);
-    });
-    return;
-  }
   ReadLockAndCheck();
   try {
     TOstrakWorkTable destination(Session(), OpenCopyDestination(destinationDatabase, destinationTable));

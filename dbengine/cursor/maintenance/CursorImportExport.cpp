@@ -24,7 +24,6 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -234,13 +233,8 @@ uint32_t TOstrakCursorCore::ImportTable(const std::string& fileName, char delimi
                                     const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
                                     const std::string& dateFormat, const std::string& timeFormat,
                                     char decimalChar, bool firstLineNames, bool relayProgress) {
+  (void)relayProgress;  // only tells a server what to relay
   RequireOpen();
-  if (IsRemote()) {
-    (void)capacity;  // the server bounds the columns itself
-    parts_->remote.RemoteTextTransfer(REQUEST_IMPORTTABLE, fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
-                       decimalChar, firstLineNames, relayProgress);
-    return 0;
-  }
   const std::string path = CheckServerFileName(fileName);
   const TOstrakLocaleSettings settings = TextFormatSettings(Engine(), LocaleID);
   TTextImport import(*this, settings, dateFormat, timeFormat, decimalChar);
@@ -301,12 +295,8 @@ uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimi
                                     const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                                     const std::string& timeFormat, char decimalChar, bool firstLineNames,
                                     bool relayProgress) {
+  (void)relayProgress;  // only tells a server what to relay
   RequireOpen();
-  if (IsRemote()) {
-    parts_->remote.RemoteTextTransfer(REQUEST_EXPORTTABLE, fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
-                       decimalChar, firstLineNames, relayProgress);
-    return 0;
-  }
   if (fieldCount == 0) RaiseNamedByTable(OSTRAK_EXPORTERROR, "No fields specified for export data");
   std::vector<const TOstrakFieldDesc*> columns;
   for (uint16_t i = 0; i < fieldCount; ++i) {

@@ -22,7 +22,7 @@ void TOstrakCursorCore::ReloadFromSource() {
   try {
     std::vector<uint8_t> stream;
     int32_t size = 0;
-    SaveToStream(stream, size, 1, false);
+    face_.SaveToStream(stream, size, 1, false);
     copy.EmptyTable();
     copy.LoadFromStream(stream.data(), size, 1, false, false);
     copy.SetLastAutoIncValue(GetLastAutoIncValue());

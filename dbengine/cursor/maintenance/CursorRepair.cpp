@@ -24,7 +24,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
@@ -138,25 +137,12 @@ bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, u
 
 bool TOstrakCursorCore::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress,
                                 bool relayLog, bool forceIndexRebuild) {
+  (void)relaySteppedProgress;  // both flags only tell a server what to relay
+  (void)relayLog;
   if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
   CheckNotOpen();
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
   if (!verifyOnly) CheckWritable();
-  if (IsRemote()) {
-    bool sound = false;
-    parts_->remote.RemoteCall(
-        REQUEST_REPAIRTABLE,
-        [&] {
-          parts_->remote.WriteRequestString(tableName_);
-          parts_->remote.WriteRequestU8(verifyOnly ? 1 : 0);
-          parts_->remote.WriteRequestU8(assignBlobStamps ? 1 : 0);
-          parts_->remote.WriteRequestU8(relaySteppedProgress ? 1 : 0);
-          parts_->remote.WriteRequestU8(relayLog ? 1 : 0);
-          parts_->remote.WriteRequestU8(forceIndexRebuild ? 1 : 0);
-        },
-        [&] { sound = parts_->remote.ReadReplyU8() != 0; });
-    return sound;
-  }
   RepairMode = true;
   bool result = false;
   try {

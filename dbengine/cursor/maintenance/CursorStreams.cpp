@@ -196,11 +196,11 @@ class TPhysicalOrderScope {
 // Saving.
 
 void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
+  (void)relayProgress;  // only tells a server what to relay
   buffer.clear();
   size = 0;
   StreamGrowths = 0;
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteSaveToStream(buffer, size, mode, relayProgress);
   TPhysicalOrderScope physical(*this, mode == 2);
   TStreamWriter out(*this, buffer);
   std::vector<uint8_t> record(parts_->fields.RecordSize);
@@ -502,8 +502,9 @@ class TStreamLoad {
 
 void TOstrakCursorCore::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                    bool relayRecordErrors) {
+  (void)relayProgress;  // both flags only tell a server what to relay
+  (void)relayRecordErrors;
   RequireOpen();
-  if (IsRemote()) return parts_->remote.RemoteLoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
   TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
   if (size <= 0 || data == nullptr) {
     progress.Finish();

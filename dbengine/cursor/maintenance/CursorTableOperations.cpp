@@ -10,14 +10,13 @@
 // - Rename never replaces a table: a new name that is a table already is
 //   13060 and both tables stay as they were (the table manager puts back
 //   files it moved when a later one cannot move).
-// - Remote sessions stop at their requests (11276) until the remote client
-//   exists.
+// - A remote cursor's create, delete, rename, empty and reuse are the remote
+//   part's: the face hands them over.
 #include <algorithm>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -46,29 +45,10 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
   CommitBeforeTableChange();
   CheckExclusive();
   CheckWritable();
-  indexPageSize = RoundUp8(indexPageSize);
-  blobBlockSize = RoundUp8(blobBlockSize);
-  indexes.resize(kIndexSlotCount);
-  parts_->fields.CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
-                                      blobBlockSize, lastAutoIncValue, false);
+  CheckNewTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize, blobBlockSize,
+                          lastAutoIncValue);
   if (!replaceExisting && database_->TableExists(tableName_, false, TemporaryTable))
     RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
-  if (IsRemote()) {
-    parts_->remote.RemoteCall(
-        REQUEST_CREATETABLE,
-        [&] {
-          parts_->remote.WriteRequestString(tableName_);
-          parts_->remote.WriteRequestU8(TemporaryTable ? 1 : 0);
-          parts_->remote.WriteRemoteTableAttributes(locale, userMajorVersion, userMinorVersion, encrypted, password, description,
-                                     indexPageSize, blobBlockSize, lastAutoIncValue);
-          parts_->remote.WriteRemoteTextParams(stopWords, spaceChars, includeChars);
-          parts_->remote.WriteRequestU8(replaceExisting ? 1 : 0);
-          parts_->remote.WriteRemoteDefinitions(fields, secondaryCount, indexes);
-        },
-        {});
-    if (openAfterCreate) Open();
-    return;
-  }
   TOstrakTableManager::TCreateParams params;
   params.LocaleID = locale;
   params.UserMajorVersion = userMajorVersion;
@@ -118,6 +98,17 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
   }
 }
 
+void TOstrakCursorCore::CheckNewTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
+                                                std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+                                                std::vector<TOstrakIndexDesc>& indexes, uint32_t& indexPageSize,
+                                                uint32_t& blobBlockSize, uint32_t lastAutoIncValue) {
+  indexPageSize = RoundUp8(indexPageSize);
+  blobBlockSize = RoundUp8(blobBlockSize);
+  indexes.resize(kIndexSlotCount);
+  parts_->fields.CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
+                                      blobBlockSize, lastAutoIncValue, false);
+}
+
 void TOstrakCursorCore::DeleteTable() {
   CommitBeforeTableChange();
   CheckNotOpen();
@@ -130,16 +121,6 @@ void TOstrakCursorCore::DeleteTable() {
 void TOstrakCursorCore::RenameTable(const std::string& newName) {
   CommitBeforeTableChange();
   CheckNotOpen();
-  if (IsRemote()) {
-    parts_->remote.RemoteCall(
-        REQUEST_RENAMETABLE,
-        [&] {
-          parts_->remote.WriteRequestString(tableName_);
-          parts_->remote.WriteRequestString(newName);
-        },
-        {});
-    return;
-  }
   std::vector<uint8_t> header(kTableHeaderSize);
   GetDataHeader(header.data());
   // The existence test reads only the name's last component: a name that is
@@ -170,7 +151,7 @@ void TOstrakCursorCore::EmptyTable() {
 bool TOstrakCursorCore::EmptyResultForReuse() {
   // Rows that went to disk stay there after the cut (the header stays).
   if (IsOpenNow() && !table_->NothingOnDisk()) return false;
-  if (IsRemote() || !IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted || ReadOnly ||
+  if (!IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted || ReadOnly ||
       parts_->view.RangeActive || parts_->view.FilterActive || table_->HasBlobFile() ||
       table_->LockedRecordCount() != 0 || !table_->GoesAtNextClose())
     return false;

@@ -34,7 +34,6 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -660,17 +659,6 @@ void TOstrakCursorCore::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
   CheckNotOpen();
   if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
   CheckWritable();
-  if (IsRemote()) {
-    parts_->remote.RemoteCall(
-        REQUEST_UPGRADETABLE,
-        [&] {
-          parts_->remote.WriteRequestString(tableName_);
-          parts_->remote.WriteRequestU8(relaySteppedProgress ? 1 : 0);
-          parts_->remote.WriteRequestU8(relayLog ? 1 : 0);
-        },
-        {});
-    return;
-  }
   {
     TTableUpgrade upgrade(*this);
     if (!upgrade.Start()) return;

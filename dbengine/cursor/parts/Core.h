@@ -570,6 +570,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void CheckWritable() const;
   void CheckNotOpen() const;
   void CommitBeforeTableChange();
+  // A definition as create and alter take it: the sizes rounded up to 8, the
+  // index slots filled out, then the whole checked.
+  void CheckNewTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
+                               std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
+                               std::vector<TOstrakIndexDesc>& indexes, uint32_t& indexPageSize, uint32_t& blobBlockSize,
+                               uint32_t lastAutoIncValue);
   void AdoptClonedBlobs(uint8_t* record);
   // BLOBs of a remote cursor: the client's open BLOB mirrors the server's
   // (RemoteHandle); the client's record holds minus the client's handle, the
@@ -595,8 +601,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                      const uint8_t* bytes, uint32_t count, bool useTableDefs);
   void TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
                           bool useTableDefs);
-  // Chooses index `slot` (named `name` on the wire) on the server.
-  void RemoteSetIndex(uint32_t slot, const std::string& name);
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors(const TIndexDescription& tree) const;
   void ResyncIfChanged();
@@ -617,6 +621,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
   void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
+  // The table's definition of the slot goes; the cursor stays on index
+  // `saved` where it still exists, else on the primary index.
+  void DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved);
   void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   // Ranges.
@@ -700,8 +707,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // record from).
   uint32_t AllIndexSlots() const;
   uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
-  // After a remote delete of these slots (in this order).
-  void ForgetRemoteIndexes(const std::vector<uint32_t>& slots);
   void ChangeIndexes(const std::function<void()>& change);
   void SwitchIndex(uint32_t indexNumber);
   void ReturnToIndex(uint32_t indexNumber);

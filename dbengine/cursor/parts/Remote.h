@@ -155,9 +155,6 @@ class TOstrakRemote {
   void RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter, uint16_t fieldCount,
                           const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                           const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
-  void RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
-  void RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
-                            bool relayRecordErrors);
   // Drop, activate, deactivate: the position and the server's filter
   // handle (0: all); the state (and the build time) back.
   void RemoteFilterCall(uint16_t code, uint32_t remoteHandle);
@@ -223,6 +220,47 @@ class TOstrakRemote {
   uint16_t GetCurRecord(uint8_t* buffer, bool lock, TOstrakCursor::TWriteResult& result);
 
   // Indexes and table maintenance (RemoteMaintenance.cpp).
+  void AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
+  void AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
+  void AddIndex(TOstrakIndexDesc& definition, bool primary);
+  void DeleteIndex(const std::string& name);
+  void DeleteAllIndexes();
+  // After a remote delete of these slots (in this order).
+  void ForgetIndexes(const std::vector<uint32_t>& slots);
+  void SetIndexNumber(uint32_t indexNumber);
+  void SetIndexName(const std::string& name);
+  // Chooses index `slot` (named `name` on the wire) on the server.
+  void SetIndex(uint32_t slot, const std::string& name);
+  uint32_t ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+                       const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity, const std::string& dateFormat,
+                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
+  uint32_t ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+                       const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
+                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
+  void SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
+  void LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress, bool relayRecordErrors);
+  void CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                   const std::string& password, const std::string& description, uint32_t indexPageSize,
+                   uint32_t blobBlockSize, uint32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
+                   const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool replaceExisting,
+                   std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount, std::vector<TOstrakIndexDesc> indexes,
+                   bool openAfterCreate);
+  void RenameTable(const std::string& newName);
+  void AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                  const std::string& password, const std::string& description, uint32_t indexPageSize,
+                  uint32_t blobBlockSize, int32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
+                  const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool noBackup,
+                  bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs, uint8_t indexCount,
+                  std::vector<TOstrakIndexDesc> indexDefs);
+  // The server's reply carries no count: 0.
+  uint32_t OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress);
+  void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes,
+                 bool reportProgress, bool copyData);
+  void UpgradeTable(bool relaySteppedProgress, bool relayLog);
+  bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
+                   bool forceIndexRebuild);
+  // Always false (a remote cursor keeps no files to cut).
+  bool EmptyResultForReuse();
 
  private:
   bool ServeFilterCallback(TOstrakRemoteMessage& reply);

@@ -1,7 +1,7 @@
 // TOstrakRemote: the remote forms of the table-wide operations (definitions,
-// text transfer, streams) and of the record blocks. Each is one request of
-// the shape Remote.cpp builds; this file only lays out their values (the
-// rules are in Remote.h).
+// text transfer) and of the record blocks. Each is one request of the shape
+// Remote.cpp builds; this file only lays out their values (the rules are in
+// Remote.h).
 #include "dbengine/cursor/parts/Remote.h"
 
 #include <algorithm>
@@ -14,14 +14,12 @@
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/expr/FieldTransfer.h"
-#include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
 
 namespace {
 
 constexpr uint32_t kDefaultTextParams = 0xFFFFFFFFu;
-constexpr int64_t kStreamModeVersion = 41700;
 constexpr size_t kPackedBlobEntry = 9;
 
 std::string CharSetText(const TOstrakCharSet& set) {
@@ -102,42 +100,6 @@ void TOstrakRemote::RemoteTextTransfer(uint16_t code, const std::string& fileNam
     WriteRequestU8(static_cast<uint8_t>(decimalChar));
     WriteRequestU8(Flag(firstLineNames));
     WriteRequestU8(Flag(relayProgress));
-  });
-}
-
-// Streams.
-
-void TOstrakRemote::RemoteSaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
-  const bool withMode = GetRemoteEngineVersion() >= kStreamModeVersion;
-  RemoteCall(
-      REQUEST_SAVETOSTREAM,
-      [&] {
-        WritePositionValues();
-        if (withMode) WriteRequestU8(mode);
-        WriteRequestU8(Flag(relayProgress));
-      },
-      [&] {
-        const uint32_t length = ReadReplyU32();
-        if (length > static_cast<uint32_t>(INT32_MAX) || length > RemoteSession().Reply().Header.TotalLength)
-          core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-        buffer.resize(length);
-        ReadReplyExact(buffer.data(), length);
-        size = static_cast<int32_t>(length);
-        ReadRemoteCursorState();
-      });
-}
-
-void TOstrakRemote::RemoteLoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
-                                         bool relayRecordErrors) {
-  const bool withMode = GetRemoteEngineVersion() >= kStreamModeVersion;
-  const uint32_t length = data == nullptr || size <= 0 ? 0 : static_cast<uint32_t>(size);
-  RemoteStateCall(REQUEST_LOADFROMSTREAM, [&] {
-    WritePositionValues();
-    WriteRequestU32(length);
-    WriteRequestData(data, length);
-    if (withMode) WriteRequestU8(mode);
-    WriteRequestU8(Flag(relayProgress));
-    if (withMode) WriteRequestU8(Flag(relayRecordErrors && core_.RecordErrorCallback.Code != nullptr));
   });
 }
 
