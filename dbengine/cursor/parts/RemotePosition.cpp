@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
