@@ -188,9 +188,18 @@ auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_c
 auto TOstrakCursor::RaiseKeyViolation() const -> void {
   core_->RaiseKeyViolation(core_->CurrentIndex());
 }
-auto TOstrakCursor::SetToBegin() -> void { core_->parts_->position.SetToBegin(); }
-auto TOstrakCursor::SetToEnd() -> void { core_->parts_->position.SetToEnd(); }
-auto TOstrakCursor::SetToRecNo(int32_t recNo) -> bool { return core_->parts_->position.SetToRecNo(recNo); }
+auto TOstrakCursor::SetToBegin() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.SetToBegin();
+  core_->parts_->position.SetToBegin();
+}
+auto TOstrakCursor::SetToEnd() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.SetToEnd();
+  core_->parts_->position.SetToEnd();
+}
+auto TOstrakCursor::SetToRecNo(int32_t recNo) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.SetToRecNo(recNo);
+  return core_->parts_->position.SetToRecNo(recNo);
+}
 auto TOstrakCursor::GetReadAheadCount(int32_t limit, int32_t direction) -> int32_t {
   return core_->parts_->position.GetReadAheadCount(limit, direction);
 }
@@ -210,6 +219,7 @@ auto TOstrakCursor::GetBlobBlockCount(uint32_t size, uint32_t offset) const -> u
   return std::as_const(*core_).GetBlobBlockCount(size, offset);
 }
 auto TOstrakCursor::GetRecNo() const -> uint32_t {
+  if (core_->IsRemote()) return std::as_const(*core_->parts_).remote.GetRecNo();
   return std::as_const(*core_->parts_).position.GetRecNo();
 }
 auto TOstrakCursor::GetPhysicalRecNo() const -> uint32_t {
@@ -282,6 +292,7 @@ auto TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rere
   core_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
 }
 auto TOstrakCursor::GetBookmark(uint8_t* bookmark) const -> void {
+  if (core_->IsRemote()) return std::as_const(*core_->parts_).remote.GetBookmark(bookmark);
   std::as_const(*core_->parts_).position.GetBookmark(bookmark);
 }
 auto TOstrakCursor::ClearBookmark(uint8_t* bookmark) const -> void {
@@ -291,34 +302,51 @@ auto TOstrakCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const -
   return std::as_const(*core_->parts_).position.CompareBookmarks(a, b);
 }
 auto TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.SetToBookmark(bookmark, keepPosition, skipChangeCheck);
   return core_->parts_->position.SetToBookmark(bookmark, keepPosition, skipChangeCheck);
 }
 auto TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.DropFilter(handle, cursorClosing);
   core_->DropFilter(handle, cursorClosing);
 }
-auto TOstrakCursor::DropAllFilters(bool cursorClosing) -> void { core_->DropAllFilters(cursorClosing); }
+auto TOstrakCursor::DropAllFilters(bool cursorClosing) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.DropAllFilters(cursorClosing);
+  core_->DropAllFilters(cursorClosing);
+}
 auto TOstrakCursor::AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree,
                               const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
                               bool caseInsensitive, bool noPartialCompare, uint32_t& handle) -> void {
+  if (core_->IsRemote())
+    return core_->parts_->remote.AddFilter(std::move(text), tree, ownsTree, callback, evaluateLast, useStatistics,
+                                           caseInsensitive, noPartialCompare, handle);
   core_->parts_->view.AddFilter(std::move(text), tree, ownsTree, callback, evaluateLast, useStatistics,
                                 caseInsensitive, noPartialCompare, handle);
 }
 auto TOstrakCursor::GetFilter(uint32_t handle) const -> TOstrakFilter* {
   return core_->parts_->view.GetFilter(handle);
 }
-auto TOstrakCursor::ActivateFilter(uint32_t handle) -> void { core_->ActivateFilter(handle); }
-auto TOstrakCursor::DeactivateFilter(uint32_t handle) -> void { core_->DeactivateFilter(handle); }
+auto TOstrakCursor::ActivateFilter(uint32_t handle) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.ActivateFilter(handle);
+  core_->ActivateFilter(handle);
+}
+auto TOstrakCursor::DeactivateFilter(uint32_t handle) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.DeactivateFilter(handle);
+  core_->DeactivateFilter(handle);
+}
 auto TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId)
     -> void {
   core_->RefreshFilterParams(handle, valueCallback, localeId);
 }
 auto TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.ConditionRecords(condition, records);
   return core_->parts_->conditions.ConditionRecords(condition, records);
 }
 auto TOstrakCursor::SelectConditionIndex(const TOstrakExprToken& condition) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.SelectConditionIndex(condition);
   return core_->parts_->conditions.SelectConditionIndex(condition);
 }
 auto TOstrakCursor::PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.PrepareConditionSeek(condition, seek);
   return core_->parts_->conditions.PrepareConditionSeek(condition, seek);
 }
 auto TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector<uint32_t>& records) -> bool {
@@ -326,6 +354,7 @@ auto TOstrakCursor::SeekConditionRecords(TOstrakConditionSeek& seek, std::vector
 }
 auto TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
                                      TOstrakKeyRows& rows) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.ConditionKeyRows(condition, fields, rows);
   return core_->parts_->conditions.ConditionKeyRows(condition, fields, rows);
 }
 auto TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) -> bool {
@@ -336,6 +365,7 @@ auto TOstrakCursor::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* re
 }
 auto TOstrakCursor::ContentMark() const -> uint64_t { return core_->parts_->conditions.ContentMark(); }
 auto TOstrakCursor::ContentUnchanged(uint64_t mark) const -> bool {
+  if (core_->IsRemote()) return std::as_const(*core_->parts_).remote.ContentUnchanged(mark);
   return core_->parts_->conditions.ContentUnchanged(mark);
 }
 auto TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) -> void {
@@ -659,16 +689,20 @@ auto TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* 
 }
 auto TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
                          uint8_t* result) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.Find(isKey, source, fieldCount, nearest, partialLength, result);
   return core_->Find(isKey, source, fieldCount, nearest, partialLength, result);
 }
 auto TOstrakCursor::FindRecordByKey(const uint8_t* record, uint8_t* result) -> bool {
   return core_->FindRecordByKey(record, result);
 }
 auto TOstrakCursor::FindKey(const uint8_t* record, int32_t fieldCount) -> bool {
+  if (core_->IsRemote()) return core_->parts_->remote.FindKey(record, fieldCount);
   return core_->FindKey(record, fieldCount);
 }
 auto TOstrakCursor::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                            bool caseInsensitive, uint16_t partialLength, uint8_t* result) -> bool {
+  if (core_->IsRemote())
+    return core_->parts_->remote.Locate(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
   return core_->Locate(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
 }
 auto TOstrakCursor::FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
@@ -682,9 +716,13 @@ auto TOstrakCursor::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOs
 }
 auto TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                              int32_t endFieldCount) -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.SetRange(isKey, start, startFieldCount, end, endFieldCount);
   core_->SetRange(isKey, start, startFieldCount, end, endFieldCount);
 }
-auto TOstrakCursor::ResetRange() -> void { core_->ResetRange(); }
+auto TOstrakCursor::ResetRange() -> void {
+  if (core_->IsRemote()) return core_->parts_->remote.ResetRange();
+  core_->ResetRange();
+}
 auto TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                              uint32_t& size, bool noRequest) -> void {
   if (core_->IsRemote())

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -73,20 +72,6 @@ void TOstrakCursorCore::LandOnViewRecord() {
 bool TOstrakCursorCore::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest,
                          uint16_t partialLength, uint8_t* result) {
   RequireOpen();
-  if (IsRemote()) {
-    if (source == nullptr || IsPhysicalOrder()) return false;
-    std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
-    if (isKey)
-      std::memcpy(key.data(), source, Index.KeySize);
-    else
-      BuildKeyFromRecord(source, key.data());
-    return parts_->remote.RemoteFindCall(REQUEST_FIND, result, [&] {
-      parts_->remote.WriteRequestData(key.data(), Index.KeySize);
-      parts_->remote.WriteRequestU32(static_cast<uint32_t>(fieldCount));
-      parts_->remote.WriteRequestU8(nearest ? 1 : 0);
-      parts_->remote.WriteRequestU16(partialLength);
-    });
-  }
   return Bracketed([&] {
     if (source == nullptr || IsPhysicalOrder()) return false;
     std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
@@ -118,9 +103,6 @@ bool TOstrakCursorCore::FindRecordByKey(const uint8_t* record, uint8_t* result) 
 
 bool TOstrakCursorCore::FindKey(const uint8_t* record, int32_t fieldCount) {
   RequireOpen();
-  // A remote cursor asks the server: run here, the search would read the
-  // table's files past the server's locks and caches.
-  if (IsRemote()) return Find(false, record, fieldCount, false, 0, nullptr);
   return Bracketed([&] {
     if (record == nullptr || IsPhysicalOrder()) return false;
     std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
@@ -178,20 +160,6 @@ bool TOstrakCursorCore::FindIndexForFields(uint16_t fieldCount, const uint16_t* 
 bool TOstrakCursorCore::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                            bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   RequireOpen();
-  if (IsRemote()) {
-    if (fieldCount > kMaxKeyFields) RaiseOutOfRange(std::to_string(fieldCount));
-    if (values == nullptr || fieldNumbers == nullptr || fieldCount == 0) return false;
-    return parts_->remote.RemoteFindCall(REQUEST_LOCATE, result, [&] {
-      parts_->remote.WriteRequestU16(fieldCount);
-      // The whole array of field numbers travels, the unused ones 0.
-      std::vector<uint8_t> numbers(size_t{kMaxKeyFields} * 2, 0);
-      for (uint16_t i = 0; i < fieldCount; ++i) SetLE16(&numbers[size_t{i} * 2], fieldNumbers[i]);
-      parts_->remote.WriteRequestData(numbers.data(), static_cast<uint32_t>(numbers.size()));
-      parts_->remote.WriteRequestRecord(values);
-      parts_->remote.WriteRequestU8(caseInsensitive ? 1 : 0);
-      parts_->remote.WriteRequestU16(partialLength);
-    });
-  }
   // Counts and numbers come from peers: the 128-number array is not read
   // past, and every number must name a field.
   if (fieldCount > kMaxKeyFields) RaiseOutOfRange(std::to_string(fieldCount));

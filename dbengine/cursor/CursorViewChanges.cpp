@@ -20,7 +20,6 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/cursor/parts/Core.h"
@@ -42,10 +41,6 @@ void TOstrakCursorCore::DropFilter(uint32_t handle, bool cursorClosing) {
   uint32_t remoteHandle = 0;
   bool removedNarrowing = false;
   if (!parts_->view.RemoveFilters(handle, remoteHandle, removedNarrowing)) return;
-  if (IsRemote()) {
-    if (!cursorClosing) parts_->remote.RemoteFilterCall(REQUEST_DROPFILTER, remoteHandle);
-    return;
-  }
   if (cursorClosing || !IsOpenNow()) return;
   Bracketed([&] {
     parts_->view.RebuildAfterRemoval(removedNarrowing);
@@ -62,22 +57,6 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
   // the range.
   const bool rangeKept = view.FilterActive && view.RangeActive && !IsPhysicalOrder();
   const std::vector<TOstrakFilter*> switchedOn = view.SwitchFilters(one, true);
-  if (IsRemote()) {
-    try {
-      parts_->remote.RemoteFilterCall(REQUEST_ACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
-    } catch (...) {
-      // As after a local build that failed: the filters this call switched
-      // on are off again, at the server too (its build may have finished on
-      // the neutral answers of a callback that raised here).
-      for (TOstrakFilter* f : switchedOn) {
-        f->Deactivate();
-        Quietly([&] { parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, f->RemoteHandle); });
-      }
-      view.UpdateViewActive();
-      throw;
-    }
-    return;
-  }
   if (!IsOpenNow()) return;
   try {
     Bracketed([&] {
@@ -105,8 +84,6 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
 void TOstrakCursorCore::DeactivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : parts_->view.GetFilter(handle);
   parts_->view.SwitchFilters(one, false);
-  if (IsRemote())
-    return parts_->remote.RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
   if (!IsOpenNow()) return;
   Bracketed([&] {
     parts_->view.RebuildAfterRemoval(one != nullptr);
@@ -221,20 +198,6 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
 void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                                  int32_t endFieldCount) {
   RequireOpen();
-  if (IsRemote()) {
-    std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
-    parts_->view.BuildRangeBound(isKey, start, startFieldCount, false, low.data());
-    parts_->view.BuildRangeBound(isKey, end, endFieldCount, true, high.data());
-    parts_->remote.RemoteStateCall(REQUEST_SETRANGE, [&] {
-      parts_->remote.WritePositionValues();
-      parts_->remote.WriteRequestData(low.data(), Index.KeySize);
-      parts_->remote.WriteRequestU32(static_cast<uint32_t>(startFieldCount));
-      parts_->remote.WriteRequestData(high.data(), Index.KeySize);
-      parts_->remote.WriteRequestU32(static_cast<uint32_t>(endFieldCount));
-    });
-    parts_->view.RangeActive = true;
-    return;
-  }
   Bracketed([&] {
     parts_->view.BuildRange(isKey, start, startFieldCount, end, endFieldCount);
     parts_->position.Resync();
@@ -243,11 +206,6 @@ void TOstrakCursorCore::SetRange(bool isKey, const uint8_t* start, int32_t start
 
 void TOstrakCursorCore::ResetRange() {
   RequireOpen();
-  if (IsRemote()) {
-    parts_->remote.RemoteStateCall(REQUEST_RESETRANGE, [&] { parts_->remote.WritePositionValues(); });
-    parts_->view.RangeActive = false;
-    return;
-  }
   Bracketed([&] {
     parts_->view.ClearRange();
     parts_->view.RebuildRangeAndFilter();

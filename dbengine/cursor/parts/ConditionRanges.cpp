@@ -548,7 +548,7 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
                                      TOstrakKeyRows& rows) {
   rows = TOstrakKeyRows{};
   core_.RequireOpen();
-  if (core_.IsRemote() || core_.parts_->fields.HasCalculatedFields) return false;
+  if (core_.parts_->fields.HasCalculatedFields) return false;
   TOstrakExprToken* left = &condition;
   TOstrakExprToken* right = nullptr;
   if (condition.Kind == tkBinaryOp && condition.Code == opAnd) {
@@ -735,8 +735,7 @@ bool TOstrakConditions::ConditionRecords(TOstrakExprToken& condition, std::vecto
   records.clear();
   core_.RequireOpen();
   TIndexCondition c;
-  if (core_.IsRemote() || !AnalyzeCondition(condition, c) || c.Negated || c.Shape == TIndexCondition::TextSearch)
-    return false;
+  if (!AnalyzeCondition(condition, c) || c.Negated || c.Shape == TIndexCondition::TextSearch) return false;
   // A join seeks per driver row: the records go straight into the list,
   // put in number order at the end (a range of one key is already).
   const bool found = core_.Bracketed([&] {
@@ -762,8 +761,8 @@ bool TOstrakConditions::PrepareConditionSeek(TOstrakExprToken& condition, TOstra
   seek = TOstrakConditionSeek{};
   core_.RequireOpen();
   TIndexCondition c;
-  if (core_.IsRemote() || !AnalyzeCondition(condition, c) || c.Shape != TIndexCondition::Compare || c.Code != opEQ ||
-      c.Negated || c.PartialLength != 0 || c.Column != condition.Left)
+  if (!AnalyzeCondition(condition, c) || c.Shape != TIndexCondition::Compare || c.Code != opEQ || c.Negated ||
+      c.PartialLength != 0 || c.Column != condition.Left)
     return false;
   return core_.Bracketed([&] {
     const uint8_t saved = core_.Index.Number;
@@ -944,14 +943,13 @@ void TOstrakConditions::KeepEveryKey(TOstrakConditionSeek& seek) {
 uint64_t TOstrakConditions::ContentMark() const { return core_.IsOpenNow() ? core_.table_->ChangeStamp() : 0; }
 
 bool TOstrakConditions::ContentUnchanged(uint64_t mark) const {
-  return core_.IsOpenNow() && !core_.IsRemote() && core_.table_->ChangeStamp() == mark &&
-         core_.table_->CommitsShutOut();
+  return core_.IsOpenNow() && core_.table_->ChangeStamp() == mark && core_.table_->CommitsShutOut();
 }
 
 bool TOstrakConditions::SelectConditionIndex(const TOstrakExprToken& condition) {
   core_.RequireOpen();
   TIndexCondition c;
-  if (core_.IsRemote() || !AnalyzeCondition(condition, c) || c.Shape == TIndexCondition::TextSearch) return false;
+  if (!AnalyzeCondition(condition, c) || c.Shape == TIndexCondition::TextSearch) return false;
   return core_.Bracketed([&] { return SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false); });
 }
 

@@ -135,27 +135,19 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // Mode and guards.
   bool IsRemote() const { return database_->IsRemote(); }
   // The request helpers the parts before the remote one use (their remote
-  // BLOB, full-text parameter and positioning requests), and the remote
-  // state the position reads (the last reply's bookmark and view count, and
-  // whether a server's cursor stands where its client does).
+  // BLOB and full-text parameter requests), and the remote state the
+  // position reads (the last reply's view count, and whether a server's
+  // cursor stands where its client does).
   TOstrakSessionManager& RemoteSession() const;
   void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
-  void RemoteStateCall(uint16_t code, const std::function<void()>& values = {});
-  void WriteRequestData(const void* data, uint32_t size);
   void WriteRequestU8(uint8_t value);
   void WriteRequestU16(uint16_t value);
-  void WriteRequestU32(uint32_t value);
   void WriteRequestRecord(const uint8_t* record);
-  uint8_t ReadReplyU8();
   uint32_t ReadReplyU32();
   std::string ReadReplyString();
   // The trees of calculated fields a reply brought, freed with the
   // definitions that refer to them.
   void FreeRemoteFieldTrees();
-  // The request of a filter added to a remote cursor (the view's AddFilter).
-  void AddRemoteFilter(TOstrakFilter& filter, bool ownsTree);
-  void ReadRemoteCursorState();
-  const std::vector<uint8_t>& RemoteBookmark() const;
   uint32_t RemoteRecordCount() const;
   bool IsServerPositioned() const;
   void MarkServerPositioned();

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -66,7 +65,6 @@ void TOstrakPosition::SetEmpty() {
 // Begin and end.
 
 void TOstrakPosition::SetToBegin() {
-  if (core_.IsRemote()) return core_.RemoteStateCall(REQUEST_SETTOBEGIN);
   core_.Bracketed([&] {
     SetToFirstRecord();
     LoadCurrentRecord(kForward);
@@ -78,7 +76,6 @@ void TOstrakPosition::SetToBegin() {
 }
 
 void TOstrakPosition::SetToEnd() {
-  if (core_.IsRemote()) return core_.RemoteStateCall(REQUEST_SETTOEND);
   core_.Bracketed([&] {
     SetToLastRecord();
     LoadCurrentRecord(kBackward);
@@ -90,10 +87,6 @@ void TOstrakPosition::SetToEnd() {
 }
 
 bool TOstrakPosition::SetToRecNo(int32_t recNo) {
-  if (core_.IsRemote()) {
-    core_.RemoteStateCall(REQUEST_SETTORECNO, [&] { core_.WriteRequestU32(static_cast<uint32_t>(recNo)); });
-    return true;
-  }
   return core_.Bracketed([&] {
     SeekSequenceNumber(recNo);
     LoadCurrentRecord(kForward);

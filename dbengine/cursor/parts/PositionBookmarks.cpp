@@ -3,12 +3,10 @@
 // which names one record (non-unique keys end with the RecordID).
 #include "dbengine/cursor/parts/Position.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -18,12 +16,6 @@ namespace ostrak {
 void TOstrakPosition::GetBookmark(uint8_t* bookmark) const {
   if (core_.IsPhysicalOrder()) {
     SetLE32(bookmark, PhysicalRecordNumber);
-    return;
-  }
-  if (core_.IsRemote()) {
-    std::memset(bookmark, 0, core_.Index.KeySize);
-    std::memcpy(bookmark, core_.RemoteBookmark().data(),
-                std::min<size_t>(core_.RemoteBookmark().size(), core_.Index.KeySize));
     return;
   }
   const uint8_t* key = (Bof && Eof) ? nullptr : core_.GetCurrentEntryKey();
@@ -45,21 +37,6 @@ int TOstrakPosition::CompareBookmarks(const uint8_t* a, const uint8_t* b) const 
 }
 
 bool TOstrakPosition::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
-  if (core_.IsRemote()) {
-    bool found = false;
-    core_.RemoteCall(
-        REQUEST_SETTOBOOKMARK,
-        [&] {
-          core_.WriteRequestData(bookmark, core_.GetBookmarkSize());
-          core_.WriteRequestU8(keepPosition ? 1 : 0);
-          core_.WriteRequestU8(skipChangeCheck ? 1 : 0);
-        },
-        [&] {
-          found = core_.ReadReplyU8() != 0;
-          core_.ReadRemoteCursorState();
-        });
-    return found;
-  }
   const uint16_t size = core_.GetBookmarkSize();
   const std::vector<uint8_t> wanted(bookmark, bookmark + size);
   auto body = [&] {

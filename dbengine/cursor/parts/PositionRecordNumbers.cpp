@@ -19,7 +19,6 @@
 namespace ostrak {
 
 uint32_t TOstrakPosition::GetRecNo() const {
-  if (core_.IsRemote()) return SequenceNumber;
   if (!core_.IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < core_.parts_->view.RangeFirst)
     return 0;
   return SequenceNumber - core_.parts_->view.RangeFirst + 1;

@@ -272,7 +272,7 @@ void TOstrakRemote::WriteRequestU32(uint32_t value) {
 
 void TOstrakRemote::WritePositionValues() {
   std::vector<uint8_t> bookmark(core_.GetBookmarkSize());
-  core_.GetBookmark(bookmark.data());
+  GetBookmark(bookmark.data());
   WriteRequestData(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
   WriteRequestU8(core_.parts_->position.Bof ? 1 : 0);
   WriteRequestU8(core_.parts_->position.Eof ? 1 : 0);
@@ -443,7 +443,7 @@ void TOstrakRemote::ReadRemoteCursorState() {
 
 void TOstrakRemote::RenewRemoteResult() {
   core_.parts_->blobs.FreeAllBlobs(true, true);
-  core_.DropAllFilters(true);
+  DropAllFilters(true);
   core_.parts_->view.FilterActive = false;
   ReadRemoteCursorState();
 }
@@ -916,25 +916,12 @@ void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& v
                                    const std::function<void()>& reply) {
   parts_->remote.RemoteCall(code, values, reply);
 }
-void TOstrakCursorCore::RemoteStateCall(uint16_t code, const std::function<void()>& values) {
-  parts_->remote.RemoteStateCall(code, values);
-}
-void TOstrakCursorCore::WriteRequestData(const void* data, uint32_t size) {
-  parts_->remote.WriteRequestData(data, size);
-}
 void TOstrakCursorCore::WriteRequestU8(uint8_t value) { parts_->remote.WriteRequestU8(value); }
 void TOstrakCursorCore::WriteRequestU16(uint16_t value) { parts_->remote.WriteRequestU16(value); }
-void TOstrakCursorCore::WriteRequestU32(uint32_t value) { parts_->remote.WriteRequestU32(value); }
 void TOstrakCursorCore::WriteRequestRecord(const uint8_t* record) { parts_->remote.WriteRequestRecord(record); }
-uint8_t TOstrakCursorCore::ReadReplyU8() { return parts_->remote.ReadReplyU8(); }
 uint32_t TOstrakCursorCore::ReadReplyU32() { return parts_->remote.ReadReplyU32(); }
 std::string TOstrakCursorCore::ReadReplyString() { return parts_->remote.ReadReplyString(); }
 void TOstrakCursorCore::FreeRemoteFieldTrees() { parts_->remote.FreeOwnedTrees(); }
-void TOstrakCursorCore::AddRemoteFilter(TOstrakFilter& filter, bool ownsTree) {
-  parts_->remote.AddRemoteFilter(filter, ownsTree);
-}
-void TOstrakCursorCore::ReadRemoteCursorState() { parts_->remote.ReadRemoteCursorState(); }
-const std::vector<uint8_t>& TOstrakCursorCore::RemoteBookmark() const { return parts_->remote.Bookmark(); }
 uint32_t TOstrakCursorCore::RemoteRecordCount() const { return parts_->remote.RecordCount(); }
 bool TOstrakCursorCore::IsServerPositioned() const { return parts_->remote.IsServerPositioned(); }
 void TOstrakCursorCore::MarkServerPositioned() { parts_->remote.MarkServerPositioned(); }

@@ -98,8 +98,7 @@ class TOstrakRemote {
   // last reply that carried the mark, now taken as marked.
   bool TakeOtherWritersMark();
   uint32_t GetRemoteHandle() const { return RemoteHandle; }
-  // The position, view count and bookmark the last reply stated.
-  const std::vector<uint8_t>& Bookmark() const { return RemoteBookmark; }
+  // The view count the last reply stated.
   uint32_t RecordCount() const { return RemoteRecordCount; }
   // A server's cursor stands where its client does (SyncToBookmark).
   bool IsServerPositioned() const { return ServerPositioned; }
@@ -202,6 +201,33 @@ class TOstrakRemote {
   void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
 
   // Position, search and view (RemotePosition.cpp).
+  void SetToBegin();
+  void SetToEnd();
+  bool SetToRecNo(int32_t recNo);
+  bool SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck);
+  bool Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
+            uint8_t* result);
+  bool FindKey(const uint8_t* record, int32_t fieldCount);
+  bool Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values, bool caseInsensitive,
+              uint16_t partialLength, uint8_t* result);
+  void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end, int32_t endFieldCount);
+  void ResetRange();
+  // The server builds the filter: the client keeps it without a bitmap.
+  void AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
+                 bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare, uint32_t& handle);
+  void DropFilter(uint32_t handle, bool cursorClosing);
+  void DropAllFilters(bool cursorClosing);
+  void ActivateFilter(uint32_t handle);
+  void DeactivateFilter(uint32_t handle);
+  uint32_t GetRecNo() const;
+  void GetBookmark(uint8_t* bookmark) const;
+  // The server holds the remote cursor's index: no condition is answered
+  // from it here, and the caller evaluates the condition row by row.
+  bool ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records);
+  bool SelectConditionIndex(const TOstrakExprToken& condition);
+  bool PrepareConditionSeek(TOstrakExprToken& condition, TOstrakConditionSeek& seek);
+  bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
+  bool ContentUnchanged(uint64_t mark) const;
 
   // Edits, BLOBs, text parameters, locks and record reads (RemoteRecords.cpp).
   TOstrakCursor::TWriteResult AppendRecord(uint8_t* buffer, bool reposition);

@@ -90,6 +90,15 @@ class TOstrakView {
   void AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
                  bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare,
                  uint32_t& handle);
+  // AddFilter's steps, which the remote part takes too: the checks before
+  // anything is made (a full list, a filter of nothing), the filter made,
+  // and the filter joining the list (behind the others, or before the first
+  // evaluated last).
+  void CheckNewFilter(bool hasText, const TOstrakExprToken* tree, const TOstrakMethodRef& callback) const;
+  std::unique_ptr<TOstrakFilter> MakeFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree,
+                                            const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
+                                            bool caseInsensitive, bool noPartialCompare);
+  void JoinFilter(std::unique_ptr<TOstrakFilter> filter, bool evaluateLast, uint32_t& handle);
   TOstrakFilter* GetFilter(uint32_t handle) const;
   TOstrakFilter* FindFilter(uint32_t handle) const;
   // Record evaluation into `bitmap`: every record (mode 0) or the records it

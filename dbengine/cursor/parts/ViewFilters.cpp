@@ -332,13 +332,26 @@ void TOstrakView::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree
                             const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
                             bool caseInsensitive, bool noPartialCompare, uint32_t& handle) {
   handle = 0;
+  CheckNewFilter(filterText.Given(), tree, callback);
+  core_.RequireOpen();
+  std::unique_ptr<TOstrakFilter> filter = MakeFilter(std::move(filterText), tree, ownsTree, callback, evaluateLast,
+                                                     useStatistics, caseInsensitive, noPartialCompare);
+  if (!filter->IsCallback) core_.Bracketed([&] { filter->Optimize(); });
+  JoinFilter(std::move(filter), evaluateLast, handle);
+}
+
+void TOstrakView::CheckNewFilter(bool hasText, const TOstrakExprToken* tree, const TOstrakMethodRef& callback) const {
   if (Filters->Count() >= static_cast<int32_t>(kMaxFilters)) core_.RaiseNamedByTable(OSTRAK_INTERNALLIMIT);
-  const bool hasText = filterText.Given();
   if (!hasText && tree == nullptr && callback.Code == nullptr)
     core_.RaiseNamedByTable(OSTRAK_INVALIDFILTER, "invalid filter specified");
-  if (!core_.IsRemote()) core_.RequireOpen();
+}
+
+std::unique_ptr<TOstrakFilter> TOstrakView::MakeFilter(TOstrakFilterText filterText, TOstrakExprToken* tree,
+                                                       bool ownsTree, const TOstrakMethodRef& callback,
+                                                       bool evaluateLast, bool useStatistics, bool caseInsensitive,
+                                                       bool noPartialCompare) {
   std::unique_ptr<TOstrakFilter> filter;
-  if (hasText) {
+  if (filterText.Given()) {
     const std::string text = filterText.Text();
     // The rewritten tree is new: the filter always owns it.
     TOstrakExprToken* prepared = PrepareFilterTree(text, caseInsensitive, noPartialCompare);
@@ -357,10 +370,10 @@ void TOstrakView::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree
   } else {
     filter = std::make_unique<TOstrakFilter>(&core_, std::string(), nullptr, false, callback, evaluateLast, false);
   }
-  if (core_.IsRemote())
-    core_.AddRemoteFilter(*filter, ownsTree || hasText);
-  else if (!filter->IsCallback)
-    core_.Bracketed([&] { filter->Optimize(); });
+  return filter;
+}
+
+void TOstrakView::JoinFilter(std::unique_ptr<TOstrakFilter> filter, bool evaluateLast, uint32_t& handle) {
   FilterHandles->Add(filter.get(), false);
   int32_t at = Filters->Count();
   if (!evaluateLast) {

@@ -102,7 +102,6 @@ void TOstrakView::BuildRange(bool isKey, const uint8_t* start, int32_t startFiel
 
 void TOstrakView::ClearRange() {
   RangeActive = false;
-  if (core_.IsRemote()) return;
   ClearRangeKeys();
   RangeFirst = 1;
   RangeLast = core_.GetTableRecordCount();
