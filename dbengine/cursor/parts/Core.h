@@ -775,8 +775,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // its bookmark; false at the end (slot and bookmark cleared).
   bool ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize);
   // The physical number of the current record (its bytes 1-4, else the
-  // position's).
-  uint32_t CurrentRecordNumber() const;
+  // position's: `positioned`).
+  uint32_t CurrentRecordNumber(uint32_t positioned) const;
+  uint32_t CurrentRecordNumber() const { return CurrentRecordNumber(GetPhysicalRecNo()); }
 
   // Search.
   bool CurrentEntryEquals(const uint8_t* key, uint16_t length) const;

@@ -124,12 +124,12 @@ void TOstrakRecordEdits::FireTrigger(uint8_t kind, int32_t recordNumber, void* f
                                  first, second);
 }
 
-uint32_t TOstrakCursorCore::CurrentRecordNumber() const {
+uint32_t TOstrakCursorCore::CurrentRecordNumber(uint32_t positioned) const {
   // A source copy records no own number, and a deleted record's bytes 1-4
   // are its free-list link.
   const uint8_t* current = CurrentRecord();
   const uint32_t own = GetRecordPhysicalNo(current);
-  return own != 0 && GetRecordStatus(current) != 1 ? own : GetPhysicalRecNo();
+  return own != 0 && GetRecordStatus(current) != 1 ? own : positioned;
 }
 
 bool TOstrakRecordEdits::LockForEdit() {
