@@ -468,7 +468,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
                          const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
   void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
 
-  // Search (CursorFind.cpp).
+  // Search (parts/PositionFind.cpp).
   bool Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
             uint8_t* result);
   bool FindRecordByKey(const uint8_t* record, uint8_t* result);

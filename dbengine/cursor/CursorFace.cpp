@@ -690,29 +690,29 @@ auto TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* 
 auto TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
                          uint8_t* result) -> bool {
   if (core_->IsRemote()) return core_->parts_->remote.Find(isKey, source, fieldCount, nearest, partialLength, result);
-  return core_->Find(isKey, source, fieldCount, nearest, partialLength, result);
+  return core_->parts_->position.Find(isKey, source, fieldCount, nearest, partialLength, result);
 }
 auto TOstrakCursor::FindRecordByKey(const uint8_t* record, uint8_t* result) -> bool {
-  return core_->FindRecordByKey(record, result);
+  return core_->parts_->position.FindRecordByKey(record, result);
 }
 auto TOstrakCursor::FindKey(const uint8_t* record, int32_t fieldCount) -> bool {
   if (core_->IsRemote()) return core_->parts_->remote.FindKey(record, fieldCount);
-  return core_->FindKey(record, fieldCount);
+  return core_->parts_->position.FindKey(record, fieldCount);
 }
 auto TOstrakCursor::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                            bool caseInsensitive, uint16_t partialLength, uint8_t* result) -> bool {
   if (core_->IsRemote())
     return core_->parts_->remote.Locate(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
-  return core_->Locate(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
+  return core_->parts_->position.Locate(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
 }
 auto TOstrakCursor::FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
                                        bool checkDescending, uint32_t& indexNumber) const -> bool {
-  return std::as_const(*core_).FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, checkDescending,
-                                                  indexNumber);
+  return std::as_const(*core_->parts_).indexes.FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive,
+                                                                   checkDescending, indexNumber);
 }
 auto TOstrakCursor::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
                                        bool checkDescending, bool ignoreFieldCount) const -> bool {
-  return std::as_const(*core_).IndexMatchesFields(wanted, candidate, checkDescending, ignoreFieldCount);
+  return std::as_const(*core_->parts_).indexes.IndexMatchesFields(wanted, candidate, checkDescending, ignoreFieldCount);
 }
 auto TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                              int32_t endFieldCount) -> void {

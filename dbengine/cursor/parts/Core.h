@@ -464,19 +464,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                          const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
   void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
 
-  // Search (CursorFind.cpp).
-  bool Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
-            uint8_t* result);
-  bool FindRecordByKey(const uint8_t* record, uint8_t* result);
-  bool FindKey(const uint8_t* record, int32_t fieldCount);
-  // `fieldNumbers`: up to 128 numbers (the first 0 ends the list).
-  bool Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
-              bool caseInsensitive, uint16_t partialLength, uint8_t* result);
-  bool FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
-                          bool checkDescending, uint32_t& indexNumber) const;
-  bool IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
-                          bool checkDescending, bool ignoreFieldCount) const;
-
   // Ranges, set and reset (CursorViewChanges.cpp).
   void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                 int32_t endFieldCount);
@@ -648,10 +635,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
   uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
   uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
-  bool LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
-                     uint16_t partialLength, bool nearest, int32_t fieldCount);
-  // The prefix a field count and partial length give (cut to the key).
-  uint16_t PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const;
   // Whether the field is one of the full-text index's.
   bool IsTextIndexField(uint16_t fieldNumber) const;
   // Runs `attempt` until it completes (returns true). A restart is normal
@@ -779,15 +762,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint32_t CurrentRecordNumber(uint32_t positioned) const;
   uint32_t CurrentRecordNumber() const { return CurrentRecordNumber(GetPhysicalRecNo()); }
 
-  // Search.
-  bool CurrentEntryEquals(const uint8_t* key, uint16_t length) const;
-  // The seek of Find and LocateByIndex: a partial search (the first fields,
-  // a prefix, a non-unique index) fills the key's rest with the lowest
-  // values and compares `length` bytes; else an exact (or nearest) seek.
-  bool SeekForFind(uint8_t* key, int32_t fieldCount, bool nearest, uint16_t partialLength, uint16_t& length);
-  // The current record loaded and the view's rejects skipped forward; at the
-  // end, the last record of the view.
-  void LandOnViewRecord();
   // Record reads.
   uint16_t CopyCurrentInto(uint8_t* buffer, uint16_t endStatus);
   void FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,

@@ -1,5 +1,6 @@
 // TOstrakIndexSet: the slots' descriptions, loaded from the table's index
-// definitions and kept per slot (see IndexSet.h).
+// definitions and kept per slot (see IndexSet.h), and the index a field list
+// matches.
 #include "dbengine/cursor/parts/IndexSet.h"
 
 #include <algorithm>
@@ -169,6 +170,38 @@ bool TOstrakIndexSet::KeptIndexSourceHolds(const TIndexSource& kept) {
 void TOstrakIndexSet::Forget() {
   indexSource_.reset();
   keptIndexes_ = {};
+}
+
+bool TOstrakIndexSet::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
+                                         bool checkDescending, bool ignoreFieldCount) const {
+  if (!ignoreFieldCount && wanted.FieldCount() != candidate.FieldCount()) return false;
+  if (checkDescending && wanted.Descending() != candidate.Descending()) return false;
+  bool anyText = false;
+  for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
+    const uint16_t n = wanted.FieldNumber(i);
+    if (n == 0) break;
+    const TOstrakFieldDesc* def = core_.IsOpenNow() ? core_.table_->FindFieldDefByNumber(n) : nullptr;
+    anyText = anyText || (def != nullptr && def->DataType() == kTypeString);
+    if (candidate.FieldNumber(i) != n) return false;
+    if (checkDescending && wanted.FieldDescending(i) != candidate.FieldDescending(i)) return false;
+  }
+  return !anyText || wanted.CaseInsensitive() == candidate.CaseInsensitive();
+}
+
+bool TOstrakIndexSet::FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
+                                         bool checkDescending, uint32_t& indexNumber) const {
+  if (!core_.IsOpenNow() || fieldCount == 0 || fieldCount > kMaxKeyFields) return false;
+  TOstrakIndexDesc wanted;
+  wanted.SetFieldCount(static_cast<uint8_t>(fieldCount));
+  wanted.SetCaseInsensitive(caseInsensitive ? 1 : 0);
+  for (uint32_t i = 0; i < fieldCount; ++i) wanted.SetFieldNumber(i, fieldNumbers[i]);
+  for (uint32_t slot = 0; slot <= core_.table_->GetSecondaryIndexCount(); ++slot) {
+    if (IndexMatchesFields(wanted, core_.table_->GetIndexDef(slot), checkDescending, true)) {
+      indexNumber = slot;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace ostrak

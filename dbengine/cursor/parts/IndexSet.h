@@ -2,7 +2,8 @@
 // compares and walks them, one per slot, and the tree handles made of them;
 // the index builds (a new index's keys, the primary index rebuilt from the
 // records, a tree's pages freed) with the answers of a build's data-loss
-// callback. Adding and deleting an index as a whole (with the remote
+// callback; which index a list of fields matches (the one a search by
+// values walks). Adding and deleting an index as a whole (with the remote
 // requests and the view settled afterwards) and choosing the current index
 // stay the core's (CursorIndexManagement.cpp); they call the builds here.
 //
@@ -64,6 +65,14 @@ class TOstrakIndexSet {
 
   bool IsUniqueIndex(uint32_t indexNumber) const;
   bool IsDefaultPrimaryIndex() const;
+
+  // The first slot whose definition starts with the fields listed (their
+  // case rule too when one is a text), and whether a definition matches
+  // the one wanted that way.
+  bool FindIndexForFields(uint16_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
+                          bool checkDescending, uint32_t& indexNumber) const;
+  bool IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
+                          bool checkDescending, bool ignoreFieldCount) const;
 
   // Builds (IndexBuilds.cpp). The answers of one build's data-loss callback
   // and the records whose keys were refused (in physical order).

@@ -1,8 +1,9 @@
 // TOstrakPosition: where the cursor stands in its view and how it moves:
 // the position itself, the walks (steps, moves, the anchor a walk goes on
 // from after another writer's change), the descents and in-page searches
-// that find a key, record numbers and counts, bookmarks, and the read-ahead
-// runs the caches ask for while a walk reads. It owns the position, the
+// that find a key, the searches by key and by field values (Find, FindKey,
+// Locate), record numbers and counts, bookmarks, and the read-ahead runs
+// the caches ask for while a walk reads. It owns the position, the
 // leaf copy a position in index order holds, and the memos of the walks
 // (the resume anchor, the leaf last stood on, the run of stepped loads,
 // the cached walk reads).
@@ -22,6 +23,18 @@
 //   are trusted only under the stamp of the tree they were taken from
 //   (TreeStamp.h); one taken in place of a read also needs the table
 //   manager's answer that no other writer can commit unseen.
+// - A search by the first fields of a key, or by a text prefix of the next
+//   field, compares the first L bytes of the keys: L is the sum of the
+//   whole fields' sizes (flag byte included) plus 1 and the prefix length.
+//   A prefix is cut at its field's key size less 1 (room for the
+//   terminator) and L at the key size; a field count above the key's field
+//   count means all fields. Counts come from peers: no comparison reads
+//   past a key.
+// - Locate through an index of another order stands on the found record in
+//   the cursor's own index afterwards, found or not: the position always
+//   belongs to the current index.
+// - Locating through a temporary filter (no index serves the fields) comes
+//   with the filters; until then it raises.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +86,27 @@ class TOstrakPosition {
   // The server's cursor brought to where its client stands (once after its
   // positioned flag was cleared).
   void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
+
+  // Search by values (PositionFind.cpp).
+  bool Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
+            uint8_t* result);
+  bool FindRecordByKey(const uint8_t* record, uint8_t* result);
+  bool FindKey(const uint8_t* record, int32_t fieldCount);
+  // `fieldNumbers`: up to 128 numbers (the first 0 ends the list).
+  bool Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+              bool caseInsensitive, uint16_t partialLength, uint8_t* result);
+  bool LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
+                     uint16_t partialLength, bool nearest, int32_t fieldCount);
+  // The prefix a field count and partial length give (cut to the key).
+  uint16_t PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const;
+  bool CurrentEntryEquals(const uint8_t* key, uint16_t length) const;
+  // The seek of Find and LocateByIndex: a partial search (the first fields,
+  // a prefix, a non-unique index) fills the key's rest with the lowest
+  // values and compares `length` bytes; else an exact (or nearest) seek.
+  bool SeekForFind(uint8_t* key, int32_t fieldCount, bool nearest, uint16_t partialLength, uint16_t& length);
+  // The current record loaded and the view's rejects skipped forward; at the
+  // end, the last record of the view.
+  void LandOnViewRecord();
 
   // Search.
   TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);

@@ -1,0 +1,171 @@
+// TOstrakPosition: finding records by key (Find, FindRecordByKey, FindKey)
+// and by field values (Locate). The index that serves a field list is the
+// index set's (IndexSet.h); the rules kept here are in Position.h.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/Position.h"
+
+namespace ostrak {
+
+uint16_t TOstrakPosition::PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const {
+  const auto& index = core_.Index;
+  const uint32_t fields = static_cast<uint32_t>(index.Steps.size());
+  const uint32_t whole = fieldCount <= 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(fieldCount), fields);
+  uint32_t length = whole == 0 ? 0 : core_.KeyPrefixLength(whole);
+  if (partialLength > 0 && whole < fields) {
+    const uint32_t keySize = index.Steps[whole].Length > 0 ? index.Steps[whole].Length - 1u : 0u;
+    const uint32_t cut = std::min<uint32_t>(partialLength, keySize > 0 ? keySize - 1u : 0u);
+    length += cut + 1;
+  }
+  return static_cast<uint16_t>(std::min<uint32_t>(length, index.KeySize));
+}
+
+bool TOstrakPosition::CurrentEntryEquals(const uint8_t* key, uint16_t length) const {
+  if (ViewEmpty() || (Bof && Eof)) return false;
+  const uint8_t* entry = core_.GetCurrentEntryKey();
+  return entry != nullptr && core_.CompareKeys(entry, key, length) == 0;
+}
+
+bool TOstrakPosition::SeekForFind(uint8_t* key, int32_t fieldCount, bool nearest, uint16_t partialLength,
+                                  uint16_t& length) {
+  const bool unique = core_.Index.Unique != 0;
+  const bool partial = (fieldCount > 0 && fieldCount < core_.Index.FieldCount) || !unique ||
+                       (fieldCount == 0 && partialLength > 0);
+  if (!partial) {
+    length = 0;
+    return SeekKey(key, nearest, false);
+  }
+  // A non-unique index searched on all its fields ignores the RecordID tail.
+  length = (fieldCount == 0 && partialLength == 0) ? core_.KeyPrefixLength(0)
+                                                   : PartialKeyLength(fieldCount, partialLength);
+  core_.FillKeyLowest(key, length);
+  SeekKey(key, true, false);
+  return CurrentEntryEquals(key, length);
+}
+
+void TOstrakPosition::LandOnViewRecord() {
+  LoadCurrentRecord(kForward);
+  SkipRejectedRecords(kForward);
+  if (Eof) {
+    SetToLastRecord();
+    LoadCurrentRecord(kBackward);
+    SkipRejectedRecords(kBackward);
+  }
+}
+
+bool TOstrakPosition::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest,
+                           uint16_t partialLength, uint8_t* result) {
+  core_.RequireOpen();
+  return core_.Bracketed([&] {
+    if (source == nullptr || core_.IsPhysicalOrder()) return false;
+    std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
+    if (isKey)
+      std::memcpy(key.data(), source, core_.Index.KeySize);
+    else
+      core_.BuildKeyFromRecord(source, key.data());
+    uint16_t length = 0;
+    bool found = SeekForFind(key.data(), fieldCount, nearest, partialLength, length);
+    LandOnViewRecord();
+    if (found && !nearest) found = core_.CurrentKeyEquals(key.data(), length != 0 ? length : core_.Index.KeySize);
+    if (result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+    return found;
+  });
+}
+
+bool TOstrakPosition::FindRecordByKey(const uint8_t* record, uint8_t* result) {
+  core_.RequireOpen();
+  return core_.Bracketed([&] {
+    if (record == nullptr || core_.IsPhysicalOrder()) return false;
+    std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
+    core_.BuildKeyFromRecord(record, key.data());
+    if (!FindExactKey(key.data())) return false;
+    LoadCurrentRecord(kNoDirection);
+    if (result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+    return true;
+  });
+}
+
+bool TOstrakPosition::FindKey(const uint8_t* record, int32_t fieldCount) {
+  core_.RequireOpen();
+  return core_.Bracketed([&] {
+    if (record == nullptr || core_.IsPhysicalOrder()) return false;
+    std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
+    core_.BuildKeyFromRecord(record, key.data());
+    bool result = false;
+    if (fieldCount >= 1 && fieldCount < core_.Index.FieldCount) {
+      const uint16_t length = core_.KeyPrefixLength(static_cast<uint32_t>(fieldCount));
+      core_.FillKeyLowest(key.data(), length);
+      SeekKey(key.data(), true, false);
+      result = !ViewEmpty() && !(Bof && Eof) && core_.CompareKeys(core_.GetCurrentEntryKey(), key.data(), length) <= 0;
+    } else {
+      result = SeekKey(key.data(), true, false);
+    }
+    if (Eof) SetToLastRecord();
+    LoadCurrentRecord(kNoDirection);
+    return result;
+  });
+}
+
+// Locate.
+
+bool TOstrakPosition::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                             bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
+  core_.RequireOpen();
+  // Counts and numbers come from peers: the 128-number array is not read
+  // past, and every number must name a field.
+  if (fieldCount > kMaxKeyFields) core_.RaiseOutOfRange(std::to_string(fieldCount));
+  for (uint32_t i = 0; i < fieldCount; ++i)
+    if (fieldNumbers == nullptr || core_.parts_->fields.GetTableFieldDef(fieldNumbers[i]) == nullptr)
+      core_.RaiseOutOfRange(std::to_string(fieldNumbers == nullptr ? 0 : fieldNumbers[i]));
+  return core_.Bracketed([&] {
+    if (values == nullptr || fieldCount == 0) return false;
+    uint32_t slot = 0;
+    if (core_.parts_->indexes.FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, false, slot) &&
+        (!core_.parts_->view.RangeActive || slot == core_.Index.Number)) {
+      if (partialLength > 0) return LocateByIndex(slot, values, result, partialLength, true, fieldCount - 1);
+      return LocateByIndex(slot, values, result, 0, false, fieldCount);
+    }
+    return core_.LocateByFilter(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
+  });
+}
+
+bool TOstrakPosition::LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
+                                    uint16_t partialLength, bool nearest, int32_t fieldCount) {
+  const uint8_t own = core_.Index.Number;
+  std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
+  uint16_t length = 0;
+  bool found = false;
+  core_.SelectIndex(indexNumber);
+  try {
+    core_.BuildKeyFromRecord(values, key.data());
+    found = SeekForFind(key.data(), fieldCount, nearest, partialLength, length);
+    LandOnViewRecord();
+    // The record the view lands on (rejected ones skipped) must match.
+    if (found) found = core_.CurrentKeyEquals(key.data(), length != 0 ? length : core_.Index.KeySize);
+  } catch (...) {
+    Quietly([&] {
+      core_.SelectIndex(own);
+      RepositionToCurrentRecord();
+    });
+    throw;
+  }
+  core_.SelectIndex(own);
+  if (indexNumber != own) {
+    // Stand on the same record in the cursor's own order.
+    std::vector<uint8_t> mine(kMaxKeyBufferSize, 0);
+    core_.BuildKeyFromRecord(core_.CurrentRecord(), mine.data());
+    const bool same = SeekKey(mine.data(), true, false);
+    LandOnViewRecord();
+    found = found && same;
+  }
+  if (found && result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+  return found;
+}
+
+}  // namespace ostrak
