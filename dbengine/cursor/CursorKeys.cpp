@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
@@ -62,6 +63,15 @@ const uint8_t* TOstrakCursorCore::FieldBytes(const TOstrakFieldDesc& def, const 
 
 uint8_t* TOstrakCursorCore::FieldBytes(const TOstrakFieldDesc& def, uint8_t* record) const {
   return const_cast<uint8_t*>(FieldBytes(def, static_cast<const uint8_t*>(record)));
+}
+
+std::vector<uint8_t> TOstrakCursorCore::SearchKey(bool isKey, const uint8_t* source) const {
+  std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
+  if (isKey)
+    std::memcpy(key.data(), source, Index.KeySize);
+  else
+    BuildKeyFromRecord(source, key.data());
+  return key;
 }
 
 void TOstrakCursorCore::BuildKeyFromRecord(const TIndexDescription& tree, const uint8_t* record,

@@ -249,6 +249,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const {
     BuildKeyFromRecord(Index, record, key);
   }
+  // The key a search by key or by record looks for, in the current index.
+  std::vector<uint8_t> SearchKey(bool isKey, const uint8_t* source) const;
   int CompareKeys(const TIndexDescription& tree, const void* keyA, const void* keyB,
                   uint16_t length) const;
   int CompareKeys(const void* keyA, const void* keyB, uint16_t length) const override {

@@ -64,11 +64,7 @@ bool TOstrakPosition::Find(bool isKey, const uint8_t* source, int32_t fieldCount
   core_.RequireOpen();
   return core_.Bracketed([&] {
     if (source == nullptr || core_.IsPhysicalOrder()) return false;
-    std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
-    if (isKey)
-      std::memcpy(key.data(), source, core_.Index.KeySize);
-    else
-      core_.BuildKeyFromRecord(source, key.data());
+    std::vector<uint8_t> key = core_.SearchKey(isKey, source);
     uint16_t length = 0;
     bool found = SeekForFind(key.data(), fieldCount, nearest, partialLength, length);
     LandOnViewRecord();

@@ -61,11 +61,7 @@ bool TOstrakRemote::Find(bool isKey, const uint8_t* source, int32_t fieldCount, 
                          uint8_t* result) {
   core_.RequireOpen();
   if (source == nullptr || core_.IsPhysicalOrder()) return false;
-  std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
-  if (isKey)
-    std::memcpy(key.data(), source, core_.Index.KeySize);
-  else
-    core_.BuildKeyFromRecord(source, key.data());
+  const std::vector<uint8_t> key = core_.SearchKey(isKey, source);
   return RemoteFindCall(REQUEST_FIND, result, [&] {
     WriteRequestData(key.data(), core_.Index.KeySize);
     WriteRequestU32(static_cast<uint32_t>(fieldCount));
