@@ -40,6 +40,7 @@ LoopbackTcpServer::LoopbackTcpServer(std::function<void()> onAccept, OnBytes onB
 LoopbackTcpServer::~LoopbackTcpServer() {
   (void)!write(stop_[1], "x", 1);
   thread_.join();
+  for (const int fd : closing_) close(fd);
   if (client_ >= 0) close(client_);
   close(listen_);
   close(stop_[0]);
@@ -54,7 +55,12 @@ bool LoopbackTcpServer::Send(const void* data, size_t size) {
 
 void LoopbackTcpServer::CloseClient() {
   std::lock_guard g(mu_);
-  if (client_ >= 0) close(client_);
+  if (client_ < 0) return;
+  // The loop may be inside recv on it: the shutdown ends the connection now,
+  // and the loop closes the descriptor once it is out of recv, so a new
+  // socket never takes its number while it is still being read.
+  shutdown(client_, SHUT_RDWR);
+  closing_.push_back(client_);
   client_ = -1;
 }
 
@@ -75,6 +81,8 @@ void LoopbackTcpServer::Loop() {
     int client;
     {
       std::lock_guard g(mu_);
+      for (const int fd : closing_) close(fd);
+      closing_.clear();
       client = client_;
     }
     pollfd fds[3] = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {client, POLLIN, 0}};

@@ -55,9 +55,10 @@ class LoopbackTcpServer {
   OnBytes onBytes_;
   int listen_ = -1;
   int client_ = -1;
+  std::vector<int> closing_;  // shut down by CloseClient, closed by the loop
   int stop_[2] = {-1, -1};
   uint16_t port_ = 0;
-  mutable std::mutex mu_;  // guards client_
+  mutable std::mutex mu_;  // guards client_ and closing_
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
