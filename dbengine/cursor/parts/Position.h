@@ -122,10 +122,9 @@ class TOstrakPosition {
                                    uint8_t direction) const;
   // In-page searches (positions 1-based; 8965 on an empty page).
   // Of `tree` (a slot's description, IndexSet.h).
+  // The nearest key's entry; `inRange`: none above the range end.
   uint32_t SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
-                             bool nearest, bool& hit) const;
-  uint32_t SearchPageInRange(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
-                             bool nearest, bool& hit) const;
+                             bool nearest, bool inRange, bool& hit) const;
   uint32_t PageFirstEntry(const TOstrakPage& page) const;
   uint32_t PageLastEntry(const TOstrakPage& page) const;
   uint32_t PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;

@@ -30,29 +30,17 @@ bool IsLeafPage(const TOstrakPage& page) {
 
 // In-page searches.
 
-uint32_t TOstrakPosition::SearchPageNearest(const TIndexDescription& tree,
-                                              const TOstrakPage& page, const uint8_t* key,
-                                              bool nearest, bool& hit) const {
-  uint32_t lastLower = 0;
-  const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
-  hit = equal != 0 && IsLeafPage(page);
-  if (equal != 0) return equal;
-  if (IsLeafPage(page) && nearest) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
-  return std::max<uint32_t>(lastLower, 1);
-}
-
-uint32_t TOstrakPosition::SearchPageInRange(const TIndexDescription& tree,
-                                              const TOstrakPage& page, const uint8_t* key,
-                                              bool nearest, bool& hit) const {
-  // Binary search with the results of the range-limited scan: never past an
-  // entry above the range end while looking for the nearest key.
+uint32_t TOstrakPosition::SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page,
+                                            const uint8_t* key, bool nearest, bool inRange, bool& hit) const {
   uint32_t lastLower = 0;
   const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
   hit = equal != 0 && IsLeafPage(page);
   if (equal != 0) return equal;
   if (IsLeafPage(page) && nearest) {
     const uint32_t greater = std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
-    if (greater > lastLower && lastLower >= 1 && EntryAboveRangeEnd(page, greater)) return lastLower;
+    // Within the range, never past an entry above the range end while
+    // looking for the nearest key.
+    if (inRange && greater > lastLower && lastLower >= 1 && EntryAboveRangeEnd(page, greater)) return lastLower;
     return greater;
   }
   return std::max<uint32_t>(lastLower, 1);
@@ -108,9 +96,9 @@ uint32_t TOstrakPosition::ChooseEntry(const TIndexDescription& tree, TDescent ho
     case TDescent::Last:
       return PageLastEntry(page);
     case TDescent::Nearest:
-      return SearchPageNearest(tree, page, key, nearest, hit);
+      return SearchPageNearest(tree, page, key, nearest, false, hit);
     case TDescent::NearestInRange:
-      return SearchPageInRange(tree, page, key, nearest, hit);
+      return SearchPageNearest(tree, page, key, nearest, true, hit);
     case TDescent::Exact:
       return core_.parts_->tree.SearchPage(tree, page, key, length, hit);
     case TDescent::LowerBound:
