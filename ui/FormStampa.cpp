@@ -157,6 +157,8 @@ std::string PrintJobName(const char* kind, const std::string& whose = "") {
 
 }  // namespace
 
+std::string LapSheetSelection(const std::string& lapTable) { return laps::RenameLapTable(kSelStampa, lapTable); }
+
 // What a lap report by transponder may mark printed.
 struct TFormStampa::TMarkScope {
   int32_t transp = 0;
@@ -253,7 +255,7 @@ void TFormStampa::MakeQueries() {
   char sql[160];
   std::snprintf(sql, sizeof sql, kUltimoGara, db_.RaceTableName().c_str());
   Q_ultimoGara->SetSQL(sql);
-  selStampaSql_ = laps::RenameLapTable(kSelStampa, table);
+  selStampaSql_ = LapSheetSelection(table);
 }
 
 void TFormStampa::FormCreate() {

@@ -51,6 +51,10 @@ class TOstrakQuery;
 
 namespace ui {
 
+// A lap report's selection on `lapTable`, without its ORDER BY (the dialog's
+// sort choice is appended to it).
+std::string LapSheetSelection(const std::string& lapTable);
+
 class GuiTargets;
 class GuiTarget;
 class Prompts;
