@@ -31,6 +31,11 @@ constexpr int64_t kErrorPositionVersion = 40900;
 constexpr int64_t kFilterFlagsVersion = 41100;
 constexpr int64_t kFilterBuildTimeVersion = 40600;
 
+// The longest run an exclusive cursor's walk asks for, in entries and in
+// reply bytes.
+constexpr uint64_t kLongestStepRun = 256;
+constexpr uint64_t kStepRunBytes = 256 * 1024;
+
 // Requests whose reply carries no cursor state: they leave the last request
 // header as it was.
 bool IsStatelessRequest(uint16_t code) {
@@ -628,16 +633,32 @@ uint16_t TOstrakRemote::GetPriorRecord(uint8_t* buffer) {
   return RemoteStepRecord(REQUEST_GETPRIORRECORD, buffer);
 }
 
+uint32_t TOstrakRemote::StepRunLength(uint16_t code) {
+  const uint32_t asked = std::max<uint32_t>(core_.RemoteReadAhead, 1);
+  // Rows read ahead go stale only through a writer the server's cursor would
+  // meet between two steps. An exclusive cursor has none: no other cursor can
+  // open its table, and its own state-carrying requests end a kept run. So
+  // while its walk goes on in one direction, each run asks for twice the one
+  // before (a lap sheet's hundreds of rows in a few requests, a lookup's one
+  // row in one); a shared cursor asks for the read-ahead it was given.
+  if (!core_.Exclusive || GetLastRequestCode() != code) return stepRun_ = asked;
+  const uint32_t entry = core_.parts_->fields.RecordSize + core_.GetBookmarkSize() + 16;
+  const uint64_t bound = std::max<uint64_t>(std::min<uint64_t>(kLongestStepRun, kStepRunBytes / entry), 1);
+  stepRun_ = static_cast<uint32_t>(std::max<uint64_t>(asked, std::min<uint64_t>(uint64_t{stepRun_} * 2, bound)));
+  return stepRun_;
+}
+
 uint16_t TOstrakRemote::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
-  // A next or prior request brings up to the read-ahead count of entries;
-  // the following calls in the same direction are served from the kept
-  // reply until it is used up or another request moved the cursor.
+  // A next or prior request brings up to StepRunLength entries; the
+  // following calls in the same direction are served from the kept reply
+  // until it is used up or another request moved the cursor.
   if (GetRemoteReplyRemaining() == 0 || GetLastRequestCode() != code) {
+    const uint32_t run = StepRunLength(code);
     RemoteCall(
         code,
         [&] {
           WritePositionValues();
-          WriteRequestU32(std::max<uint32_t>(core_.RemoteReadAhead, 1));
+          WriteRequestU32(run);
         },
         [&] {
           KeepReplyCopy();

@@ -29,6 +29,10 @@
 //   handler's error then, so a callback never makes it resend the request.
 // - A filter callback names the server's filter: the cursor asks its
 //   callback filter of that remote handle, none other (false without it).
+// - A next or prior request asks for the read-ahead the cursor was given;
+//   an exclusive cursor's walk in one direction asks for twice its last run
+//   (to a bound), as nothing but its own requests can change what it read
+//   ahead. The wire is the same either way: only the count differs.
 // - The last request header changes only on state-carrying requests (the
 //   stateless codes in Remote.cpp leave it); the reply copy changes only
 //   through KeepReplyCopy and is read value by value inside the total its
@@ -310,6 +314,8 @@ class TOstrakRemote {
   uint32_t PeekReplyValueLength() const;
   uint32_t ReplyCopyTotal() const;
   uint32_t NextCopyValueLength();
+  // The entries a next or prior request asks for (see Remote.cpp).
+  uint32_t StepRunLength(uint16_t code);
   uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);
   uint16_t RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* records, uint8_t* bookmarks,
                            const std::function<void()>& values);
@@ -328,6 +334,7 @@ class TOstrakRemote {
   uint32_t ReplyReadPosition = 0;
   std::array<uint8_t, kRemoteHeaderSize> ReplyHeader{};
   std::vector<uint8_t> ReplyCopy;
+  uint32_t stepRun_ = 1;  // the entries the last next or prior request asked for
   uint8_t remoteOpenIndex_ = 0;
   std::unique_ptr<TOstrakCursor> numberReader_;
   std::vector<TOstrakExprToken*> ownedTrees_;  // loaded from a reply, freed here

@@ -396,6 +396,50 @@ TEST_F(DataSetForeignChanges, ALocateMeetingAChangeKeepsTheRangeAndFilter) {
 
 // ------------------------------------------------------------ bookmarks
 
+// A query's result walked row by row, as a print walks it (on a remote
+// session its rows come read ahead, more at each request): another writer's
+// commit between two steps leaves the rows as the statement selected them,
+// as it does locally, and the next open shows the writer's rows.
+TEST_F(DataSetForeignChanges, AResultWalkedRowByRowKeepsItsRowsAndTheNextOpenShowsTheWriters) {
+  for (int i = 6; i <= 40; ++i) AddLap(i);
+  const std::string sql = "SELECT idx, tempo FROM girifree WHERE tipo = 0 GROUP BY idx ORDER BY tempo DESC";
+  const auto walk = [](TOstrakQuery& q, int steps) {
+    std::vector<int> seen;
+    for (; !q.Eof() && steps != 0; q.Next(), --steps) seen.push_back(q.FieldByName("idx")->AsInteger());
+    return seen;
+  };
+  const struct Case {
+    Writer By;
+    int Deleted;
+  } cases[] = {{Writer::Session, 5}, {Writer::Process, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.By == Writer::Session ? "another session" : "another process");
+    auto fresh = Query(sql);
+    fresh->Open();
+    const std::vector<int> selected = walk(*fresh, -1);
+    fresh->Close();
+    auto q = Query(sql);
+    q->Open();
+    ASSERT_TRUE(q->ReadOnly()) << "a canned result";
+    std::vector<int> seen = walk(*q, 10);
+    Write(c.By, "INSERT INTO girifree (transp, tempo, data, tipo, nome, cognome) VALUES (100, 99990, "
+                "'2026-05-02 10:00:00', 0, 'Mario', 'Rossi')");
+    Write(c.By, "DELETE FROM girifree WHERE idx = " + std::to_string(c.Deleted));
+    const std::vector<int> rest = walk(*q, -1);
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    EXPECT_EQ(seen, selected);
+    q->Close();
+    q->Open();
+    const std::vector<int> now = walk(*q, -1);
+    ASSERT_FALSE(now.empty());
+    EXPECT_GT(now.front(), *std::max_element(selected.begin(), selected.end())) << "the new lap, the slowest, first";
+    std::vector<int> expected = selected;
+    expected.erase(std::remove(expected.begin(), expected.end(), c.Deleted), expected.end());
+    expected.insert(expected.begin(), now.front());
+    EXPECT_EQ(now, expected);
+  }
+}
+
 TEST_F(DataSetForeignChanges, ABookmarkOfARecordAnotherWriterDeletedRaises) {
   auto t = Table("girifree");
   t->Open();

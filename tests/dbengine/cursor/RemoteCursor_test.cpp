@@ -84,6 +84,98 @@ TEST_F(RemoteCursor, ReadsEveryRecordInIndexOrderWhateverTheReadAhead) {
   EXPECT_EQ(Forward(*c), Range(kLaps, 1, -1)) << "the state's bookmark is the new index's";
 }
 
+// The requests a walk takes: a shared cursor asks for the read-ahead it was
+// given; an exclusive one for twice its last run while its walk goes on in
+// one direction, starting again after any other request. 30 records and the
+// end make 31 entries. Every walk reads every record in order.
+TEST_F(RemoteCursor, AnExclusiveWalkAsksForLongerRunsAndASharedOneDoesNot) {
+  const struct Case {
+    const char* name;
+    bool exclusive;
+    uint32_t readAhead;
+    uint32_t requests;
+  } cases[] = {
+      {"shared, one at a time", false, 1, kLaps + 1},
+      {"shared, four at a time", false, 4, 8},
+      {"exclusive, from one", true, 1, 5},  // 1 2 4 8 16
+      {"exclusive, from four", true, 4, 4},  // 4 8 16 32
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = OpenCursor(*db, "laps", k.exclusive);
+    c->RemoteReadAhead = k.readAhead;
+    uint32_t before = CoreOf(*c).ReadAheadRequests;
+    EXPECT_EQ(Forward(*c), Range(1, kLaps));
+    EXPECT_EQ(CoreOf(*c).ReadAheadRequests - before, k.requests) << "forward";
+    before = CoreOf(*c).ReadAheadRequests;
+    std::vector<int32_t> back;
+    std::vector<uint8_t> record(c->GetRecordSize());
+    c->SetToEnd();
+    while (c->GetPriorRecord(record.data()) == 0) back.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
+    EXPECT_EQ(back, Range(kLaps, 1, -1));
+    EXPECT_EQ(CoreOf(*c).ReadAheadRequests - before, k.requests) << "backward";
+    // Another request in the middle of a run: the walk goes on from where
+    // the cursor stands, and its runs start again from the read-ahead.
+    c->SetToBegin();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+    EXPECT_EQ(Current(*c), 10);
+    ASSERT_TRUE(c->SetToRecNo(20));
+    before = CoreOf(*c).ReadAheadRequests;
+    std::vector<int32_t> rest;
+    while (c->GetNextRecord(record.data()) == 0) rest.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
+    EXPECT_EQ(rest, Range(21, kLaps));
+    // 11 entries: one at a time, four at a time, or 1 2 4 8 (4 4 8).
+    const uint32_t again = !k.exclusive ? (11 + k.readAhead - 1) / k.readAhead : k.readAhead == 1 ? 4 : 2;
+    EXPECT_EQ(CoreOf(*c).ReadAheadRequests - before, again) << "after another request";
+  }
+}
+
+// Rows read ahead by an exclusive walk never miss another writer's change:
+// no other session can open the table while the walk's cursor holds it, so
+// none can write it. A shared walk asks its server at each step and meets
+// another session's append between two of them.
+TEST_F(RemoteCursor, NoWriterCommitsUnseenBesideAWalkReadAhead) {
+  auto other = LoggedInSession(engine, server->Port());
+  TOstrakDatabaseManager* otherDb = other->OpenDataDirectory(kRemoteDatabase, "", true, false, false);
+  std::vector<uint8_t> record;
+  {
+    auto c = OpenCursor(*db, "laps", true);
+    record.resize(c->GetRecordSize());
+    c->SetToBegin();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+    ASSERT_GT(c->GetRemoteReplyRemaining(), 0u) << "the walk has rows read ahead";
+    EXPECT_NE(EngineErrorOf([&] { OpenCursor(*otherDb, "laps"); }), 0) << "another session cannot open the table";
+    std::vector<int32_t> rest;
+    while (c->GetNextRecord(record.data()) == 0) rest.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
+    EXPECT_EQ(rest, Range(11, kLaps));
+  }
+  auto c = OpenCursor(*db, "laps");
+  c->SetToBegin();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+  {
+    // Between two steps another session appends lap 31 and deletes lap 15.
+    auto writer = OpenCursor(*otherDb, "laps");
+    std::vector<uint8_t> added = NewRecord(*writer, {int64_t{kLaps + 1}, LapName(kLaps + 1)});
+    writer->AppendRecord(added.data(), true, true, false, false, false);
+    ASSERT_TRUE(writer->SetToRecNo(15));
+    std::vector<uint8_t> gone(writer->GetRecordSize());
+    ASSERT_EQ(writer->GetCurRecord(gone.data(), false), 0);
+    writer->DeleteRecord(gone.data(), true);
+  }
+  std::vector<int32_t> rest;
+  while (c->GetNextRecord(record.data()) == 0) rest.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), kLaps + 1) << "the shared walk reaches the lap appended beside it";
+  c.reset();
+  // And an exclusive walk opened after the writes reads them.
+  auto exclusive = OpenCursor(*db, "laps", true);
+  std::vector<int32_t> expected = Range(1, kLaps + 1);
+  expected.erase(expected.begin() + 14);
+  EXPECT_EQ(Forward(*exclusive), expected);
+  exclusive.reset();
+  other->CloseDataDirectory(otherDb, false);
+}
+
 TEST_F(RemoteCursor, PositionsByNumberBookmarkAndKey) {
   auto c = OpenCursor(*db, "laps");
   ASSERT_TRUE(c->SetToRecNo(12));
