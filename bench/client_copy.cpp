@@ -19,7 +19,8 @@
 // - the all laps page: the lap table the data module keeps open, refreshed
 //   as the main window does when the master stored a lap, and its first
 //   window read again by the grid.
-// Both sides must read the same rows, else the run fails.
+// Both sides must read the same rows, else the run fails. The refresh, well
+// under a millisecond, is repeated at least 31 times.
 //
 // bench/run client_copy [--rows N] [--day N] [--runs N]
 #include <signal.h>
@@ -237,16 +238,20 @@ struct Reader {
   }
 };
 
+// A read of well under a millisecond is repeated at least kShortRuns times:
+// its median would follow the shared machine's noise otherwise.
+constexpr int kShortRuns = 31;
 struct Kind {
   const char* Key;
   const char* Name;
+  bool Short = false;
 };
 constexpr Kind kKinds[] = {{"day", "day's laps page (open, first screen)"},
                            {"dayall", "day's laps page (scrolled to the end)"},
                            {"best", "best laps page (grid, whole)"},
                            {"sheet", "lap sheet, one kart today (print walk)"},
                            {"sheetall", "lap sheet, one kart every day"},
-                           {"all", "all laps page (a master lap's refresh)"}};
+                           {"all", "all laps page (a master lap's refresh)", true}};
 
 // ------------------------------------------------------------ client copy
 
@@ -316,7 +321,8 @@ int RunMaster(platform::SettingsStore& store, const Options& options, int toClie
   for (const Kind& kind : kKinds) {
     std::vector<double> local, remote;
     Read mine, theirs;
-    for (int run = 0; run < options.runs; ++run) {
+    const int runs = kind.Short ? std::max(options.runs, kShortRuns) : options.runs;
+    for (int run = 0; run < runs; ++run) {
       const auto start = Clock::now();
       mine = reader.Run(kind.Key);
       local.push_back(MsSince(start));
