@@ -383,6 +383,35 @@ TEST_F(RemoteCursor, ABadPackedBlockFailsItsRecordAndWritesNothing) {
 
 // An open BLOB stays on the server: reads, writes, truncation and the size
 // are requests of their own, and the post that stores it carries no content.
+// The records of an exclusive walk come several to a reply while the
+// server's cursor runs ahead of them: each record's BLOB is still its own,
+// read during the walk or after it.
+TEST_F(RemoteCursor, ABlobOfARecordReadAheadIsItsOwn) {
+  const auto text = [](int n) { return std::string(100 + n * 37, static_cast<char>('a' + n % 26)); };
+  {
+    auto c = OpenCursor(*db, "notes");
+    for (int n = 1; n <= 12; ++n) {
+      std::vector<uint8_t> record = NewRecord(*c, {int64_t{n}});
+      PutBlobText(*c, record.data(), 2, text(n));
+      c->AppendRecord(record.data(), true, true, false, false, false);
+    }
+  }
+  auto c = OpenCursor(*db, "notes", true);
+  std::vector<std::vector<uint8_t>> records;
+  c->SetToBegin();
+  for (std::vector<uint8_t> r(c->GetRecordSize()); c->GetNextRecord(r.data()) == 0;) {
+    const int n = static_cast<int>(IntOf(*c, r.data(), 1));
+    EXPECT_EQ(BlobText(*c, r.data(), 2), text(n)) << "during the walk, record " << n;
+    records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 12u);
+  EXPECT_LT(CoreOf(*c).ReadAheadRequests, 12u) << "the records came several to a reply";
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const int n = static_cast<int>(IntOf(*c, it->data(), 1));
+    EXPECT_EQ(BlobText(*c, it->data(), 2), text(n)) << "after the walk, record " << n;
+  }
+}
+
 TEST_F(RemoteCursor, BlobsAreReadWrittenAndSizedOnTheServer) {
   std::map<uint16_t, uint32_t> sent, largest;
   session->RemoteTrace = true;
