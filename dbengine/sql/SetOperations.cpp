@@ -374,7 +374,8 @@ bool TOstrakQueryManager::MergeSetOperations() {
     const uint8_t operation = query.SetOperation;
     // UNIONs in a row share one index: the rows the first appends are in it
     // and are unique already, so building it again would find what it holds.
-    const bool nextUnion = operation == soUnion && i + 1 < SetQueries.size() && SetQueries[i + 1]->SetOperation == soUnion;
+    const bool nextUnion =
+        operation == soUnion && i + 1 < SetQueries.size() && SetQueries[i + 1]->SetOperation == soUnion;
     try {
       if (!indexed && !(operation == soUnionAll && last == soUnionAll)) CreateMergeIndex(operation);
       indexed = false;
