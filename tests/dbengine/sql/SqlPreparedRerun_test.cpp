@@ -59,7 +59,8 @@ constexpr const char* kJoin = "SELECT name, C.d FROM n N LEFT OUTER JOIN c C ON 
 constexpr const char* kUnion =
     "SELECT idx, name, t, C.d FROM n N LEFT OUTER JOIN c C ON C.num = N.cat "
     "UNION SELECT idx, name, t2, C.d FROM n N LEFT OUTER JOIN c C ON C.num = N.cat "
-    "UNION SELECT idx, name, L.t, C.d FROM n N LEFT OUTER JOIN l L ON N.idx = L.id LEFT OUTER JOIN c C ON C.num = N.cat";
+    "UNION SELECT idx, name, L.t, C.d FROM n N LEFT OUTER JOIN l L ON N.idx = L.id "
+    "LEFT OUTER JOIN c C ON C.num = N.cat";
 
 TEST_F(PreparedRerun, TheSecondRunSeesWhatChangedBetween) {
   struct Change {
