@@ -378,9 +378,6 @@ void TDataB::OpenTables() {
 void TDataB::ReopenDrivers() {
   driversByTransp_.clear();
   Q_nomeTransp->Close();
-  // Kept prepared from one reload to the next: each open runs the union
-  // afresh over the archive as it is, without parsing and planning it again.
-  if (!Q_nomeTransp->Prepared()) Q_nomeTransp->Prepare();
   Q_nomeTransp->Open();
   IndexDrivers();
 }

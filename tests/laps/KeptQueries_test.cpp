@@ -1,8 +1,8 @@
-// The pit repeat check and the driver list keep their queries prepared from
-// one passing (or reload) to the next. Between two of them another session
-// of this process, or another copy of the program in a process of its own,
-// changes the lap table or the driver archive; the next passing must act on
-// the tables as they are then.
+// The pit repeat check keeps its query prepared from one passing to the
+// next, and the driver list's union merges its queries through one index.
+// Between two pits (or reloads) another session of this process, or another
+// copy of the program in a process of its own, changes the lap table or the
+// driver archive; the next passing must act on the tables as they are then.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
