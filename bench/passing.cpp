@@ -15,7 +15,7 @@
 // finish updates by idx, the black-list and driver lookups and, at each
 // driver reload, the archive union; synchronous OFF, as our session does not
 // flush at each commit. Both lap tables must end with the same rows (transp,
-// tempo, interm1-3, tipo, nGiro), else the exit status is 1.
+// tempo, interm1-3, tipo, nGiro, nome, cognome, categ), else the exit status is 1.
 //
 // With --window, the offscreen main window is the readers' target, its
 // all-laps page shown: per size the same passings without and with it, three
@@ -382,8 +382,8 @@ OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream, int day 
   ostraktb::TOstrakQuery q(nullptr);
   q.SetSessionName(db.DBDatabase1->SessionName());
   q.SetDatabaseName(db.DBDatabase1->DatabaseName());
-  q.SetSQL("SELECT idx, transp, tempo, interm1, interm2, interm3, tipo, nGiro FROM girifree WHERE idx > " +
-           std::to_string(fillRows) + " ORDER BY idx");
+  q.SetSQL("SELECT idx, transp, tempo, interm1, interm2, interm3, tipo, nGiro, nome, cognome, categ FROM girifree "
+           "WHERE idx > " + std::to_string(fillRows) + " ORDER BY idx");
   q.Open();
   for (q.First(); !q.Eof(); q.Next()) {
     RowText row;
@@ -392,6 +392,11 @@ OurResult RunOurs(FilledData& data, const std::vector<Passing>& stream, int day 
       const bool time = (f[0] == 't' && f[1] == 'e') || f[0] == 'i';
       row += (field->IsNull() ? std::string("N") : time ? std::to_string(field->AsMilliseconds())
                                                          : std::to_string(field->AsInteger())) + "|";
+    }
+    // The driver's names too: a reload that failed would leave them empty.
+    for (const char* f : {"nome", "cognome", "categ"}) {
+      datalayer::TField* field = q.FieldByName(f);
+      row += (field->IsNull() ? std::string("N") : "'" + field->AsString() + "'") + "|";
     }
     result.rows.push_back(row);
   }
@@ -994,13 +999,17 @@ class SqlitePeer {
       result.work.Add(reloaded ? kReload : KindOf(p.role), Us(Clock::now() - start));
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    Statement rows(db_, ("SELECT transp, tempo, interm1, interm2, interm3, tipo, nGiro FROM girifree WHERE idx > " +
-                         std::to_string(fillRows) + " ORDER BY idx").c_str());
+    Statement rows(db_, ("SELECT transp, tempo, interm1, interm2, interm3, tipo, nGiro, nome, cognome, categ "
+                         "FROM girifree WHERE idx > " + std::to_string(fillRows) + " ORDER BY idx").c_str());
     while (rows.Step()) {
       RowText row;
       for (int c = 0; c < 7; ++c)
         row += (sqlite3_column_type(rows.Raw(), c) == SQLITE_NULL ? std::string("N")
                                                                   : std::to_string(sqlite3_column_int64(rows.Raw(), c))) + "|";
+      for (int c = 7; c < 10; ++c)
+        row += (sqlite3_column_type(rows.Raw(), c) == SQLITE_NULL
+                    ? std::string("N")
+                    : "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows.Raw(), c))) + "'") + "|";
       result.rows.push_back(row);
     }
     return result;

@@ -296,6 +296,10 @@ bool LapEngine::PitPassing(const Passing& p) {
   const int16_t tipo = p.role == 4 ? 1 : 2;
   ostraktb::TOstrakQuery& lastPit = *data_.Q_lastPit;
   lastPit.Close();
+  // Kept prepared between passings: each open runs the statement afresh
+  // over the table as it is, without parsing and planning it again. A new
+  // text, database or session unprepares it, and the next pit prepares again.
+  if (!lastPit.Prepared()) lastPit.Prepare();
   lastPit.ParamByName("Ptransp")->SetAsInteger(AsInt32(p.transp));
   lastPit.ParamByName("Pdata")->SetAsDateTime(platform::DateTimeFromMs(p.now));
   lastPit.ParamByName("Ptipo")->SetAsInteger(tipo);

@@ -14,7 +14,8 @@
 // - The unique "Merge" index of UNION, INTERSECT and EXCEPT is built with
 //   duplicates removed, so equal rows of the main result collapse too; the
 //   ALL variants keep every copy.
-// - The index exists only while one query is merged; it goes on every path.
+// - The index exists only while one query, or a run of UNION queries, is
+//   merged; it goes on every path.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -114,6 +115,15 @@ void ReadField(TOstrakCursor& cursor, const TOstrakFieldDesc& def, const uint8_t
   std::memcpy(static_cast<char*>(value.Value), bytes.data(), std::min(size, bytes.size()));
 }
 
+// A plain field whose main column has its type (and, but for text, its
+// scale and size): its stored bytes go across as they are, text cut to the
+// main column, without the value conversion's temporaries.
+bool CopiesAsStored(const TOstrakFieldDesc& in, const TOstrakFieldDesc& out) {
+  if (in.Calculated() != 0 || in.DataType() != out.DataType() || in.DataType() == kTypeBlob) return false;
+  if (in.DataType() == kTypeString) return true;
+  return in.Scale() == out.Scale() && in.PhysicalSize() == out.PhysicalSize();
+}
+
 }  // namespace
 
 void TOstrakQueryManager::CreateMergeIndex(uint8_t operation) {
@@ -151,6 +161,31 @@ void TOstrakQueryManager::BuildMergeRow(TOstrakCursor& source, const TMergeField
     const TOstrakFieldDesc& in = *from[i];
     const TOstrakFieldDesc& out = *to[i];
     const uint16_t fieldNo = out.Number();
+    if (CopiesAsStored(in, out)) {
+      const size_t size = static_cast<size_t>(std::max(in.PhysicalSize(), out.PhysicalSize())) + 8;
+      uint8_t local[512];
+      std::vector<uint8_t> large;
+      uint8_t* bytes = local;
+      if (size > sizeof local) {
+        large.resize(size);
+        bytes = large.data();
+      }
+      std::memset(bytes, 0, size);
+      bool isNull = true;
+      source.GetFieldValue(in.Number(), record, bytes, isNull);
+      if (isNull) {
+        result.SetFieldValue(fieldNo, row, nullptr, true, 0);
+        continue;
+      }
+      if (in.DataType() == kTypeString) {
+        // The text, cut to the main column, always terminated, zero filled.
+        const size_t kept = std::min(strnlen(reinterpret_cast<const char*>(bytes), in.PhysicalSize()),
+                                     static_cast<size_t>(std::max(out.PhysicalSize() - 1, 0)));
+        std::memset(bytes + kept, 0, size - kept);
+      }
+      result.SetFieldValue(fieldNo, row, bytes, true, 0);
+      continue;
+    }
     TOstrakExprToken value;
     ReadField(source, in, record, value);
     if (value.IsNull) {
@@ -333,11 +368,17 @@ bool TOstrakQueryManager::MergeSetOperations() {
   TOstrakCursor& result = *ResultCursor;
   result.ResetView();
   const uint8_t last = SetQueries.back()->SetOperation;
+  bool indexed = false;
   for (size_t i = 0; i < SetQueries.size(); ++i) {
     TOstrakQueryManager& query = *SetQueries[i];
     const uint8_t operation = query.SetOperation;
+    // UNIONs in a row share one index: the rows the first appends are in it
+    // and are unique already, so building it again would find what it holds.
+    const bool nextUnion =
+        operation == soUnion && i + 1 < SetQueries.size() && SetQueries[i + 1]->SetOperation == soUnion;
     try {
-      if (!(operation == soUnionAll && last == soUnionAll)) CreateMergeIndex(operation);
+      if (!indexed && !(operation == soUnionAll && last == soUnionAll)) CreateMergeIndex(operation);
+      indexed = false;
       MergeOneQuery(query);
       if (IsIntersect(operation)) {
         SettleIntersectMarks(false);
@@ -351,6 +392,10 @@ bool TOstrakQueryManager::MergeSetOperations() {
         // with the statement.
       }
       throw;
+    }
+    if (nextUnion) {
+      indexed = true;
+      continue;
     }
     DropMergeIndex();
   }

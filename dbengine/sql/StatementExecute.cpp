@@ -82,7 +82,14 @@ bool TOstrakQueryManager::ExecuteStatement(TOstrakCursor*& result) {
       // from the change check before execution to its last row: its phases
       // follow each other, and a bracket of each would lock and check again.
       TOstrakScanScope scans;
-      if (StatementType == stSelect && !LiveResult) AddSourceScans(scans);
+      if (StatementType == stSelect && !LiveResult) {
+        // A prepared statement run again still has the last run's filters on
+        // its sources: they go first (joins' and all; PrepareDataExecution's
+        // reset then finds none), or the bracket's change check would build
+        // them again over a changed table only to have them replaced.
+        ResetSourceTables();
+        AddSourceScans(scans);
+      }
       PrepareDataExecution();
       if (StatementType == stSelect) {
         completed = ExecuteSelect(result);

@@ -78,5 +78,33 @@ TEST_F(SqlSetOps, MemoColumnsCompareByContent) {
   EXPECT_EQ(Sorted("SELECT k, m FROM p EXCEPT ALL SELECT k, m FROM q"), "1\talpha|1\tbeta");
 }
 
+// Text moves across columns of other sizes (cut to the main column) and
+// UNIONs follow one another, also in a run sharing one merge index; the
+// result order is the main query's rows, then each right-hand query's new
+// rows as they come.
+TEST_F(SqlSetOps, TextAcrossColumnSizesAndUnionsInARow) {
+  Fill("s", {{"a", kTypeInteger}, {"n", kTypeString, 4}},
+       {{int64_t{1}, std::string("AB")}, {int64_t{2}, std::string("ABC")}, {int64_t{1}, std::string("AB")}});
+  Fill("w", {{"a", kTypeInteger}, {"n", kTypeString, 10}},
+       {{int64_t{1}, std::string("AB")}, {int64_t{5}, std::string("ABCDEFGH")}, {int64_t{5}, std::string("ABCDXYZ")},
+        {int64_t{6}, FieldValue{}}, {int64_t{2}, std::string("ABC")}, {int64_t{6}, FieldValue{}}});
+  const struct {
+    const char* sql;
+    const char* rows;
+  } cases[] = {
+      {"SELECT a, n FROM s UNION SELECT a, n FROM w", "1\tAB|2\tABC|5\tABCD|6\t\\N"},
+      {"SELECT a, n FROM w UNION SELECT a, n FROM s", "1\tAB|5\tABCDEFGH|5\tABCDXYZ|6\t\\N|2\tABC"},
+      {"SELECT a, n FROM s UNION SELECT a, n FROM w UNION SELECT a, n FROM s UNION SELECT a, n FROM w",
+       "1\tAB|2\tABC|5\tABCD|6\t\\N"},
+      {"SELECT a, n FROM s UNION SELECT a, n FROM w UNION ALL SELECT a, n FROM s",
+       "1\tAB|2\tABC|5\tABCD|6\t\\N|1\tAB|2\tABC|1\tAB"},
+      {"SELECT a, n FROM s UNION ALL SELECT a, n FROM w UNION SELECT a, n FROM s", "1\tAB|2\tABC|5\tABCD|6\t\\N"},
+      {"SELECT a, n FROM s UNION SELECT a, n FROM w EXCEPT SELECT a, n FROM s WHERE a = 1", "2\tABC|5\tABCD|6\t\\N"},
+      {"SELECT a, n FROM s UNION SELECT a, n FROM w INTERSECT SELECT a, n FROM w", "1\tAB|2\tABC|5\tABCD|6\t\\N"},
+      {"SELECT n FROM w WHERE a > 4 UNION SELECT n FROM s UNION SELECT n FROM w", "ABCDEFGH|ABCDXYZ|\\N|AB|ABC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ordered(c.sql), c.rows) << c.sql;
+}
+
 }  // namespace
 }  // namespace ostrak::testing
