@@ -639,14 +639,16 @@ int64_t ValueOfWidth(const void* p, uint8_t width, bool sign) {
   }
 }
 
-// "column op constant" on an exact key field, decided on a key.
+// "column op constant" on an exact key field, decided on a key; a null
+// column as evaluation decided it once.
 struct TKeyComparison {
   TOstrakKeyRows::TField Field;
   uint8_t Code = 0;
   int64_t Constant = 0;
+  bool NullHolds = false;
 
   bool Holds(const uint8_t* key) const {
-    if (key[Field.KeyOffset] != 1) return false;
+    if (key[Field.KeyOffset] != 1) return NullHolds;
     uint64_t bits = ReadKeyValue(key + Field.KeyOffset + 1, Field.Width);
     if (Field.Signed) bits ^= uint64_t{1} << (8 * Field.Width - 1);
     const int64_t v = ValueOfWidth(&bits, Field.Width, Field.Signed);
@@ -793,13 +795,16 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
   if (core_.parts_->fields.HasCalculatedFields) return false;
   const auto ranged = [](const TIndexCondition& c) { return c.Shape != TIndexCondition::TextSearch && !c.Negated; };
   // The first condition an index answers leads (the rating put the best
-  // first); the others on its field join its walk.
+  // first) and selects that index; the others on its field join its walk.
   std::vector<TIndexCondition> analyzed(leaves.size());
   std::vector<bool> answered(leaves.size(), false);
+  const uint8_t saved = core_.Index.Number;
   int32_t lead = -1;
   for (size_t i = 0; i < leaves.size(); ++i) {
     answered[i] = leaves[i] != nullptr && AnalyzeCondition(*leaves[i], analyzed[i]) && ranged(analyzed[i]);
-    if (lead < 0 && answered[i]) lead = static_cast<int32_t>(i);
+    if (lead < 0 && answered[i] &&
+        SelectIndexForField(analyzed[i].Column->FieldNumber, analyzed[i].CaseInsensitive, false))
+      lead = static_cast<int32_t>(i);
   }
   if (lead < 0) return false;
   const TIndexCondition& a = analyzed[static_cast<size_t>(lead)];
@@ -809,8 +814,6 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
                        analyzed[i].CaseInsensitive == a.CaseInsensitive;
     (joins ? narrowing : rest).push_back(leaves[i]);
   }
-  const uint8_t saved = core_.Index.Number;
-  if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
   bool built = false;
   OnTemporaryIndex(saved, [&] {
     if (core_.Index.Number >= kTextIndexSlot) return;
@@ -855,10 +858,13 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
       }
     };
     // A column compared with a constant of its own type that is not null is
-    // decided on the key's value alone: the key holds it exactly, and a null
-    // column makes the comparison null, which no filter takes.
+    // decided on the key's value alone: the key holds it exactly. Whether a
+    // null column passes is evaluation's answer on a record of nulls.
     std::vector<TKeyComparison> compared;
     std::vector<TOstrakExprToken*> evaluated;
+    std::vector<uint8_t> record(recordSize, 0);
+    const TOstrakGetColumnValue reader = core_.ColumnReader();
+    const uint32_t locale = core_.LocaleID;
     for (TOstrakExprToken* node : rest) {
       TKeyComparison c;
       const TOstrakExprToken* k = node->Right;
@@ -868,6 +874,8 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
           k->DataType == core_.parts_->fields.GetTableFieldDef(node->Left->FieldNumber)->DataType()) {
         c.Code = node->Code;
         c.Constant = ValueOfWidth(k->Value, c.Field.Width, c.Field.Signed);
+        EvaluateExpression(node, record.data(), locale, reader);
+        c.NullHolds = ValueIsTrue(*node);
         compared.push_back(c);
         continue;
       }
@@ -887,9 +895,6 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
       if (!CutRanges(core_, ranges, next, both)) return;
       ranges = std::move(both);
     }
-    std::vector<uint8_t> record(recordSize, 0);
-    const TOstrakGetColumnValue reader = core_.ColumnReader();
-    const uint32_t locale = core_.LocaleID;
     MarkRanges(ranges, bitmap, [&](const uint8_t* key) {
       for (const TKeyComparison& c : compared)
         if (!c.Holds(key)) return false;
