@@ -435,6 +435,39 @@ TEST_F(DataSetForeignChanges, AFilterOnAnIndexsKeysFollowsAnotherWriter) {
   }
 }
 
+// A Locate reads its record and the window around it under one read
+// bracket, which ends before the dataset tells its sources: a source's
+// handler may write the table through another dataset, and another session's
+// commit between two locates is in the second (under strict change
+// detection, which a server's cursor needs to look).
+TEST_F(DataSetForeignChanges, ALocatesObserversMayWriteAndItsNextLocateSeesOthers) {
+  session_->SetStrictChangeDetection(true);
+  auto t = Table("girifree");
+  t->Open();
+  auto writer = Table("girifree");
+  writer->Open();
+  datalayer::TDataSource source(nullptr);
+  source.SetDataSet(t.get());
+  int writes = 0;
+  source.OnDataChange = [&](datalayer::TObject*, datalayer::TField* field) {
+    if (field != nullptr || t->FieldByName("idx")->AsInteger() != 3) return;
+    ASSERT_TRUE(writer->Locate("idx", 5, {}));
+    writer->Edit();
+    writer->FieldByName("tempo")->SetAsInteger(29000 + ++writes);
+    writer->Post();
+  };
+  ASSERT_TRUE(t->Locate("idx", 3, {}));
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(Stored(5), "29001 rossi");
+  ASSERT_TRUE(t->Locate("idx", 5, {}));
+  EXPECT_EQ(Shown(*t), "29001 rossi");
+  otherDb_->Execute("UPDATE girifree SET tempo = 28000 WHERE idx = 5");
+  ASSERT_TRUE(t->Locate("idx", 2, {}));
+  ASSERT_TRUE(t->Locate("idx", 5, {}));
+  EXPECT_EQ(Shown(*t), "28000 rossi");
+  source.SetDataSet(nullptr);
+}
+
 // ------------------------------------------------------------ bookmarks
 
 TEST_F(DataSetForeignChanges, ABookmarkOfARecordAnotherWriterDeletedRaises) {
