@@ -1,6 +1,7 @@
 // The components against the engine alone and against sqlite3: the same
 // seeded laps (bench/LapTable.h) in our lap table and in sqlite3, in one
-// process, at 10^4, 10^5 and 10^6 laps unless `--rows N[,N...]` chooses.
+// process, at 10^4, 10^5 and 10^6 laps unless `--rows N[,N...]` chooses;
+// `--only W[,W...]` runs only the workloads of those numbers (for a profile).
 // Each workload runs three ways: through the components (a table or a
 // query); through the cursor or the statement manager alone, making the
 // calls the components make; through sqlite3's C API with prepared
@@ -498,7 +499,7 @@ double Measure(const Way& way, int runs, Seen& seen) {
   return Median(times);
 }
 
-std::vector<std::pair<std::string, Timing>> RunSize(uint32_t rows) {
+std::vector<std::pair<std::string, Timing>> RunSize(uint32_t rows, const std::vector<uint32_t>& only) {
   const std::string folder =
       (std::filesystem::temp_directory_path() / ("korvex-dataset-" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(folder);
@@ -508,6 +509,8 @@ std::vector<std::pair<std::string, Timing>> RunSize(uint32_t rows) {
     Ours ours(folder, rows);
     Peer peer(folder + "/peer.db", rows);
     for (const Workload& w : Workloads(ours, peer, ThreeDays())) {
+      const uint32_t number = static_cast<uint32_t>(std::stoul(w.Name));
+      if (!only.empty() && std::find(only.begin(), only.end(), number) == only.end()) continue;
       const int runs = w.Writes || rows >= 1'000'000 ? 1 : 3;
       Seen component, cursor, sqlite;
       Timing t;
@@ -526,24 +529,32 @@ std::vector<std::pair<std::string, Timing>> RunSize(uint32_t rows) {
   return timings;
 }
 
-std::vector<uint32_t> ParseRows(int argc, char** argv) {
-  std::vector<uint32_t> sizes = {10'000, 100'000, 1'000'000};
+struct Options {
+  std::vector<uint32_t> Sizes = {10'000, 100'000, 1'000'000};
+  std::vector<uint32_t> Only;  // empty: every workload
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) != "--rows" || i + 1 >= argc) Fail("usage: dataset_vs_sqlite [--rows N[,N...]]");
-    sizes = bench::ParseRowList(argv[++i]);
+    const std::string option = argv[i];
+    if ((option != "--rows" && option != "--only") || i + 1 >= argc) {
+      Fail("usage: dataset_vs_sqlite [--rows N[,N...]] [--only W[,W...]]");
+    }
+    (option == "--rows" ? o.Sizes : o.Only) = bench::ParseRowList(argv[++i]);
   }
-  return sizes;
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<uint32_t> sizes = ParseRows(argc, argv);
+  const Options options = ParseOptions(argc, argv);
   std::printf("durability: commits without flush (ForceBufferFlush off) against sqlite3 synchronous=OFF\n");
   std::printf("%9s  %-30s %8s %11s %11s %11s %9s %9s\n", "laps", "workload", "rows", "component", "cursor",
               "sqlite3", "ours/sql", "comp/cur");
-  for (uint32_t rows : sizes) {
-    for (const auto& [name, t] : RunSize(rows)) {
+  for (uint32_t rows : options.Sizes) {
+    for (const auto& [name, t] : RunSize(rows, options.Only)) {
       std::printf("%9u  %-30s %8lld %9.2fms %9.2fms %9.2fms %9.2f %9.2f\n", rows, name.c_str(),
                   static_cast<long long>(t.Rows), t.Component, t.Cursor, t.Sqlite,
                   t.Sqlite > 0 ? t.Component / t.Sqlite : 0.0, t.Cursor > 0 ? t.Component / t.Cursor : 0.0);

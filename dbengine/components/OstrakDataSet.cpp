@@ -459,6 +459,18 @@ void TOstrakDataSet::SetBlockReadSize(int value) {
   if (cursor_ != nullptr) cursor_->RemoteReadAhead = readAhead_;
 }
 
+void TOstrakDataSet::BeginWindowRead() {
+  if (cursor_ == nullptr || windowScan_) return;
+  cursor_->OpenScanBracket();
+  windowScan_ = true;
+}
+
+void TOstrakDataSet::EndWindowRead() {
+  if (!windowScan_) return;
+  windowScan_ = false;
+  if (cursor_ != nullptr) cursor_->CloseScanBracket();
+}
+
 bool TOstrakDataSet::GetCurrentRecord(TRecordBuffer buffer) {
   if (cursor_ == nullptr || IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != datalayer::bfCurrent) return false;
   UpdateCursorPos();
@@ -904,10 +916,24 @@ bool TOstrakDataSet::LocateRecord(const std::string& keyFields, const Variant& k
 bool TOstrakDataSet::Locate(const std::string& keyFields, const Variant& keyValues,
                             datalayer::TLocateOptions options) {
   DoBeforeScroll();
-  const bool found = LocateRecord(keyFields, keyValues, options);
-  SetFound(found);
+  // The search and the window around the record found under one read
+  // bracket, which Resync ends before it tells anyone.
+  BeginWindowRead();
+  bool found = false;
+  try {
+    found = LocateRecord(keyFields, keyValues, options);
+    SetFound(found);
+    if (found) Resync({datalayer::rmExact, datalayer::rmCenter});
+  } catch (...) {
+    // The search's or the window's error is the one to report.
+    try {
+      EndWindowRead();
+    } catch (...) {
+    }
+    throw;
+  }
+  EndWindowRead();
   if (found) {
-    Resync({datalayer::rmExact, datalayer::rmCenter});
     DoAfterScroll();
   } else {
     TellViewChanges();  // the search may have found another writer's change

@@ -262,6 +262,8 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void CloseCursor() override;
   int GetNextRecords() override;
   int GetPriorRecords() override;
+  void BeginWindowRead() override;
+  void EndWindowRead() override;
   void DoBeforeClose() override;
   void DoBeforeDelete() override;
   void DoOnNewRecord() override;
@@ -424,6 +426,7 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   bool copyOnAppend_ = false;
   bool storeActive_ = true;
   uint32_t readAhead_ = 1;
+  bool windowScan_ = false;  // a read bracket of BeginWindowRead's open
   uint32_t readAhead2_ = 1;
   TOstrakDataSetUpdateObject* updateObject_ = nullptr;
   std::vector<uint8_t> postedRecord_;

@@ -3,13 +3,16 @@
 // evaluated record by record (within the records its caller lets through);
 // NOT, AND and OR combine their operands' sets; a condition an index answers
 // takes its set from the index's key ranges, and an AND of two conditions
-// one index answers the cut of both conditions' ranges in one walk. Each recursion follows the
+// one index answers the cut of both conditions' ranges in one walk; an AND
+// chain whose other conditions read only fields that index's key holds
+// exactly is evaluated on the keys of that walk. Each recursion follows the
 // tree, whose height the filter bounds, and keeps its frame small.
 #include "dbengine/cursor/Filter.h"
 
 #include <algorithm>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
@@ -226,6 +229,16 @@ bool IndexAnswered(const TOstrakExprToken* node) {
   return !combined;
 }
 
+// The operands of the AND chain at `node`, left to right.
+void AndChainLeaves(TOstrakExprToken* node, std::vector<TOstrakExprToken*>& leaves) {
+  if (node->Kind == tkBinaryOp && node->Code == opAnd && node->Left != nullptr && node->Right != nullptr) {
+    AndChainLeaves(node->Left, leaves);
+    AndChainLeaves(node->Right, leaves);
+    return;
+  }
+  leaves.push_back(node);
+}
+
 }  // namespace
 
 bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSparseBitmap* start) {
@@ -253,6 +266,14 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
     return true;
   }
   if (node->Kind == tkBinaryOp && node->Code == opAnd) {
+    // A chain one index answers with its keys (a window of values and
+    // conditions on the key's other fields): one walk, no record read.
+    std::vector<TOstrakExprToken*> leaves;
+    AndChainLeaves(node, leaves);
+    if (Cursor->parts_->conditions.BuildAndChainFromIndexKeys(leaves, bitmap)) {
+      if (start != nullptr) bitmap.AndWith(*start);
+      return true;
+    }
     // Two conditions of one index (a window of values): one walk over the
     // keys both take instead of one per condition.
     if (IndexAnswered(node->Left) && IndexAnswered(node->Right) &&

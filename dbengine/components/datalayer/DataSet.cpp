@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "dbengine/components/datalayer/DataSource.h"
 #include "dbengine/components/datalayer/DbErrors.h"
@@ -595,7 +597,37 @@ int TDataSet::GetPriorRecords() {
   return read;
 }
 
+namespace {
+
+// The window's reads between BeginWindowRead and EndWindowRead, which ends
+// before any event and on every way out.
+class TWindowRead {
+ public:
+  TWindowRead(const std::function<void()>& begin, std::function<void()> end) : end_(std::move(end)) { begin(); }
+  ~TWindowRead() {
+    // Left by an error: that error is the one to report, not one of the end.
+    try {
+      End();
+    } catch (...) {
+    }
+  }
+  TWindowRead(const TWindowRead&) = delete;
+  TWindowRead& operator=(const TWindowRead&) = delete;
+  void End() {
+    if (!open_) return;
+    open_ = false;
+    end_();
+  }
+
+ private:
+  std::function<void()> end_;
+  bool open_ = true;
+};
+
+}  // namespace
+
 void TDataSet::Resync(TResyncMode mode) {
+  TWindowRead read([this] { BeginWindowRead(); }, [this] { EndWindowRead(); });
   const int spare = bufferCount_;
   TRecordBuffer target = buffers_[static_cast<size_t>(spare)];
   if (mode.Contains(rmExact)) {
@@ -603,6 +635,7 @@ void TDataSet::Resync(TResyncMode mode) {
     if (GetRecord(target, gmCurrent, true) != grOK) DatabaseError(texts::kRecordNotFound, this);
   } else if (GetRecord(target, gmCurrent, false) != grOK && GetRecord(target, gmNext, false) != grOK &&
              GetRecord(target, gmPrior, false) != grOK) {
+    read.End();
     ClearBuffers();
     DataEvent(deDataSetChange, nullptr);
     return;
@@ -615,12 +648,14 @@ void TDataSet::Resync(TResyncMode mode) {
     GetNextRecords();
     GetPriorRecords();
   } catch (...) {
+    read.End();
     // The ring is not what the table holds: a pending change of its own
     // cannot be placed against it.
     if (ownChange_.Kind != TOwnChange::None) WholeViewChanges(TViewChangeCause::Unplaced);
     DataEvent(deDataSetChange, nullptr);
     throw;
   }
+  read.End();
   DataEvent(deDataSetChange, nullptr);
 }
 

@@ -544,6 +544,133 @@ bool TOstrakConditions::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
 // exactly. Text keys may be case-folded or cut at the field's end, and
 // float keys join -0.0 with 0.0 and every NaN: those fields are read from
 // their records.
+namespace {
+
+// Where key step `step` holds field `def` exactly, its place in the key and
+// the record; false for any other field.
+bool ExactKeyField(const TOstrakFieldDesc& def, const TOstrakCursorCore::TKeyStep& step, size_t recordSize,
+                   TOstrakKeyRows::TField& field) {
+  uint8_t width = 0;
+  bool sign = true;
+  switch (def.DataType()) {
+    case kTypeInteger:
+    case kTypeDate:
+    case kTypeTime:
+      width = 4;
+      break;
+    case kTypeSmallInt:
+      width = 2;
+      break;
+    case kTypeWord:
+      width = 2;
+      sign = false;
+      break;
+    case kTypeLargeInt:
+      width = 8;
+      break;
+    default:
+      return false;
+  }
+  if (def.Calculated() != 0 || def.Number() >= kRecordHashFieldNumber || def.PhysicalSize() != width ||
+      step.Length != 1u + width || static_cast<size_t>(def.Offset()) + 1u + width > recordSize)
+    return false;
+  field.KeyOffset = step.Offset;
+  field.RecordOffset = def.Offset();
+  field.Width = width;
+  field.Signed = sign;
+  return true;
+}
+
+// Keys hold values most significant byte first; records little-endian.
+uint64_t ReadKeyValue(const uint8_t* p, uint8_t width) {
+  static_assert(std::endian::native == std::endian::little);
+  switch (width) {
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return __builtin_bswap16(v);
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    default: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+  }
+}
+
+// An exact key field's value (or null: a zero null byte and value) from a
+// key into its place in a record.
+void KeyFieldInto(const TOstrakKeyRows::TField& f, const uint8_t* key, uint8_t* record) {
+  uint8_t* field = record + f.RecordOffset;
+  if (key[f.KeyOffset] != 1) {
+    std::memset(field, 0, 1u + f.Width);
+    return;
+  }
+  uint64_t v = ReadKeyValue(key + f.KeyOffset + 1, f.Width);
+  if (f.Signed) v ^= uint64_t{1} << (8 * f.Width - 1);
+  field[0] = 1;
+  std::memcpy(field + 1, &v, f.Width);
+}
+
+// A value of `width` bytes, little-endian as a record or constant holds it,
+// widened keeping its sign.
+int64_t ValueOfWidth(const void* p, uint8_t width, bool sign) {
+  switch (width) {
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return sign ? int64_t{static_cast<int16_t>(v)} : int64_t{v};
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return sign ? int64_t{static_cast<int32_t>(v)} : int64_t{v};
+    }
+    default: {
+      int64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+  }
+}
+
+// "column op constant" on an exact key field, decided on a key; a null
+// column as evaluation decided it once.
+struct TKeyComparison {
+  TOstrakKeyRows::TField Field;
+  uint8_t Code = 0;
+  int64_t Constant = 0;
+  bool NullHolds = false;
+
+  bool Holds(const uint8_t* key) const {
+    if (key[Field.KeyOffset] != 1) return NullHolds;
+    uint64_t bits = ReadKeyValue(key + Field.KeyOffset + 1, Field.Width);
+    if (Field.Signed) bits ^= uint64_t{1} << (8 * Field.Width - 1);
+    const int64_t v = ValueOfWidth(&bits, Field.Width, Field.Signed);
+    switch (Code) {
+      case opEQ:
+        return v == Constant;
+      case opNE:
+        return v != Constant;
+      case opGT:
+        return v > Constant;
+      case opLT:
+        return v < Constant;
+      case opGE:
+        return v >= Constant;
+      default:
+        return v <= Constant;
+    }
+  }
+};
+
+}  // namespace
+
 bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields,
                                      TOstrakKeyRows& rows) {
   rows = TOstrakKeyRows{};
@@ -573,38 +700,9 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
         size_t i = 0;
         while (i < core_.Index.FieldDefs.size() && core_.Index.FieldDefs[i].Number() != number) ++i;
         if (i == core_.Index.FieldDefs.size() || i >= core_.Index.Steps.size()) return;
-        const TOstrakFieldDesc& def = core_.Index.FieldDefs[i];
-        const TKeyStep& step = core_.Index.Steps[i];
-        uint8_t width = 0;
-        bool sign = true;
-        switch (def.DataType()) {
-          case kTypeInteger:
-          case kTypeDate:
-          case kTypeTime:
-            width = 4;
-            break;
-          case kTypeSmallInt:
-            width = 2;
-            break;
-          case kTypeWord:
-            width = 2;
-            sign = false;
-            break;
-          case kTypeLargeInt:
-            width = 8;
-            break;
-          default:
-            return;
-        }
-        if (def.Calculated() != 0 || def.Number() >= kRecordHashFieldNumber || def.PhysicalSize() != width ||
-            step.Length != 1u + width ||
-            static_cast<size_t>(def.Offset()) + 1u + width > core_.parts_->fields.RecordSize)
-          return;
         TOstrakKeyRows::TField field;
-        field.KeyOffset = step.Offset;
-        field.RecordOffset = def.Offset();
-        field.Width = width;
-        field.Signed = sign;
+        if (!ExactKeyField(core_.Index.FieldDefs[i], core_.Index.Steps[i], core_.parts_->fields.RecordSize, field))
+          return;
         rows.Fields.push_back(field);
       }
       std::vector<TOstrakKeyRange> ranges;
@@ -678,37 +776,139 @@ bool TOstrakConditions::KeyRowsStand(const TOstrakKeyRows& rows) {
 void TOstrakConditions::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
   std::memset(record, 0, core_.parts_->fields.RecordSize);
   const uint8_t* key = rows.Keys.data() + i * rows.KeySize;
-  // Keys hold values most significant byte first; records little-endian.
-  const auto read = [](const uint8_t* p, uint8_t width) -> uint64_t {
-    switch (width) {
-      case 2: {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        return __builtin_bswap16(v);
-      }
-      case 4: {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return __builtin_bswap32(v);
-      }
-      default: {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        return __builtin_bswap64(v);
-      }
-    }
-  };
-  static_assert(std::endian::native == std::endian::little);
   core_.SetRecordPhysicalNo(record, rows.Records[i]);
-  core_.SetRecordID(record, static_cast<uint32_t>(read(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
-  for (const TOstrakKeyRows::TField& f : rows.Fields) {
-    if (key[f.KeyOffset] != 1) continue;  // null: a zero null byte and value
-    uint64_t v = read(key + f.KeyOffset + 1, f.Width);
-    if (f.Signed) v ^= uint64_t{1} << (8 * f.Width - 1);
-    uint8_t* field = record + f.RecordOffset;
-    field[0] = 1;
-    std::memcpy(field + 1, &v, f.Width);
+  core_.SetRecordID(record, static_cast<uint32_t>(ReadKeyValue(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
+  for (const TOstrakKeyRows::TField& f : rows.Fields) KeyFieldInto(f, key, record);
+}
+
+// An AND chain from one index: the conditions on its first field narrow the
+// walk (their ranges cut to one another, as for two), and the others are
+// evaluated on each entry's key made into a record. That record holds every
+// field they read as the record itself holds it (exact key fields only: see
+// above) and nothing else they could reach (columns, constants and operators
+// only, no function), so each takes exactly the entries its evaluation on the
+// record would take; an AND is true when every operand is. A plain
+// comparison of such a field with a constant of its type is decided on the
+// key's value without the evaluator.
+bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves,
+                                                   TOstrakSparseBitmap& bitmap) {
+  if (core_.parts_->fields.HasCalculatedFields) return false;
+  const auto ranged = [](const TIndexCondition& c) { return c.Shape != TIndexCondition::TextSearch && !c.Negated; };
+  // The first condition an index answers leads (the rating put the best
+  // first) and selects that index; the others on its field join its walk.
+  std::vector<TIndexCondition> analyzed(leaves.size());
+  std::vector<bool> answered(leaves.size(), false);
+  const uint8_t saved = core_.Index.Number;
+  int32_t lead = -1;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    answered[i] = leaves[i] != nullptr && AnalyzeCondition(*leaves[i], analyzed[i]) && ranged(analyzed[i]);
+    if (lead < 0 && answered[i] &&
+        SelectIndexForField(analyzed[i].Column->FieldNumber, analyzed[i].CaseInsensitive, false))
+      lead = static_cast<int32_t>(i);
   }
+  if (lead < 0) return false;
+  const TIndexCondition& a = analyzed[static_cast<size_t>(lead)];
+  std::vector<TOstrakExprToken*> narrowing, rest;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    const bool joins = answered[i] && analyzed[i].Column->FieldNumber == a.Column->FieldNumber &&
+                       analyzed[i].CaseInsensitive == a.CaseInsensitive;
+    (joins ? narrowing : rest).push_back(leaves[i]);
+  }
+  bool built = false;
+  OnTemporaryIndex(saved, [&] {
+    if (core_.Index.Number >= kTextIndexSlot) return;
+    const size_t recordSize = core_.parts_->fields.RecordSize;
+    // Field `number` as the index's key holds it exactly; false when it
+    // does not.
+    const auto keyField = [&](uint16_t number, TOstrakKeyRows::TField& field) {
+      const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(number);
+      if (def == nullptr) return false;
+      for (size_t i = 0; i < core_.Index.FieldDefs.size() && i < core_.Index.Steps.size(); ++i) {
+        if (core_.Index.FieldDefs[i].Number() == def->Number() && core_.Index.FieldDefs[i].Offset() == def->Offset())
+          return ExactKeyField(*def, core_.Index.Steps[i], recordSize, field);
+      }
+      return false;
+    };
+    // The key fields the evaluated conditions read, by field number.
+    std::vector<std::pair<uint16_t, TOstrakKeyRows::TField>> fields;
+    const std::function<bool(const TOstrakExprToken*)> readable = [&](const TOstrakExprToken* t) {
+      if (t == nullptr) return true;
+      switch (t->Kind) {
+        case tkConstant:
+          return true;
+        case tkColumn: {
+          for (const auto& [number, field] : fields)
+            if (number == t->FieldNumber) return true;
+          TOstrakKeyRows::TField field;
+          if (!keyField(t->FieldNumber, field)) return false;
+          fields.emplace_back(t->FieldNumber, field);
+          return true;
+        }
+        case tkUnaryOp:
+          return readable(t->Left);
+        case tkBinaryOp:
+        case tkCompareOp:
+          return readable(t->Left) && readable(t->Right);
+        case tkExtBinaryOp:
+          for (int32_t i = 0; i < t->ParamCount(); ++i)
+            if (!readable(t->GetParam(i))) return false;
+          return true;
+        default:
+          return false;
+      }
+    };
+    // A column compared with a constant of its own type that is not null is
+    // decided on the key's value alone: the key holds it exactly. Whether a
+    // null column passes is evaluation's answer on a record of nulls.
+    std::vector<TKeyComparison> compared;
+    std::vector<TOstrakExprToken*> evaluated;
+    std::vector<uint8_t> record(recordSize, 0);
+    const TOstrakGetColumnValue reader = core_.ColumnReader();
+    const uint32_t locale = core_.LocaleID;
+    for (TOstrakExprToken* node : rest) {
+      TKeyComparison c;
+      const TOstrakExprToken* k = node->Right;
+      if (node->Kind == tkBinaryOp && node->Code >= opEQ && node->Code <= opLE && node->Left != nullptr &&
+          node->Left->Kind == tkColumn && k != nullptr && k->Kind == tkConstant && !IsNullConstant(*k) &&
+          keyField(node->Left->FieldNumber, c.Field) && k->Value != nullptr && k->DataSize >= c.Field.Width &&
+          k->DataType == core_.parts_->fields.GetTableFieldDef(node->Left->FieldNumber)->DataType()) {
+        c.Code = node->Code;
+        c.Constant = ValueOfWidth(k->Value, c.Field.Width, c.Field.Signed);
+        EvaluateExpression(node, record.data(), locale, reader);
+        c.NullHolds = ValueIsTrue(*node);
+        compared.push_back(c);
+        continue;
+      }
+      if (!readable(node)) return;
+      evaluated.push_back(node);
+    }
+    std::vector<TOstrakKeyRange> ranges;
+    for (size_t i = 0; i < narrowing.size(); ++i) {
+      TIndexCondition c;
+      AnalyzeCondition(*narrowing[i], c);
+      std::vector<TOstrakKeyRange> next, both;
+      ConditionRanges(*narrowing[i], c, next);
+      if (i == 0) {
+        ranges = std::move(next);
+        continue;
+      }
+      if (!CutRanges(core_, ranges, next, both)) return;
+      ranges = std::move(both);
+    }
+    MarkRanges(ranges, bitmap, [&](const uint8_t* key) {
+      for (const TKeyComparison& c : compared)
+        if (!c.Holds(key)) return false;
+      if (evaluated.empty()) return true;
+      for (const auto& [number, field] : fields) KeyFieldInto(field, key, record.data());
+      for (TOstrakExprToken* node : evaluated) {
+        EvaluateExpression(node, record.data(), locale, reader);
+        if (!ValueIsTrue(*node)) return false;
+      }
+      return true;
+    });
+    built = true;
+  });
+  return built;
 }
 
 void TOstrakConditions::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
@@ -1097,7 +1297,8 @@ void TOstrakConditions::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, c
   });
 }
 
-void TOstrakConditions::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap) {
+void TOstrakConditions::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap,
+                                   const std::function<bool(const uint8_t*)>& keyTest) {
   bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
   TWalkKeys& kept = core_.walkKeys_;
   const bool keep = kept.Users > 0 && core_.Index.Number == kept.IndexNumber && core_.Index.Number < kTextIndexSlot;
@@ -1113,6 +1314,7 @@ void TOstrakConditions::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, T
     for (const TOstrakKeyRange& range : ranges) {
       done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
         ForEachRecord(page, first, last, [&](uint32_t record, uint32_t entry) {
+          if (keyTest && !keyTest(page.GetEntryKey(entry))) return;
           marks.Mark(record);
           if (keep && kept.IndexNumber == core_.Index.Number && kept.Records.size() < kept.Limit) {
             kept.Records.push_back(record);

@@ -103,6 +103,13 @@ class TOstrakConditions {
   // serves both; false (nothing built) when no one index does or their
   // ranges cannot be cut to one another.
   bool BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right, TOstrakSparseBitmap& bitmap);
+  // The records an AND chain of `leaves` takes, from one walk of the index
+  // answering the first of them an index answers: the others on its field
+  // narrow the walk, the rest are evaluated on each entry's key. False
+  // (nothing built) when no index answers one, or the rest read anything
+  // but fields that index's key holds exactly (as ConditionKeyRows) or
+  // call a function.
+  bool BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves, TOstrakSparseBitmap& bitmap);
   void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
   bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
   // The live records `bitmap` does not hold.
@@ -173,8 +180,10 @@ class TOstrakConditions {
   // under a walk, all start again after `restart`.
   void WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
                   const std::function<void(uint32_t, const uint8_t*)>& take);
-  // The ranges' records marked in `bitmap`, sized to the table.
-  void MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap);
+  // The ranges' records marked in `bitmap`, sized to the table; with
+  // `keyTest`, only those whose key it passes.
+  void MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap,
+                  const std::function<bool(const uint8_t*)>& keyTest = {});
 
  private:
   TOstrakCursorCore& core_;

@@ -394,6 +394,80 @@ TEST_F(DataSetForeignChanges, ALocateMeetingAChangeKeepsTheRangeAndFilter) {
   EXPECT_EQ(Idxs(*t), (std::vector<int>{1, 6, 2, 3}));
 }
 
+// A filter of a date window and a transponder is answered from indice1's
+// keys: under strict change detection, another writer's insert and its
+// changes of a key field that take a record into or out of the filter,
+// committed between two reads or two locates of the filtered dataset, are
+// in the next one.
+TEST_F(DataSetForeignChanges, AFilterOnAnIndexsKeysFollowsAnotherWriter) {
+  session_->SetStrictChangeDetection(true);
+  for (const Writer by : {Writer::Session, Writer::Process}) {
+    SCOPED_TRACE(by == Writer::Session ? "another session" : "another process");
+    Sql("DELETE FROM girifree");
+    for (int i = 1; i <= 5; ++i) AddLap(i);
+    auto t = Table("girifree");
+    t->SetFilter("data >= '2026-05-01 10:01:00' AND data < '2026-05-01 10:06:00' AND transp = 101");
+    t->SetFiltered(true);
+    t->Open();
+    const auto laps = [&] {
+      std::vector<int> seen;
+      for (t->First(); !t->Eof(); t->Next()) seen.push_back(t->FieldByName("tempo")->AsInteger() - 30000);
+      return seen;
+    };
+    // Laps are told by tempo - 30000, which survives the delete's new idx.
+    EXPECT_EQ(laps(), (std::vector<int>{1, 4}));
+    Write(by, "INSERT INTO girifree (transp, tempo, data) VALUES (101, 30006, '2026-05-01 10:05:30')");
+    Write(by, "UPDATE girifree SET transp = 100 WHERE tempo = 30004");
+    Write(by, "UPDATE girifree SET transp = 101 WHERE tempo = 30002");
+    EXPECT_EQ(laps(), (std::vector<int>{1, 2, 6}));
+    ASSERT_TRUE(t->Locate("tempo", 30006, {}));
+    EXPECT_FALSE(t->Locate("tempo", 30004, {}));
+    Write(by, "UPDATE girifree SET nome = 'Luigi' WHERE tempo = 30006");
+    ASSERT_TRUE(t->Locate("tempo", 30006, {}));
+    EXPECT_EQ(t->FieldByName("nome")->AsString(), "Luigi");
+    ASSERT_TRUE(t->Locate("tempo", 30001, {}));
+    Write(by, "UPDATE girifree SET transp = 102 WHERE tempo = 30001");
+    EXPECT_FALSE(t->Locate("tempo", 30001, {}));
+    ASSERT_TRUE(t->Locate("tempo", 30002, {}));
+    Write(by, "UPDATE girifree SET transp = 101, data = '2026-05-01 10:00:30' WHERE tempo = 30002");
+    EXPECT_FALSE(t->Locate("tempo", 30002, {}));
+    EXPECT_EQ(laps(), (std::vector<int>{6}));
+  }
+}
+
+// A Locate reads its record and the window around it under one read
+// bracket, which ends before the dataset tells its sources: a source's
+// handler may write the table through another dataset, and another session's
+// commit between two locates is in the second (under strict change
+// detection, which a server's cursor needs to look).
+TEST_F(DataSetForeignChanges, ALocatesObserversMayWriteAndItsNextLocateSeesOthers) {
+  session_->SetStrictChangeDetection(true);
+  auto t = Table("girifree");
+  t->Open();
+  auto writer = Table("girifree");
+  writer->Open();
+  datalayer::TDataSource source(nullptr);
+  source.SetDataSet(t.get());
+  int writes = 0;
+  source.OnDataChange = [&](datalayer::TObject*, datalayer::TField* field) {
+    if (field != nullptr || t->FieldByName("idx")->AsInteger() != 3) return;
+    ASSERT_TRUE(writer->Locate("idx", 5, {}));
+    writer->Edit();
+    writer->FieldByName("tempo")->SetAsInteger(29000 + ++writes);
+    writer->Post();
+  };
+  ASSERT_TRUE(t->Locate("idx", 3, {}));
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(Stored(5), "29001 rossi");
+  ASSERT_TRUE(t->Locate("idx", 5, {}));
+  EXPECT_EQ(Shown(*t), "29001 rossi");
+  otherDb_->Execute("UPDATE girifree SET tempo = 28000 WHERE idx = 5");
+  ASSERT_TRUE(t->Locate("idx", 2, {}));
+  ASSERT_TRUE(t->Locate("idx", 5, {}));
+  EXPECT_EQ(Shown(*t), "28000 rossi");
+  source.SetDataSet(nullptr);
+}
+
 // ------------------------------------------------------------ bookmarks
 
 // A query's result walked row by row, as a print walks it (on a remote

@@ -187,6 +187,61 @@ TEST_F(FiltersRanges, ALocateOrFilterAfterTheMasterMovedFindsTheNewMastersRecord
   EXPECT_EQ(Ids(*detail), (std::vector<int>{2, 5}));
 }
 
+// An AND chain whose lead condition an index answers is walked once on that
+// index, the other conditions decided on each entry's key where the key
+// holds their fields exactly (transp and tempo in indice1 and indice2), by
+// the evaluator on the records elsewhere. Each case takes the same records
+// as the copy of the table without indexes, which evaluates every record:
+// nulls, negative values, operators over the key's fields, conditions on
+// fields outside the key and the lead condition placed anywhere.
+TEST_F(FiltersRanges, AnAndChainOnAnIndexTakesWhatEvaluationTakes) {
+  MakeGiri(9);
+  Sql("CREATE TABLE plain (idx AUTOINC, transp INTEGER, tempo INTEGER, data TIMESTAMP, tipo SMALLINT, "
+      "nome VARCHAR(30), cognome VARCHAR(30), note MEMO, PRIMARY KEY (idx))");
+  Sql("INSERT INTO plain (transp, tempo, data, tipo, nome, cognome) "
+      "SELECT transp, tempo, data, tipo, nome, cognome FROM girifree");
+  for (const char* table : {"girifree", "plain"}) {
+    const std::string t = table;
+    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (NULL, 30010, '2026-05-01 10:05:30', 0)");
+    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (-3, 30011, '2026-05-01 10:06:30', 0)");
+    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (5, 30012, '2026-05-01 10:07:30', 1)");
+  }
+  // Laps 3-7 and 10-12 lie in the window; transp is 100 + idx mod 3 up to 9.
+  const std::string window = "data >= '2026-05-01 10:03:00' AND data < '2026-05-01 10:08:00'";
+  struct Case {
+    std::string Filter;
+    std::vector<int> Ids;
+  };
+  const Case cases[] = {
+      {window + " AND transp = 101", {4, 7}},
+      {"transp = 101 AND " + window, {4, 7}},
+      {"transp = 101 AND data >= '2026-05-01 10:03:00' AND tempo > 0 AND data < '2026-05-01 10:08:00'", {4, 7}},
+      // Evaluation takes lap 10's null transp as other than 101.
+      {window + " AND transp <> 101", {3, 5, 6, 10, 11, 12}},
+      {window + " AND transp > -5 AND transp < 100", {11, 12}},
+      {window + " AND transp < 0", {11}},
+      {window + " AND transp + 1 = 102", {4, 7}},
+      {window + " AND NOT (transp = 101)", {3, 5, 6, 10, 11, 12}},
+      {window + " AND (transp = 100 OR transp = -3)", {3, 6, 11}},
+      {window + " AND tipo = 0", {3, 4, 5, 6, 7, 10, 11}},
+      {window + " AND cognome = 'Rossi'", {4}},
+      {"tempo >= 30002 AND tempo <= 30011 AND transp = 102", {2, 5, 8}},
+      {"tempo >= 30002 AND transp >= 101 AND tempo <= 30012 AND transp <= 102", {2, 4, 5, 7, 8}},
+      {"tempo > 30009 AND transp = 5", {12}},
+  };
+  for (const Case& c : cases) {
+    auto indexed = Table("girifree");
+    auto plain = Table("plain");
+    for (TOstrakTable* t : {indexed.get(), plain.get()}) {
+      t->Open();
+      t->SetFilter(c.Filter);
+      t->SetFiltered(true);
+    }
+    EXPECT_EQ(Ids(*indexed), c.Ids) << c.Filter;
+    EXPECT_EQ(Ids(*plain), c.Ids) << c.Filter;
+  }
+}
+
 // A filter text is taken whole: a zero byte inside it is refused at its
 // place, as a statement's is, instead of cutting the text there and
 // filtering by its start; the filter that was set stays.

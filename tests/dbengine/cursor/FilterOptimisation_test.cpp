@@ -167,9 +167,10 @@ TEST_P(FilterDifferential, WideRangesEqualEvaluation) {
 // An AND of two conditions one index answers (a window of values) is built
 // in one walk over the keys both take (neither condition gets a set of its
 // own), and selects what evaluation selects: nulls, NaN and infinities,
-// descending and two-field indexes, texts at both locales. Forms the walk
-// cannot cut (a partial key beside a whole one, a negation, two columns)
-// are built per condition as before.
+// descending and two-field indexes, texts at both locales. A negation of
+// an integer field is decided on the walk's keys, which hold it exactly.
+// Forms the walk cannot cut (a partial key beside a whole one, a negation of
+// a float, two columns) are built per condition as before.
 TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
   const uint32_t locale = GetParam();
   std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 3 * locale);
@@ -194,7 +195,8 @@ TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
       {"s > 'A' AND s <= 'c'", true},
       {"UPPER(s) >= UPPER('b') AND UPPER(s) < UPPER('p')", true},
       {"s = 'a*' AND s >= 'a'", false},
-      {"i BETWEEN -3 AND 3 AND i <> 0", false},
+      {"i BETWEEN -3 AND 3 AND i <> 0", true},
+      {"f >= -1.5 AND f <> 0", false},
       {"i >= 0 AND w < 2", false},
   };
   for (const auto& one : cases) {
