@@ -272,6 +272,83 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
   engine.TableMaxReadLockCount = savedCount;
 }
 
+// A prepared join executed twice keeps the target's rows it found per driver
+// key between the executions. A change of the target committed between them
+// by another session of this process or by another process is seen by the
+// second execution; with no change it gives the same rows as the first.
+TEST_F(SoughtJoinAfterChanges, APreparedJoinSeesWhatWasCommittedBetweenItsExecutions) {
+  constexpr int64_t kRows = 30;
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, (id - 1) % 3 + 1});
+  Fill("d", fields, rows);
+  // Per key: the target ids joined, before and after the change.
+  const auto expected = [&](const std::map<int64_t, std::string>& byKey) {
+    std::vector<std::string> lines;
+    for (int64_t id = 1; id <= kRows; ++id) {
+      const std::string& ids = byKey.at((id - 1) % 3 + 1);
+      if (ids.empty()) lines.push_back(std::to_string(id) + "\t\\N");
+      for (size_t from = 0; from < ids.size();) {
+        const size_t comma = std::min(ids.find(',', from), ids.size());
+        lines.push_back(std::to_string(id) + "\t" + ids.substr(from, comma - from));
+        from = comma + 1;
+      }
+    }
+    return JoinLines(lines, true);
+  };
+  const std::map<int64_t, std::string> initial = {{1, "10,14"}, {2, "11"}, {3, "12"}};
+  struct Case {
+    const char* Edit;
+    const char* Sql;  // none: nothing changes
+    std::map<int64_t, std::string> After;
+  };
+  const Case cases[] = {
+      {"nothing changed", nullptr, initial},
+      {"a row of key 1 added", "INSERT INTO t (id, k) VALUES (13, 1)", {{1, "10,13,14"}, {2, "11"}, {3, "12"}}},
+      {"a row of key 1 deleted", "DELETE FROM t WHERE id = 14", {{1, "10"}, {2, "11"}, {3, "12"}}},
+      {"a row of key 1 moved to key 3", "UPDATE t SET k = 3 WHERE id = 14", {{1, "10"}, {2, "11"}, {3, "12,14"}}},
+      {"key 2's row moved to key 1", "UPDATE t SET k = 1 WHERE id = 11", {{1, "10,11,14"}, {2, ""}, {3, "12"}}},
+      {"a row's other field changed", "UPDATE t SET id = 15 WHERE id = 12", {{1, "10,14"}, {2, "11"}, {3, "15"}}},
+  };
+  enum Writer { kOtherSession, kOtherProcess };
+  for (const Writer by : {kOtherSession, kOtherProcess}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Edit) + (by == kOtherSession ? ", another session" : ", another process"));
+      Fill("t", fields,
+           {{int64_t{10}, int64_t{1}}, {int64_t{11}, int64_t{2}}, {int64_t{12}, int64_t{3}}, {int64_t{14}, int64_t{1}}},
+           {{"byK", {2}, {}, false}});
+      {
+        TOstrakStatementManager join(db.Db.get());
+        join.Prepare(kJoin, 1, 1);
+        TOstrakCursor* first = ExecutePrepared(join);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(JoinLines(ResultLines(*first), true), expected(initial));
+        if (c.Sql != nullptr && by == kOtherSession) {
+          TestDatabase other(engine, folder.Path());
+          TOstrakStatementManager edit(other.Db.get());
+          edit.Prepare(c.Sql, 1, 1);
+          ExecutePrepared(edit);
+          EXPECT_EQ(edit.RowsAffected, 1u);
+        } else if (c.Sql != nullptr) {
+          Child writer([&](Child& self) {
+            StartedEngine mine;
+            TestDatabase other(mine.Engine, folder.Path());
+            TOstrakStatementManager edit(other.Db.get());
+            edit.Prepare(c.Sql, 1, 1);
+            ExecutePrepared(edit);
+            self.Report("changed " + std::to_string(edit.RowsAffected));
+          });
+          EXPECT_EQ(writer.ReadLine(), "changed 1");
+          EXPECT_EQ(writer.Wait(), 0);
+        }
+        TOstrakCursor* second = ExecutePrepared(join);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(JoinLines(ResultLines(*second), true), expected(c.After));
+      }
+      Exec("DROP TABLE t");
+    }
+  }
+}
+
 // Forty driver rows, each with another key: once the keys walked for reach
 // an eighth of the target, every key of the target is kept at once. Another
 // process adds a row of key 35 (kept then, not sought yet) while the join
