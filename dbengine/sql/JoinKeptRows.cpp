@@ -146,7 +146,8 @@ void TOstrakJoin::KeepSoughtRows() {
   TKeptRows rows;
   rows.Numbers = Target->SeekRecords;
   rows.Images.resize(bytes);
-  for (size_t i = 0; i < rows.Numbers.size(); ++i) cursor.ReadRecordByNumber(rows.Numbers[i], rows.Images.data() + i * size);
+  for (size_t i = 0; i < rows.Numbers.size(); ++i)
+    cursor.ReadRecordByNumber(rows.Numbers[i], rows.Images.data() + i * size);
   // Read under the stamp noted before the seek: else they may be of two
   // states of the table, and nothing is kept (the seek serves this row).
   if (!cursor.TreeStampStands(KeptStamp)) {
