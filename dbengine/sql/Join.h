@@ -67,6 +67,12 @@ class TOstrakJoin : public TOstrakBaseObject {
   std::unordered_map<std::string, TKeptRows, TOstrakConditionSeek::TKeyHash, std::equal_to<>> KeptRows;
   TTreeStamp KeptStamp;
   size_t KeptBytes = 0;
+  // Driver values met that had no kept rows, under the stamp; once they
+  // reach a thirty-second of a small target's records every record of it is kept
+  // (KeptAll), where keys and values agree byte for byte (integers of one
+  // type), and a value without kept rows then has none.
+  size_t KeptMisses = 0;
+  bool KeptAll = false;
   // What the kept rows are of: a change of any of these drops them.
   const TOstrakSourceTable* KeptTarget = nullptr;
   const TOstrakCursor* KeptCursor = nullptr;
@@ -138,6 +144,7 @@ class TOstrakJoin : public TOstrakBaseObject {
   bool RowsKeepable() const;
   bool FindDriverColumn(TKeySource& source) const;
   bool KeptFor(const TOstrakSourceTable* driver, uint16_t field) const;
+  bool KeepEveryRow();
 
  public:
   // ---- end of filters and distribution -----------------------------------

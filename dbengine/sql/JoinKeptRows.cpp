@@ -40,6 +40,8 @@ void TOstrakJoin::ForgetKeptRows() {
   }
   KeptRows.clear();
   KeptBytes = 0;
+  KeptMisses = 0;
+  KeptAll = false;
   KeptStamp = TTreeStamp{};
   KeptTarget = nullptr;
   KeptCursor = nullptr;
@@ -125,9 +127,10 @@ bool TOstrakJoin::ServeKeptRows() {
     ForgetKeptRows();
     return false;
   }
+  static const TKeptRows kNone;
   const auto kept = KeptRows.find(key);
-  if (kept == KeptRows.end()) return false;
-  Target->Kept = &kept->second;
+  if (kept == KeptRows.end() && !KeptAll) return false;
+  Target->Kept = kept != KeptRows.end() ? &kept->second : &kNone;
   Target->KeptBy = this;
   Target->SeekPosition = -1;
   return true;
@@ -142,6 +145,10 @@ void TOstrakJoin::KeepSoughtRows() {
   TOstrakCursor& cursor = *Target->Cursor;
   const size_t size = Target->RecordSize;
   const size_t bytes = Target->SeekRecords.size() * size;
+  if (++KeptMisses >= 16 && KeepEveryRow()) {
+    ServeKeptRows();
+    return;
+  }
   if (KeptRows.size() >= kMostKeptKeys || KeptBytes + bytes > kMostKeptBytes) return;
   TKeptRows rows;
   rows.Numbers = Target->SeekRecords;
@@ -160,6 +167,58 @@ void TOstrakJoin::KeepSoughtRows() {
   Target->Kept = &kept->second;
   Target->KeptBy = this;
   Target->SeekPosition = -1;
+}
+
+// A small target met by many distinct driver values (names joined to laps):
+// one pass over its records keeps every value's rows, where a seek and the
+// reads per value cost a bracket each (a pass costs about a third of a
+// miss per record: it is made once the misses reach a thirty-second of the
+// records). Only where a record's stored value
+// is the driver value that seeks it (an integer column of the driver's type
+// and size: equal values, equal bytes), so the rows kept under a value are
+// exactly the seek's for it, in record-number order; a null takes none.
+bool TOstrakJoin::KeepEveryRow() {
+  TOstrakCursor& cursor = *Target->Cursor;
+  const uint32_t count = cursor.GetPhysicalRecordCount();
+  const size_t size = Target->RecordSize;
+  if (KeptAll || KeptMisses * 32 < count || count > kMostKeptKeys * 4 || size_t{count} * size > kMostKeptBytes)
+    return false;
+  const TOstrakExprToken* column = Lookup.Condition != nullptr ? Lookup.Condition->Left : nullptr;
+  const TOstrakFieldDesc* own = column != nullptr ? cursor.GetTableFieldDef(column->FieldNumber) : nullptr;
+  const TOstrakFieldDesc* driver = KeySource.Table->Cursor->GetTableFieldDef(KeySource.Field);
+  if (own == nullptr || driver == nullptr || own->DataType() != driver->DataType() ||
+      own->PhysicalSize() != driver->PhysicalSize() || 1u + static_cast<size_t>(own->PhysicalSize()) != KeySource.Size)
+    return false;
+  switch (own->DataType()) {
+    case kTypeSmallInt:
+    case kTypeInteger:
+    case kTypeWord:
+    case kTypeLargeInt:
+      break;
+    default:
+      return false;
+  }
+  const size_t offset = own->Offset();
+  if (offset + KeySource.Size > size) return false;
+  decltype(KeptRows) all;
+  std::vector<uint8_t> record(size);
+  for (uint32_t number = 1; number <= count; ++number) {
+    cursor.ReadRecordByNumber(number, record.data());
+    // Live records whose value is not null.
+    if (record[0] != 0 || record[offset] != 1) continue;
+    TKeptRows& rows = all[std::string(reinterpret_cast<const char*>(record.data()) + offset, KeySource.Size)];
+    rows.Numbers.push_back(number);
+    rows.Images.insert(rows.Images.end(), record.begin(), record.end());
+  }
+  if (!cursor.TreeStampStands(KeptStamp)) {
+    ForgetKeptRows();
+    return false;
+  }
+  if (Target->KeptBy == this) Target->Kept = nullptr;
+  KeptRows = std::move(all);
+  KeptBytes = size_t{count} * size;
+  KeptAll = true;
+  return true;
 }
 
 void TOstrakJoin::LeaveKeptRows() {
