@@ -87,6 +87,8 @@ class TOstrakJoin : public TOstrakBaseObject {
     uint16_t Field = 0;
     size_t Offset = 0;
     size_t Size = 0;
+    // The key of every NULL value, whatever bytes follow its null flag.
+    std::string Null;
   };
   TKeySource KeySource;
   void FindKeySource();

@@ -81,6 +81,7 @@ bool TOstrakJoin::FindDriverColumn(TKeySource& source) const {
   source.Field = column->FieldNumber;
   source.Offset = def->Offset();
   source.Size = 1u + static_cast<size_t>(def->PhysicalSize());
+  source.Null.assign(source.Size, '\0');
   return source.Offset + source.Size <= table->RecordBuffer.size();
 }
 
@@ -91,7 +92,9 @@ bool TOstrakJoin::DriverKey(const TOstrakSourceTable*& driver, uint16_t& field, 
     return false;
   driver = table;
   field = KeySource.Field;
-  key = std::string_view(reinterpret_cast<const char*>(table->RecordBuffer.data()) + KeySource.Offset, KeySource.Size);
+  const uint8_t* bytes = table->RecordBuffer.data() + KeySource.Offset;
+  key = bytes[0] == 0 ? std::string_view(KeySource.Null)
+                      : std::string_view(reinterpret_cast<const char*>(bytes), KeySource.Size);
   return true;
 }
 
@@ -129,7 +132,9 @@ bool TOstrakJoin::ServeKeptRows() {
   }
   static const TKeptRows kNone;
   const auto kept = KeptRows.find(key);
-  if (kept == KeptRows.end() && !KeptAll) return false;
+  // Every row kept: a value without rows has none (one of a null flag
+  // never stored, if any, is sought).
+  if (kept == KeptRows.end() && (!KeptAll || static_cast<uint8_t>(key[0]) > 1)) return false;
   Target->Kept = kept != KeptRows.end() ? &kept->second : &kNone;
   Target->KeptBy = this;
   Target->SeekPosition = -1;
@@ -176,7 +181,8 @@ void TOstrakJoin::KeepSoughtRows() {
 // records). Only where a record's stored value
 // is the driver value that seeks it (an integer column of the driver's type
 // and size: equal values, equal bytes), so the rows kept under a value are
-// exactly the seek's for it, in record-number order; a null takes none.
+// exactly the seek's for it, in record-number order; NULLs are kept under
+// one key, as a NULL driver value seeks them.
 bool TOstrakJoin::KeepEveryRow() {
   TOstrakCursor& cursor = *Target->Cursor;
   const uint32_t count = cursor.GetPhysicalRecordCount();
@@ -204,9 +210,12 @@ bool TOstrakJoin::KeepEveryRow() {
   std::vector<uint8_t> record(size);
   for (uint32_t number = 1; number <= count; ++number) {
     cursor.ReadRecordByNumber(number, record.data());
-    // Live records whose value is not null.
-    if (record[0] != 0 || record[offset] != 1) continue;
-    TKeptRows& rows = all[std::string(reinterpret_cast<const char*>(record.data()) + offset, KeySource.Size)];
+    if (record[0] != 0) continue;  // not live
+    // A NULL equals a NULL here, as the seek takes it.
+    if (record[offset] > 1) return false;
+    TKeptRows& rows = all[record[offset] == 0 ? KeySource.Null
+                                               : std::string(reinterpret_cast<const char*>(record.data()) + offset,
+                                                             KeySource.Size)];
     rows.Numbers.push_back(number);
     rows.Images.insert(rows.Images.end(), record.begin(), record.end());
   }

@@ -401,6 +401,72 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcessCommitReachesKeysKeptBeforeTheyAreS
   }
 }
 
+// Many distinct driver values of a small target keep all of its rows in one
+// pass where the key's stored bytes are the driver's (integers of one type):
+// the rows stay those of the same join over a copy without an index, with
+// deleted records, NULL keys, driver values the target lacks and, for key
+// types that differ between driver and target, the seek as before. Run twice
+// as one prepared statement, with another session deleting one key's rows
+// and adding rows of another key (one never met before) between the runs:
+// the second run gives the changed rows.
+TEST_F(SoughtJoinAfterChanges, EveryRowKeptInOnePassGivesTheRowsOfAFilteredTarget) {
+  struct Case {
+    const char* Name;
+    uint8_t DriverType, TargetType;
+  };
+  const Case cases[] = {
+      {"small integers", kTypeSmallInt, kTypeSmallInt},
+      {"integers", kTypeInteger, kTypeInteger},
+      {"large integers", kTypeLargeInt, kTypeLargeInt},
+      {"an integer driver, a small integer target", kTypeInteger, kTypeSmallInt},
+  };
+  const auto key = [](int i, int nulls) -> FieldValue {
+    if (i % nulls == 0) return std::monostate{};
+    return int64_t{i % 45 - 5};  // negative values too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::vector<FieldValue>> driver, target;
+    for (int i = 1; i <= 90; ++i) driver.push_back({int64_t{i}, key((i * 7) % 90, 17)});
+    for (int i = 1; i <= 60; ++i) target.push_back({int64_t{100 + i}, key(i + 3, 13)});
+    Fill("d", {{"id", kTypeInteger}, {"k", c.DriverType}}, driver);
+    for (const char* name : {"t", "u"}) {
+      Fill(name, {{"id", kTypeInteger}, {"k", c.TargetType}}, target,
+           name == std::string("t") ? std::vector<IndexShape>{{"byK", {2}, {}, false}} : std::vector<IndexShape>{});
+      // Deleted records among the live ones.
+      Exec(std::string("DELETE FROM ") + name + " WHERE id IN (104, 117, 133, 150)");
+    }
+    const std::string filtered = "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k";
+    // The prepared join holds its tables until it goes, before they are dropped.
+    auto join = std::make_unique<TOstrakStatementManager>(db.Db.get());
+    join->Prepare("SELECT d.id, t.id FROM d LEFT OUTER JOIN t ON t.k = d.k", 1, 1);
+    const auto sought = [&] {
+      TOstrakCursor* result = ExecutePrepared(*join);
+      return result != nullptr ? JoinLines(ResultLines(*result), true) : std::string();
+    };
+    const std::string before = Sorted(filtered);
+    EXPECT_EQ(sought(), before);
+    {
+      TestDatabase other(engine, folder.Path());
+      for (const char* name : {"t", "u"}) {
+        TOstrakStatementManager edit(other.Db.get());
+        edit.Prepare(std::string("DELETE FROM ") + name + " WHERE k = 7", 1, 1);
+        ExecutePrepared(edit);
+        for (const char* row : {"(200, 39)", "(201, -5)"}) {
+          TOstrakStatementManager add(other.Db.get());
+          add.Prepare(std::string("INSERT INTO ") + name + " (id, k) VALUES " + row, 1, 1);
+          ExecutePrepared(add);
+        }
+      }
+    }
+    const std::string after = Sorted(filtered);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(sought(), after);
+    join.reset();
+    for (const char* name : {"d", "t", "u"}) Exec(std::string("DROP TABLE ") + name);
+  }
+}
+
 // Once a join has sought enough distinct keys, the target's whole index is
 // kept at once: the rows stay those of the same join over a copy of the
 // target without an index (filtered per driver row). Keys whose values
