@@ -132,8 +132,8 @@ bool TOstrakJoin::ServeKeptRows() {
   }
   static const TKeptRows kNone;
   const auto kept = KeptRows.find(key);
-  // Every row kept: a value without rows has none (one of a null flag
-  // never stored, if any, is sought).
+  // Every row kept: a value without kept rows has none (a null flag byte
+  // other than 0 or 1 is never kept that way: it is sought).
   if (kept == KeptRows.end() && (!KeptAll || static_cast<uint8_t>(key[0]) > 1)) return false;
   Target->Kept = kept != KeptRows.end() ? &kept->second : &kNone;
   Target->KeptBy = this;
