@@ -312,6 +312,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // `mark` still gives what it gave (no change, no other writer unseen).
   uint64_t ContentMark() const;
   bool ContentUnchanged(uint64_t mark) const;
+  // The stamp of the table's trees now (TreeStamp.h), for callers outside
+  // the cursor that keep records they read, and whether what was read under
+  // it may be used in place of reading again: nothing changed since and no
+  // other writer can have committed unseen. A remote table's never may.
+  TTreeStamp NoteTreeStamp() const;
+  bool TreeStampStands(const TTreeStamp& stamp) const;
   // Record `number` as a read gives it, whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
   // The column reader of filters and calculated fields (a row is a record).

@@ -368,6 +368,14 @@ auto TOstrakCursor::ContentUnchanged(uint64_t mark) const -> bool {
   if (core_->IsRemote()) return std::as_const(*core_->parts_).remote.ContentUnchanged(mark);
   return core_->parts_->conditions.ContentUnchanged(mark);
 }
+auto TOstrakCursor::NoteTreeStamp() const -> TTreeStamp {
+  if (core_->IsRemote()) return {};
+  return core_->parts_->conditions.NoteTreeStamp();
+}
+auto TOstrakCursor::TreeStampStands(const TTreeStamp& stamp) const -> bool {
+  if (core_->IsRemote()) return false;
+  return core_->parts_->conditions.TreeStampStands(stamp);
+}
 auto TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.ReadRecordByNumber(number, buffer);
   core_->ReadRecordByNumber(number, buffer);

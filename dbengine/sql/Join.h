@@ -6,14 +6,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "dbengine/cursor/KeyRange.h"
+#include "dbengine/cursor/TreeStamp.h"
 #include "dbengine/util/ObjectLists.h"
 
 namespace ostrak {
 
 class TOstrakQueryManager;
 class TOstrakSourceTable;
+class TOstrakCursor;
 class TOstrakExprToken;
 
 // Join types.
@@ -46,6 +52,58 @@ class TOstrakJoin : public TOstrakBaseObject {
   // ContentMark): a driver row with the key of the one before reuses them
   // while they are unchanged.
   uint64_t SoughtMark = 0;
+  // ---- Rows kept per driver key (JoinKeptRows.cpp) -----------------------
+  // A SELECT's seeking join keeps, for each value of the driver's column it
+  // met, the target's records the seek gave (their numbers and images), all
+  // read under one tree stamp of the target (KeptStamp). A driver row whose
+  // value was met before takes them while the stamp stands, without the
+  // filter's refresh, the seek or the reads. They stay with the prepared
+  // statement between executions; any change of the target, or another
+  // writer able to commit unseen, moves the stamp and drops them.
+  struct TKeptRows {
+    std::vector<uint32_t> Numbers;
+    std::vector<uint8_t> Images;  // Numbers.size() records of the target's size
+  };
+  std::unordered_map<std::string, TKeptRows, TOstrakConditionSeek::TKeyHash, std::equal_to<>> KeptRows;
+  TTreeStamp KeptStamp;
+  size_t KeptBytes = 0;
+  // Driver values met that had no kept rows, under the stamp; once they
+  // reach a thirty-second of a small target's records every record of it is kept
+  // (KeptAll), where keys and values agree byte for byte (integers of one
+  // type), and a value without kept rows then has none.
+  size_t KeptMisses = 0;
+  bool KeptAll = false;
+  // What the kept rows are of: a change of any of these drops them.
+  const TOstrakSourceTable* KeptTarget = nullptr;
+  const TOstrakCursor* KeptCursor = nullptr;
+  const TOstrakSourceTable* KeptDriver = nullptr;
+  uint16_t KeptField = 0;
+  uint16_t KeptRecordSize = 0;
+  void ForgetKeptRows();
+  // Where the current driver row's value is, found once per execution (the
+  // seek prepared): none when rows are not kept.
+  struct TKeySource {
+    const TOstrakSourceTable* Table = nullptr;
+    uint16_t Field = 0;
+    size_t Offset = 0;
+    size_t Size = 0;
+    // The key of every NULL value, whatever bytes follow its null flag.
+    std::string Null;
+  };
+  TKeySource KeySource;
+  void FindKeySource();
+  // Before a seek: the stamp its rows are kept under (the kept rows' while
+  // it stands, else a new one, the kept rows dropped).
+  void StampForKeeping();
+  // The target's rows for the current driver row from the kept ones: true
+  // when they serve (the target reads them, Target->Kept).
+  bool ServeKeptRows();
+  // After a seek: the sought records read and kept for the driver's value,
+  // and served from there, when the stamp stood through the reads.
+  void KeepSoughtRows();
+  // The target's kept rows read while the stamp no longer stands: the seek
+  // takes over for the current driver row, from the same place.
+  void LeaveKeptRows();
   uint8_t Level = 0;
   bool PlanNoted = false;
   // ---- Filters and distribution (JoinFilters.cpp) ------------------------
@@ -81,6 +139,14 @@ class TOstrakJoin : public TOstrakBaseObject {
   bool HoldSeekIndex();
   void ReleaseSeekIndex();
   void ActivateInstead();
+  // The driver's column the condition's seek takes its value from, with the
+  // bytes of that value in the current driver row; false when there is none
+  // such (an expression, a column of an outer query, a blob).
+  bool DriverKey(const TOstrakSourceTable*& driver, uint16_t& field, std::string_view& key) const;
+  bool RowsKeepable() const;
+  bool FindDriverColumn(TKeySource& source) const;
+  bool KeptFor(const TOstrakSourceTable* driver, uint16_t field) const;
+  bool KeepEveryRow();
 
  public:
   // ---- end of filters and distribution -----------------------------------

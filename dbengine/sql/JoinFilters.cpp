@@ -71,6 +71,7 @@ void Attach(TOstrakExprToken* parent, TOstrakExprToken* child) {
 }  // namespace
 
 void TOstrakJoin::SetJoin(uint8_t joinType, TOstrakExprToken* condition) {
+  ForgetKeptRows();
   JoinType = joinType;
   AndCondition(Condition, condition);
 }
@@ -87,7 +88,10 @@ static void ReverseComparisons(TOstrakExprToken* node) {
   }
 }
 
-void TOstrakJoin::ReverseCondition() { ReverseComparisons(Condition); }
+void TOstrakJoin::ReverseCondition() {
+  ForgetKeptRows();
+  ReverseComparisons(Condition);
+}
 
 bool TOstrakJoin::ConditionRefersTo(const TOstrakSourceTable* table) const { return RefersTo(Condition, table); }
 
@@ -321,9 +325,12 @@ void TOstrakJoin::ApplyJoinFilter() {
       cursor.RefreshFilterParams(FilterHandle, query.SourceReader(), query.LocaleID);
       return;
     }
+    if (ServeKeptRows()) return;
+    StampForKeeping();
     TOstrakFilter& filter = *cursor.GetFilter(FilterHandle);
     const bool keyChanged = filter.RefreshParams(query.SourceReader(), query.LocaleID);
     if ((keyChanged || !cursor.ContentUnchanged(SoughtMark)) && !SeekTargetRecords(*filter.Tree)) ActivateInstead();
+    KeepSoughtRows();
     return;
   }
   TOstrakExprToken* filter = BuildTargetFilter(Condition);
@@ -357,7 +364,13 @@ void TOstrakJoin::ApplyJoinFilter() {
   }
   if (SeekPossible() && HoldSeekIndex()) {
     cursor.PrepareConditionSeek(*cursor.GetFilter(FilterHandle)->Tree, Lookup);
+    // Rows kept by an execution before, while the target is as they saw it.
+    Seeks = true;
+    FindKeySource();
+    if (ServeKeptRows()) return;
+    StampForKeeping();
     Seeks = SeekTargetRecords(*cursor.GetFilter(FilterHandle)->Tree);
+    if (Seeks) KeepSoughtRows();
   }
   if (!Seeks) ActivateInstead();
 }
@@ -409,6 +422,7 @@ void TOstrakJoin::ReleaseSeekIndex() {
 // No index answers the condition (any more): the filter takes over, in
 // physical order.
 void TOstrakJoin::ActivateInstead() {
+  ForgetKeptRows();
   Seeks = false;
   Target->Seeking = false;
   ReleaseSeekIndex();
@@ -436,8 +450,15 @@ void TOstrakJoin::DropJoinFilter() {
     Target->SeekRecords.clear();
   }
   if (Target != nullptr && Target->SoughtBy == this) Target->SoughtBy = nullptr;
+  // The kept rows stay for the next execution (their stamp tells whether
+  // they still stand); only their serving ends.
+  if (Target != nullptr && Target->KeptBy == this) {
+    Target->Kept = nullptr;
+    Target->KeptBy = nullptr;
+  }
   Seeks = false;
   Lookup = TOstrakConditionSeek{};
+  KeySource = TKeySource{};
   SoughtMark = 0;
   FilterHandle = 0;
   PlanNoted = false;

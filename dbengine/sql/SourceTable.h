@@ -91,6 +91,11 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
   // The join whose seek gave SeekRecords (not owned): a record read after
   // the table changed makes it seek them again.
   TOstrakJoin* SoughtBy = nullptr;
+  // A seeking join's target whose rows for the driver row are ones the join
+  // kept (Join.h, KeptRows): read from their images at SeekPosition; the
+  // seek takes over if the stamp they were kept under falls meanwhile.
+  const TOstrakJoin::TKeptRows* Kept = nullptr;
+  TOstrakJoin* KeptBy = nullptr;
   // A driver whose statement reads only fields an index key holds exactly
   // (KeyOnly): its rows are KeyRows (the records of its WHERE condition
   // with their keys, in record-number order), their values read out of the
@@ -135,6 +140,7 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
  private:
   bool ReadMatching(bool forward);
   uint16_t ReadSought(bool forward);
+  uint16_t ReadKept(bool forward);
   uint16_t ReadKeyRow(bool forward);
   bool StartJoins(bool forward);
   bool JoinStart(TOstrakJoin& join, bool forward);

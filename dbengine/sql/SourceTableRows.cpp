@@ -13,6 +13,7 @@
 // - The joins advance like an odometer: the last join moves first; when it
 //   runs out the joins before it move and it starts again.
 #include <algorithm>
+#include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
@@ -161,6 +162,22 @@ uint16_t TOstrakSourceTable::ReadSought(bool forward) {
   }
 }
 
+// The next (prior) kept row, as ReadSought would read it while the stamp
+// it was kept under stands; from then on ReadSought's, from this place.
+uint16_t TOstrakSourceTable::ReadKept(bool forward) {
+  const int64_t size = static_cast<int64_t>(Kept->Numbers.size());
+  SeekPosition = std::clamp<int64_t>(SeekPosition + (forward ? 1 : -1), -1, size);
+  if (SeekPosition >= size) return OSTRAK_EOF;
+  if (SeekPosition < 0) return OSTRAK_BOF;
+  if (!Cursor->TreeStampStands(KeptBy->KeptStamp)) {
+    SeekPosition += forward ? -1 : 1;
+    KeptBy->LeaveKeptRows();
+    return ReadSought(forward);
+  }
+  std::memcpy(RecordBuffer.data(), Kept->Images.data() + static_cast<size_t>(SeekPosition) * RecordSize, RecordSize);
+  return 0;
+}
+
 void TOstrakSourceTable::UseKeyRows(TOstrakExprToken* condition, std::vector<uint16_t> fields, TOstrakKeyRows rows) {
   DropKeyRows();
   KeyCondition = condition;
@@ -229,8 +246,9 @@ uint16_t TOstrakSourceTable::ReadKeyRow(bool forward) {
 bool TOstrakSourceTable::ReadMatching(bool forward) {
   NoCurrentRow = false;
   for (;;) {
-    const uint16_t result = KeyOnly() ? ReadKeyRow(forward)
-                            : Seeking ? ReadSought(forward)
+    const uint16_t result = KeyOnly()           ? ReadKeyRow(forward)
+                            : Kept != nullptr   ? ReadKept(forward)
+                            : Seeking           ? ReadSought(forward)
                             : forward ? Cursor->GetNextRecord(RecordBuffer.data())
                                       : Cursor->GetPriorRecord(RecordBuffer.data());
     Cursor->ScanStep();
@@ -256,7 +274,7 @@ bool TOstrakSourceTable::PriorMatching() { return ReadMatching(false); }
 bool TOstrakSourceTable::FirstMatching() {
   if (KeyOnly())
     KeyPosition = -1;
-  else if (Seeking)
+  else if (Kept != nullptr || Seeking)
     SeekPosition = -1;
   else
     Cursor->SetToBegin();
@@ -268,6 +286,8 @@ bool TOstrakSourceTable::FirstMatching() {
 bool TOstrakSourceTable::LastMatching() {
   if (KeyOnly())
     KeyPosition = static_cast<int64_t>(KeyRows.Records.size());
+  else if (Kept != nullptr)
+    SeekPosition = static_cast<int64_t>(Kept->Numbers.size());
   else if (Seeking)
     SeekPosition = static_cast<int64_t>(SeekRecords.size());
   else

@@ -1146,6 +1146,12 @@ bool TOstrakConditions::ContentUnchanged(uint64_t mark) const {
   return core_.IsOpenNow() && core_.table_->ChangeStamp() == mark && core_.table_->CommitsShutOut();
 }
 
+TTreeStamp TOstrakConditions::NoteTreeStamp() const { return core_.IsOpenNow() ? core_.NoteTree() : TTreeStamp{}; }
+
+bool TOstrakConditions::TreeStampStands(const TTreeStamp& stamp) const {
+  return core_.IsOpenNow() && stamp.Content != 0 && KeptWithoutBracket(stamp);
+}
+
 bool TOstrakConditions::SelectConditionIndex(const TOstrakExprToken& condition) {
   core_.RequireOpen();
   TIndexCondition c;

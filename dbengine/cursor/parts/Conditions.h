@@ -157,6 +157,10 @@ class TOstrakConditions {
   // can have come unchecked since (the table manager's CommitsShutOut).
   uint64_t ContentMark() const;
   bool ContentUnchanged(uint64_t mark) const;
+  // The same for a caller that keeps records under the cursor's tree stamp
+  // (Cursor.h): a stamp noted now; whether one stands without a bracket.
+  TTreeStamp NoteTreeStamp() const;
+  bool TreeStampStands(const TTreeStamp& stamp) const;
 
   // Walks of the current index.
   // Lets writers in, then runs `body`, which switches the index, and

@@ -272,6 +272,83 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
   engine.TableMaxReadLockCount = savedCount;
 }
 
+// A prepared join executed twice keeps the target's rows it found per driver
+// key between the executions. A change of the target committed between them
+// by another session of this process or by another process is seen by the
+// second execution; with no change it gives the same rows as the first.
+TEST_F(SoughtJoinAfterChanges, APreparedJoinSeesWhatWasCommittedBetweenItsExecutions) {
+  constexpr int64_t kRows = 30;
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, (id - 1) % 3 + 1});
+  Fill("d", fields, rows);
+  // Per key: the target ids joined, before and after the change.
+  const auto expected = [&](const std::map<int64_t, std::string>& byKey) {
+    std::vector<std::string> lines;
+    for (int64_t id = 1; id <= kRows; ++id) {
+      const std::string& ids = byKey.at((id - 1) % 3 + 1);
+      if (ids.empty()) lines.push_back(std::to_string(id) + "\t\\N");
+      for (size_t from = 0; from < ids.size();) {
+        const size_t comma = std::min(ids.find(',', from), ids.size());
+        lines.push_back(std::to_string(id) + "\t" + ids.substr(from, comma - from));
+        from = comma + 1;
+      }
+    }
+    return JoinLines(lines, true);
+  };
+  const std::map<int64_t, std::string> initial = {{1, "10,14"}, {2, "11"}, {3, "12"}};
+  struct Case {
+    const char* Edit;
+    const char* Sql;  // none: nothing changes
+    std::map<int64_t, std::string> After;
+  };
+  const Case cases[] = {
+      {"nothing changed", nullptr, initial},
+      {"a row of key 1 added", "INSERT INTO t (id, k) VALUES (13, 1)", {{1, "10,13,14"}, {2, "11"}, {3, "12"}}},
+      {"a row of key 1 deleted", "DELETE FROM t WHERE id = 14", {{1, "10"}, {2, "11"}, {3, "12"}}},
+      {"a row of key 1 moved to key 3", "UPDATE t SET k = 3 WHERE id = 14", {{1, "10"}, {2, "11"}, {3, "12,14"}}},
+      {"key 2's row moved to key 1", "UPDATE t SET k = 1 WHERE id = 11", {{1, "10,11,14"}, {2, ""}, {3, "12"}}},
+      {"a row's other field changed", "UPDATE t SET id = 15 WHERE id = 12", {{1, "10,14"}, {2, "11"}, {3, "15"}}},
+  };
+  enum Writer { kOtherSession, kOtherProcess };
+  for (const Writer by : {kOtherSession, kOtherProcess}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Edit) + (by == kOtherSession ? ", another session" : ", another process"));
+      Fill("t", fields,
+           {{int64_t{10}, int64_t{1}}, {int64_t{11}, int64_t{2}}, {int64_t{12}, int64_t{3}}, {int64_t{14}, int64_t{1}}},
+           {{"byK", {2}, {}, false}});
+      {
+        TOstrakStatementManager join(db.Db.get());
+        join.Prepare(kJoin, 1, 1);
+        TOstrakCursor* first = ExecutePrepared(join);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(JoinLines(ResultLines(*first), true), expected(initial));
+        if (c.Sql != nullptr && by == kOtherSession) {
+          TestDatabase other(engine, folder.Path());
+          TOstrakStatementManager edit(other.Db.get());
+          edit.Prepare(c.Sql, 1, 1);
+          ExecutePrepared(edit);
+          EXPECT_EQ(edit.RowsAffected, 1u);
+        } else if (c.Sql != nullptr) {
+          Child writer([&](Child& self) {
+            StartedEngine mine;
+            TestDatabase other(mine.Engine, folder.Path());
+            TOstrakStatementManager edit(other.Db.get());
+            edit.Prepare(c.Sql, 1, 1);
+            ExecutePrepared(edit);
+            self.Report("changed " + std::to_string(edit.RowsAffected));
+          });
+          EXPECT_EQ(writer.ReadLine(), "changed 1");
+          EXPECT_EQ(writer.Wait(), 0);
+        }
+        TOstrakCursor* second = ExecutePrepared(join);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(JoinLines(ResultLines(*second), true), expected(c.After));
+      }
+      Exec("DROP TABLE t");
+    }
+  }
+}
+
 // Forty driver rows, each with another key: once the keys walked for reach
 // an eighth of the target, every key of the target is kept at once. Another
 // process adds a row of key 35 (kept then, not sought yet) while the join
@@ -321,6 +398,72 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcessCommitReachesKeysKeptBeforeTheyAreS
     const std::vector<int64_t> expected =
         k == 35 ? std::vector<int64_t>{100 + k, 200} : std::vector<int64_t>{100 + k};
     EXPECT_EQ(ids, expected) << "driver row " << k;
+  }
+}
+
+// Many distinct driver values of a small target keep all of its rows in one
+// pass where the key's stored bytes are the driver's (integers of one type):
+// the rows stay those of the same join over a copy without an index, with
+// deleted records, NULL keys, driver values the target lacks and, for key
+// types that differ between driver and target, the seek as before. Run twice
+// as one prepared statement, with another session deleting one key's rows
+// and adding rows of another key (one never met before) between the runs:
+// the second run gives the changed rows.
+TEST_F(SoughtJoinAfterChanges, EveryRowKeptInOnePassGivesTheRowsOfAFilteredTarget) {
+  struct Case {
+    const char* Name;
+    uint8_t DriverType, TargetType;
+  };
+  const Case cases[] = {
+      {"small integers", kTypeSmallInt, kTypeSmallInt},
+      {"integers", kTypeInteger, kTypeInteger},
+      {"large integers", kTypeLargeInt, kTypeLargeInt},
+      {"an integer driver, a small integer target", kTypeInteger, kTypeSmallInt},
+  };
+  const auto key = [](int i, int nulls) -> FieldValue {
+    if (i % nulls == 0) return std::monostate{};
+    return int64_t{i % 45 - 5};  // negative values too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::vector<FieldValue>> driver, target;
+    for (int i = 1; i <= 90; ++i) driver.push_back({int64_t{i}, key((i * 7) % 90, 17)});
+    for (int i = 1; i <= 60; ++i) target.push_back({int64_t{100 + i}, key(i + 3, 13)});
+    Fill("d", {{"id", kTypeInteger}, {"k", c.DriverType}}, driver);
+    for (const char* name : {"t", "u"}) {
+      Fill(name, {{"id", kTypeInteger}, {"k", c.TargetType}}, target,
+           name == std::string("t") ? std::vector<IndexShape>{{"byK", {2}, {}, false}} : std::vector<IndexShape>{});
+      // Deleted records among the live ones.
+      Exec(std::string("DELETE FROM ") + name + " WHERE id IN (104, 117, 133, 150)");
+    }
+    const std::string filtered = "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k";
+    // The prepared join holds its tables until it goes, before they are dropped.
+    auto join = std::make_unique<TOstrakStatementManager>(db.Db.get());
+    join->Prepare("SELECT d.id, t.id FROM d LEFT OUTER JOIN t ON t.k = d.k", 1, 1);
+    const auto sought = [&] {
+      TOstrakCursor* result = ExecutePrepared(*join);
+      return result != nullptr ? JoinLines(ResultLines(*result), true) : std::string();
+    };
+    const std::string before = Sorted(filtered);
+    EXPECT_EQ(sought(), before);
+    {
+      TestDatabase other(engine, folder.Path());
+      for (const char* name : {"t", "u"}) {
+        TOstrakStatementManager edit(other.Db.get());
+        edit.Prepare(std::string("DELETE FROM ") + name + " WHERE k = 7", 1, 1);
+        ExecutePrepared(edit);
+        for (const char* row : {"(200, 39)", "(201, -5)"}) {
+          TOstrakStatementManager add(other.Db.get());
+          add.Prepare(std::string("INSERT INTO ") + name + " (id, k) VALUES " + row, 1, 1);
+          ExecutePrepared(add);
+        }
+      }
+    }
+    const std::string after = Sorted(filtered);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(sought(), after);
+    join.reset();
+    for (const char* name : {"d", "t", "u"}) Exec(std::string("DROP TABLE ") + name);
   }
 }
 
