@@ -180,6 +180,26 @@ void TOstrakCursorCore::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bo
 
 uint32_t TOstrakCursorCore::GetNextFreeRecord() const { return table_->GetNextFreeRecord(); }
 
+namespace {
+
+bool WalkReadMayCache(uint32_t cachedWalkReads, int32_t maxBuffers) {
+  return static_cast<int32_t>(cachedWalkReads) < kCachedWalkReads &&
+         static_cast<int32_t>(cachedWalkReads) < maxBuffers / 8;
+}
+
+}  // namespace
+
+bool TOstrakCursorCore::IndexWalkCopies(uint8_t direction) {
+  // ReadRecordInto's decision below for a walk of the current index, with
+  // the cached reads of a source table's walk spent.
+  if (direction == kNoDirection || evaluationRun_ != nullptr || IsPhysicalOrder() || !IsOpenNow()) return false;
+  if (!(Exclusive || parts_->table.FilesReadOnly() || table_->InScan())) return false;
+  TOstrakDataFile& data = table_->DataFile();
+  if (data.IsEncrypted()) return false;
+  if (!ResultSet && WalkReadMayCache(parts_->position.cachedWalkReads_, data.GetMaxBuffers())) return false;
+  return !parts_->position.DataFitsCache();
+}
+
 void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     TOstrakRecord* record = nullptr;
@@ -202,8 +222,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
     // counter says nobody wrote it. A long walk pays a few victims once.
     // (The cache's size asked only while the walk may still cache.)
     if (indexWalk && !ResultSet && attempt == 0 &&
-        static_cast<int32_t>(parts_->position.cachedWalkReads_) < kCachedWalkReads &&
-        static_cast<int32_t>(parts_->position.cachedWalkReads_) < table_->DataFile().GetMaxBuffers() / 8) {
+        WalkReadMayCache(parts_->position.cachedWalkReads_, table_->DataFile().GetMaxBuffers())) {
       ++parts_->position.cachedWalkReads_;
       indexWalk = false;
     }

@@ -535,6 +535,10 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // the table's change made fail is tried once more, and a second failure
   // raises 8962 with the buffer cleared.
   void ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction = kNoDirection);
+  // Whether ReadRecordInto copies a read of an index walk in `direction`
+  // past the cache (the walk's first few cached reads once spent): the walk
+  // may then copy its next records ahead (Position.h).
+  bool IndexWalkCopies(uint8_t direction);
 
   // Indexes.
   void SelectIndex(uint32_t indexNumber);

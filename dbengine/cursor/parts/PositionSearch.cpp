@@ -450,6 +450,7 @@ void TOstrakPosition::LoadCurrentRecord(uint8_t direction) {
       ownKey.assign(std::max<size_t>(core_.Index.KeySize, 1), 0);
       core_.BuildKeyFromRecord(buffer, ownKey.data());
     }
+    if (ownKey.empty() && ReadFromWalkBatch(record, buffer, direction)) break;
     core_.ReadRecordInto(record, buffer, direction);
     if (LoadedRecordStands(buffer, ownKey, ownNumber)) break;
     // The read found another writer's change, and the position's record is

@@ -19,7 +19,10 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/core/LockWait.h"
 #include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+#include "dbengine/storage/TableLockManager.h"
 #include "dbengine/storage/TableManager.h"
 #include "tests/dbengine/cursor/CursorParts.h"
 
@@ -1553,6 +1556,153 @@ TEST_F(CursorChanges, AnIndexWalkAsksAtEachReadWhetherTheTableFitsTheCache) {
     for (auto it = model.upper_bound(seen[kRead - 1].first); it != model.end(); ++it) expected.emplace_back(*it);
     EXPECT_EQ(seen, expected);
   }
+}
+
+
+// An index walk past the cache copies the records the held leaf names ahead
+// of it in one go, under one hold of the read lock, and gives its next
+// records from that copy. Another writer commits while the walk stands
+// inside such a copy (in the middle of a leaf) or at its end (a leaf's last
+// record, the next copy's start): another session or process between two
+// scan brackets, or another process let in at a yield of one bracket. It
+// changes the record two steps ahead, which the copy holds; the walk reads it
+// as committed, each record once, in both directions, and goes on giving
+// records from copies after the commit.
+TEST_F(CursorChanges, AWalkGivingRecordsCopiedAheadReadsCommitsMadeBetweenTwoSteps) {
+  constexpr uint32_t kLaps = 1500;
+  constexpr uint32_t kYieldEvery = 100;  // 1500 records: a yield every 100 steps
+  enum Writer { kSession, kProcess, kProcessAtYield };
+  enum Moment { kMidLeaf, kLeafEnd };
+  const struct {
+    const char* Name;
+    Writer Who;
+    Moment At;
+  } cases[] = {{"another session, mid-leaf", kSession, kMidLeaf},
+               {"another session, at a leaf's end", kSession, kLeafEnd},
+               {"another process, mid-leaf", kProcess, kMidLeaf},
+               {"another process, at a leaf's end", kProcess, kLeafEnd},
+               {"another process at a yield, mid-leaf", kProcessAtYield, kMidLeaf}};
+  engine.MaxTableDataBufferCount = 16;
+  engine.TableMaxReadLockCount = kYieldEvery;
+  TOstrakLockClock& clock = DefaultLockClock();
+  int table = 0;
+  for (const bool forward : {true, false})
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.Name) + (forward ? ", forward" : ", backward"));
+      const std::string name = "ahead" + std::to_string(++table);
+      ScatteredWalk walk = StartScatteredWalk(*db.Db, name, kLaps);
+      auto& [model, where, a, r, seen] = walk;
+      TOstrakPosition& position = PartsOf(*a).position;
+      const auto read = [&] {
+        if ((forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data())) != 0) return false;
+        seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
+        return true;
+      };
+      // Where the walk stands now: mid-leaf with three entries of the leaf
+      // still ahead, or on the leaf's last entry in the walk's direction.
+      const auto standsAt = [&](Moment m) {
+        const uint32_t entry = position.CurrentEntry, count = position.WorkPage->GetEntryCount();
+        if (m == kLeafEnd) return forward ? entry == count : entry == 1;
+        return forward ? entry > 1 && entry + 3 <= count : entry < count && entry > 3;
+      };
+      // The record two steps ahead of the last one read, in the walk's order.
+      const auto twoAhead = [&] {
+        const std::string& current = seen.back().first;
+        auto it = model.find(current);
+        if (forward) {
+          std::advance(it, 2);
+        } else {
+          std::advance(it, -2);
+        }
+        return where[it->first];
+      };
+      const auto change = [&](TOstrakDatabaseManager& in, uint32_t p) {
+        auto o = OpenCursor(in, name);
+        if (!ChangePhysical(*o, p, 1, int64_t{100000} + p)) throw std::runtime_error("lock");
+      };
+      uint32_t target = 0;
+      uint64_t copiedBefore = 0;
+      if (k.Who == kProcessAtYield) {
+        Child writer([&](Child& self) {
+          StartedEngine mine;
+          TestDatabase odb(mine.Engine, folder.Path());
+          const uint32_t p = static_cast<uint32_t>(std::stoul(self.AwaitSignal()));
+          change(*odb.Db, p);
+          self.Report("done");
+        });
+        const uint32_t saved = TOstrakTableLockManager::WriterPauseMs.exchange(10000);
+        int steps = 0;
+        bool begun = false;
+        // The hook runs before the step's yield: at a step that yields, the
+        // writer is let go and waits for the lock until the yield lets it in.
+        TOstrakCursor::ScanStepHook = [&] {
+          if (++steps % kYieldEvery != 0 || steps < 2 * static_cast<int>(kYieldEvery) || target != 0 ||
+              !standsAt(kMidLeaf))
+            return;
+          target = twoAhead();
+          copiedBefore = a->GetStats().WalkBatchReads;
+          writer.Signal(std::to_string(target));
+          TOstrakTableLockManager& entry = *db.Db->LockManager->GetTableLockManager(name);
+          const uint32_t start = clock.GetTickCount();
+          while (!(begun = entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) &&
+                 clock.GetTickCount() - start < 60000)
+            clock.Sleep(1);
+        };
+        {
+          TOstrakScanScope scan;
+          scan.Add(*a);
+          if (forward)
+            a->SetToBegin();
+          else
+            a->SetToEnd();
+          for (; read(); a->ScanStep()) {
+          }
+        }
+        TOstrakCursor::ScanStepHook = nullptr;
+        TOstrakTableLockManager::WriterPauseMs = saved;
+        ASSERT_NE(target, 0u) << "no yield stood mid-leaf";
+        EXPECT_TRUE(begun);
+        EXPECT_EQ(writer.ReadLine(), "done");
+        EXPECT_EQ(writer.Wait(), 0);
+      } else {
+        {
+          TOstrakScanScope scan;
+          scan.Add(*a);
+          if (forward)
+            a->SetToBegin();
+          else
+            a->SetToEnd();
+          while (seen.size() < 200 || !standsAt(k.At)) ASSERT_TRUE(read());
+        }
+        target = twoAhead();
+        copiedBefore = a->GetStats().WalkBatchReads;
+        if (k.Who == kSession) {
+          TestDatabase other(engine, folder.Path());
+          change(*other.Db, target);
+        } else {
+          Child other([&](Child& self) {
+            StartedEngine mine;
+            TestDatabase odb(mine.Engine, folder.Path());
+            change(*odb.Db, target);
+            self.Report("done");
+          });
+          ASSERT_EQ(other.ReadLine(), "done");
+          ASSERT_EQ(other.Wait(), 0);
+        }
+        {
+          TOstrakScanScope scan;
+          scan.Add(*a);
+          while (read()) {
+          }
+        }
+      }
+      EXPECT_GT(copiedBefore, 0u) << "records came from copies before the commit";
+      EXPECT_GT(a->GetStats().WalkBatchReads, copiedBefore + kLaps / 4) << "and after it";
+      model[ScatteredName(target)] = 100000 + target;
+      std::vector<std::pair<std::string, int64_t>> expected(model.begin(), model.end());
+      if (!forward) std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(seen, expected);
+    }
 }
 
 }  // namespace
