@@ -815,6 +815,10 @@ int32_t TOstrakBufferedFile::CopyUnitInto(TOstrakBufferCursor* cursor, int32_t n
   return 1;
 }
 
+TOstrakBufferedFile::TCopyKeys TOstrakBufferedFile::CopyKeysNow() {
+  return {WriteCount, CacheGeneration, diskEpoch_, Owner != nullptr ? Owner->LockReleases() : 0};
+}
+
 int32_t TOstrakBufferedFile::CopyUnitsInto(TOstrakBufferCursor* cursor, const uint32_t* numbers, int32_t n,
                                            uint8_t* dest, int32_t stride, int32_t count, uint8_t* copied) {
   if (n <= 0) return 0;

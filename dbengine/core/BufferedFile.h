@@ -383,6 +383,18 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // copied), else the number of units copied.
   int32_t CopyUnitsInto(TOstrakBufferCursor* cursor, const uint32_t* numbers, int32_t n, uint8_t* dest,
                         int32_t stride, int32_t count, uint8_t* copied);
+  // What the disk's bytes copied out of this file stay the disk's under, as
+  // for the copying read's run: no write through this file, no drop of the
+  // cache, no move of the disk epoch and no release of the owner's table
+  // lock since (so no other process can have cut or written the file
+  // meanwhile). A reader that keeps CopyUnitsInto's copies past the call
+  // takes the keys with them and trusts them only while they are the keys
+  // of now.
+  struct TCopyKeys {
+    uint64_t Writes = 0, Generation = 0, Epoch = 0, Releases = 0;
+    bool operator==(const TCopyKeys&) const = default;
+  };
+  TCopyKeys CopyKeysNow();
   void ReleaseBuffer(TOstrakBuffer* buffer);
   bool FlushBuffers();
   // The buffers the next FlushBuffers writes, in its order.

@@ -525,7 +525,7 @@ bool TOstrakPosition::WalkBatchHolds(uint32_t record) const {
     return false;
   const uint32_t slot = CurrentEntry - b.First;
   return b.Records[slot] == record && b.Copied[slot] != 0 && b.Stamp == workStamp_ &&
-         core_.MayTrustInsteadOfRead(b.Stamp);
+         core_.MayTrustInsteadOfRead(b.Stamp) && core_.table_->DataFile().CopyKeysNow() == b.Keys;
 }
 
 bool TOstrakPosition::FillWalkBatch(uint8_t direction) {
@@ -579,6 +579,7 @@ bool TOstrakPosition::FillWalkBatch(uint8_t direction) {
     b.Records.clear();
     return false;
   }
+  b.Keys = data.CopyKeysNow();
   ++core_.Stats.WalkBatches;
   return true;
 }

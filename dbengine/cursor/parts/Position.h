@@ -323,13 +323,18 @@ class TOstrakPosition {
   // only while that stamp is still the copy's and holds, and the table
   // manager says no other writer can commit unseen (MayTrustInsteadOfRead):
   // no edit of this process and no commit of another lies between the copy
-  // and its use. So the copy decision, the lock's check, the run and the
-  // mapping's checks come once per leaf, not once per record.
+  // and its use. The bytes are the disk's as the data file's copying reads
+  // are, only while the file's copy keys hold (the same hold of the lock:
+  // a file another process damaged without a commit is read again, as the
+  // run a read brought would be). So the copy decision, the lock's check,
+  // the run and the mapping's checks come once per leaf and hold of the
+  // lock, not once per record.
   struct TWalkBatch {
     uint32_t Page = 0;
     uint32_t First = 0;
     uint32_t Stride = 0;
     TTreeStamp Stamp;
+    TOstrakBufferedFile::TCopyKeys Keys;
     std::vector<uint32_t> Records;
     std::vector<uint8_t> Copied;  // per entry: its record is in Bytes
     std::vector<uint8_t> Bytes;   // Stride bytes per entry

@@ -466,6 +466,11 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   // names, so the entry's key is the record's: a range alone is judged on
   // it without building the key again from the record.
   const uint8_t* record = core_.CurrentRecord();
+  // Neither range nor filter: FilterAppendedRecord's answer is whether the
+  // record is live, asked at every step of a walk.
+  if (!core_.parts_->view.RangeActive && !core_.parts_->view.FilterActive && !core_.IsPhysicalOrder())
+    return core_.IsOpenNow() && core_.table_->GetPhysicalRecordCount() != 0 &&
+           TOstrakCursorCore::GetRecordStatus(record) != 1;
   if (!core_.parts_->view.RangeActive || core_.parts_->view.FilterActive || core_.IsPhysicalOrder() || resume_.Known ||
       !PositionTrusted() || TOstrakCursorCore::GetRecordStatus(record) == 1 ||
       TOstrakCursorCore::GetRecordPhysicalNo(record) != number)

@@ -1563,21 +1563,27 @@ TEST_F(CursorChanges, AnIndexWalkAsksAtEachReadWhetherTheTableFitsTheCache) {
 // of it in one go, under one hold of the read lock, and gives its next
 // records from that copy. Another writer commits while the walk stands
 // inside such a copy (in the middle of a leaf) or at its end (a leaf's last
-// record, the next copy's start): another session or process between two
-// scan brackets, or another process let in at a yield of one bracket. It
+// record, the next copy's start): another cursor of the walk's session
+// inside the walk's bracket (no lock is given up; inside a transaction not
+// even a write reaches the file), another session or
+// process between two scan brackets, or another process let in at a yield
+// of one bracket. It
 // changes the record two steps ahead, which the copy holds; the walk reads it
 // as committed, each record once, in both directions, and goes on giving
 // records from copies after the commit.
 TEST_F(CursorChanges, AWalkGivingRecordsCopiedAheadReadsCommitsMadeBetweenTwoSteps) {
   constexpr uint32_t kLaps = 1500;
   constexpr uint32_t kYieldEvery = 100;  // 1500 records: a yield every 100 steps
-  enum Writer { kSession, kProcess, kProcessAtYield };
+  enum Writer { kCursor, kCursorInTransaction, kSession, kProcess, kProcessAtYield };
   enum Moment { kMidLeaf, kLeafEnd };
   const struct {
     const char* Name;
     Writer Who;
     Moment At;
-  } cases[] = {{"another session, mid-leaf", kSession, kMidLeaf},
+  } cases[] = {{"another cursor, mid-leaf", kCursor, kMidLeaf},
+               {"another cursor, at a leaf's end", kCursor, kLeafEnd},
+               {"another cursor in a transaction, mid-leaf", kCursorInTransaction, kMidLeaf},
+               {"another session, mid-leaf", kSession, kMidLeaf},
                {"another session, at a leaf's end", kSession, kLeafEnd},
                {"another process, mid-leaf", kProcess, kMidLeaf},
                {"another process, at a leaf's end", kProcess, kLeafEnd},
@@ -1665,6 +1671,8 @@ TEST_F(CursorChanges, AWalkGivingRecordsCopiedAheadReadsCommitsMadeBetweenTwoSte
         EXPECT_EQ(writer.ReadLine(), "done");
         EXPECT_EQ(writer.Wait(), 0);
       } else {
+        const bool inTransaction = k.Who == kCursorInTransaction;
+        if (inTransaction) db.Db->StartTransaction(false, {name});
         {
           TOstrakScanScope scan;
           scan.Add(*a);
@@ -1673,13 +1681,20 @@ TEST_F(CursorChanges, AWalkGivingRecordsCopiedAheadReadsCommitsMadeBetweenTwoSte
           else
             a->SetToEnd();
           while (seen.size() < 200 || !standsAt(k.At)) ASSERT_TRUE(read());
+          target = twoAhead();
+          copiedBefore = a->GetStats().WalkBatchReads;
+          if (k.Who == kCursor || inTransaction) {
+            // Inside the bracket: the walk's lock is never given up.
+            change(*db.Db, target);
+            while (read()) {
+            }
+          }
         }
-        target = twoAhead();
-        copiedBefore = a->GetStats().WalkBatchReads;
+        if (inTransaction) db.Db->Commit(false, false, false);
         if (k.Who == kSession) {
           TestDatabase other(engine, folder.Path());
           change(*other.Db, target);
-        } else {
+        } else if (k.Who == kProcess) {
           Child other([&](Child& self) {
             StartedEngine mine;
             TestDatabase odb(mine.Engine, folder.Path());
@@ -1689,11 +1704,9 @@ TEST_F(CursorChanges, AWalkGivingRecordsCopiedAheadReadsCommitsMadeBetweenTwoSte
           ASSERT_EQ(other.ReadLine(), "done");
           ASSERT_EQ(other.Wait(), 0);
         }
-        {
-          TOstrakScanScope scan;
-          scan.Add(*a);
-          while (read()) {
-          }
+        TOstrakScanScope scan;
+        scan.Add(*a);
+        while (read()) {
         }
       }
       EXPECT_GT(copiedBefore, 0u) << "records came from copies before the commit";
