@@ -832,12 +832,13 @@ int32_t TOstrakBufferedFile::CopyUnitsInto(TOstrakBufferCursor* cursor, const ui
   pieceOffsets_.clear();
   pieceDests_.clear();
   pieceSlots_.clear();
+  const int64_t start = GetDataOffset();
   for (int32_t i = 0; i < n; ++i) {
     const int64_t number = numbers[i];
     // A cached unit may be newer than the disk: CopyUnitInto leaves it to
     // the cache, and so does this.
     if (number < 1 || number > units || FindBuffer(static_cast<int32_t>(number)) != nullptr) continue;
-    const int64_t offset = GetDataOffset() + (number - 1) * size;
+    const int64_t offset = start + (number - 1) * size;
     // Only inside the size read under this hold of the lock.
     if (offset + size > mapSize_) continue;
     pieceOffsets_.push_back(offset);

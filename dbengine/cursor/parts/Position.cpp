@@ -565,7 +565,8 @@ bool TOstrakPosition::FillWalkBatch(uint8_t direction) {
     b.Records[i] = number <= records ? number : 0;
   }
   b.Copied.resize(n);
-  b.Bytes.resize(static_cast<size_t>(n) * stride);
+  // Never shrunk: a short walk's copy between long ones zeroes nothing.
+  if (b.Bytes.size() < static_cast<size_t>(n) * stride) b.Bytes.resize(static_cast<size_t>(n) * stride);
   b.Page = static_cast<uint32_t>(WorkPage->Number);
   b.First = low;
   b.Stride = stride;
@@ -600,6 +601,49 @@ bool TOstrakPosition::ReadFromWalkBatch(uint32_t record, uint8_t* buffer, uint8_
       GetLE32(buffer + 1) != record)
     SetLE32(buffer + 1, record);
   ++core_.Stats.WalkBatchReads;
+  return true;
+}
+
+bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
+  // MoveBy(+-1), LoadCurrentRecord and SkipRejectedRecords in one, for the
+  // step they would take inside the held leaf onto a live record the walk
+  // copied ahead: the same conditions as StepInHeldLeaf's and
+  // WalkBatchHolds', the range's span asked of the held copy as there, no
+  // filter. Anything else takes their way.
+  if (!core_.IsOpenNow() || core_.IsPhysicalOrder() || Bof || Eof || resume_.Known || !WorkPage ||
+      WorkPage->Number <= 0 || core_.parts_->view.FilterActive || core_.SourceCopy || walkBatch_.Records.empty())
+    return false;
+  const uint32_t count = WorkPage->GetEntryCount();
+  if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1)) return false;
+  const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
+  const TWalkBatch& b = walkBatch_;
+  if (b.Page != static_cast<uint32_t>(WorkPage->Number) || entry < b.First || entry - b.First >= b.Records.size() ||
+      b.Stride < 5)
+    return false;
+  const uint32_t slot = entry - b.First;
+  const uint32_t record = WorkPage->GetEntryPointer(entry);
+  if (b.Records[slot] != record || b.Copied[slot] == 0 || !(b.Stamp == workStamp_) ||
+      !core_.MayTrustInsteadOfRead(b.Stamp) || !(core_.table_->DataFile().CopyKeysNow() == b.Keys))
+    return false;
+  if (core_.parts_->view.RangeActive) {
+    const TRangeSpan& span = HeldRangeSpan();
+    if (entry < span.First || entry > span.Last) return false;
+  }
+  const uint8_t* bytes = b.Bytes.data() + static_cast<size_t>(slot) * b.Stride;
+  // A deleted record its entry still names: the skip's way.
+  if (TOstrakCursorCore::GetRecordStatus(bytes) == 1) return false;
+  CurrentEntry = entry;
+  SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
+  PhysicalRecordNumber = record;
+  walkSteps_ += walkSteps_ < 30 ? 1 : 0;
+  stepped_ = false;
+  uint8_t* buffer = core_.CurrentRecord();
+  const size_t size = core_.parts_->fields.RecordSize;
+  std::memcpy(buffer, bytes, b.Stride);
+  if (b.Stride < size) std::memset(buffer + b.Stride, 0, size - b.Stride);
+  if (GetLE32(buffer + 1) != record) SetLE32(buffer + 1, record);
+  ++core_.Stats.WalkBatchReads;
+  core_.parts_->fields.EvaluateComputedFields(buffer);
   return true;
 }
 

@@ -181,6 +181,11 @@ class TOstrakPosition {
   // ones first where none is held; false when the read of one record must
   // serve instead.
   bool ReadFromWalkBatch(uint32_t record, uint8_t* buffer, uint8_t direction);
+  // A step of one to the neighbouring entry of the held leaf whose record
+  // the walk copied ahead, loaded into the current record, where the view
+  // shows it: false, with nothing changed, when the step must take
+  // MoveBy's, LoadCurrentRecord's and SkipRejectedRecords' way.
+  bool StepThroughWalkBatch(bool forward);
 
   // Position writes.
   void StandOn(TLeafWalk& walk, bool bof, bool eof);

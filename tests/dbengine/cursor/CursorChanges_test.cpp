@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -476,12 +477,14 @@ TEST_F(CursorChanges, ARecordByRecordFilterReadsEachRecordOnceAcrossItsYields) {
   c->SetIndexNumber(kPhysicalOrder);
   TOstrakDataFile& file = c->Table()->DataFile();
   ASSERT_LT(file.GetMaxBuffers(), static_cast<int32_t>(kLaps)) << "the table is larger than the data cache";
-  const int64_t before = file.BytesRead;
+  const int64_t before = file.BytesRead, mappedBefore = file.MappedReads;
   uint32_t handle = 0;
   c->AddFilter("n <= 1000", nullptr, false, TOstrakMethodRef{}, false, false, false, false, handle);
   c->ActivateFilter(handle);
   EXPECT_EQ(c->GetRecordCount(), 1000u);
-  const int64_t units = (file.BytesRead - before) / std::max(1, file.GetBufferSize());
+  // Read by system calls or copied out of the file's mapping.
+  const int64_t units =
+      (file.BytesRead - before) / std::max(1, file.GetBufferSize()) + (file.MappedReads - mappedBefore);
   EXPECT_GE(units, int64_t{kLaps} - kLaps / 10) << "the records came from the file";
   EXPECT_LE(units, int64_t{kLaps} + kLaps / 10);
   EXPECT_FALSE(ReadByteLocked(*c));
@@ -1716,6 +1719,93 @@ TEST_F(CursorChanges, AWalkGivingRecordsCopiedAheadReadsCommitsMadeBetweenTwoSte
       if (!forward) std::reverse(expected.begin(), expected.end());
       EXPECT_EQ(seen, expected);
     }
+}
+
+
+// A record-by-record evaluation copies the records ahead a block at a time,
+// never past its next yield of the read lock. Another session or process
+// commits while the evaluation has given the lock up at a yield (a lock
+// clock that runs the commit when the evaluation takes the lock again):
+// records after the yield, which one block from before it would have held,
+// are evaluated as committed.
+TEST_F(CursorChanges, ARecordByRecordEvaluationReadsACommitMadeAtOneOfItsYields) {
+  constexpr uint32_t kLaps = 3000;
+  engine.TableMaxReadLockCount = 100;  // a yield every 30 records
+  engine.MaxTableDataBufferCount = 16;
+  TableShape shape;
+  shape.Fields = {{"n", kTypeInteger}, {"pad", kTypeString, 500}};
+  // The lock clock of the evaluating database: at its tenth read lock of
+  // the evaluation (after nine yields) `commit` runs first.
+  struct CommittingClock : TOstrakLockClock {
+    std::function<void()> Commit;
+    int Calls = 0;
+    uint32_t GetTickCount() override {
+      if (Commit && ++Calls == 10) Commit();
+      return DefaultLockClock().GetTickCount();
+    }
+  } clock;
+  for (const bool process : {false, true}) {
+    SCOPED_TRACE(process ? "another process" : "another session");
+    const std::string name = process ? "byprocess" : "bysession";
+    CreateTestTable(*db.Db, name, shape);
+    {
+      auto filler = OpenCursor(*db.Db, name, true);
+      TableFiller fill(*filler);
+      for (uint32_t n = 1; n <= kLaps; ++n) fill.Append({int64_t{n}, LapName(n)});
+    }
+    // Records 271 .. 290 come after the ninth yield: out of the filter.
+    const auto change = [&](TOstrakDatabaseManager& in) {
+      auto o = OpenCursor(in, name);
+      for (uint32_t p = 271; p <= 290; ++p)
+        if (!ChangePhysical(*o, p, 1, int64_t{5000} + p)) throw std::runtime_error("lock");
+    };
+    auto c = OpenCursor(*db.Db, name);
+    c->SetIndexNumber(kPhysicalOrder);
+    TOstrakDataFile& file = c->Table()->DataFile();
+    ASSERT_LT(file.GetMaxBuffers(), static_cast<int32_t>(kLaps)) << "the table is larger than the data cache";
+    std::unique_ptr<Child> child;
+    if (process) {
+      child = std::make_unique<Child>([&](Child& self) {
+        StartedEngine mine;
+        TestDatabase odb(mine.Engine, folder.Path());
+        self.AwaitSignal();
+        change(*odb.Db);
+        self.Report("done");
+      });
+    }
+    bool committed = false;
+    clock.Calls = 0;
+    clock.Commit = [&] {
+      if (process) {
+        child->Signal("go");
+        committed = child->ReadLine() == "done";
+      } else {
+        TestDatabase other(engine, folder.Path());
+        change(*other.Db);
+        committed = true;
+      }
+    };
+    db.Db->SetLockClock(&clock);
+    const int64_t mappedBefore = file.MappedReads;
+    uint32_t handle = 0;
+    c->AddFilter("n <= 1000", nullptr, false, TOstrakMethodRef{}, false, false, false, false, handle);
+    c->ActivateFilter(handle);
+    db.Db->SetLockClock(&DefaultLockClock());
+    clock.Commit = nullptr;
+    ASSERT_TRUE(committed);
+    EXPECT_GT(file.MappedReads - mappedBefore, int64_t{kLaps} / 2) << "records came copied in blocks";
+    EXPECT_EQ(c->GetRecordCount(), 980u);
+    std::vector<uint8_t> r(c->GetRecordSize());
+    std::vector<int64_t> seen;
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0) seen.push_back(IntOf(*c, r.data(), 1));
+    std::vector<int64_t> expected;
+    for (int64_t n = 1; n <= 1000; ++n)
+      if (n < 271 || n > 290) expected.push_back(n);
+    EXPECT_EQ(seen, expected);
+    c->DropFilter(handle, false);
+    if (child) EXPECT_EQ(child->Wait(), 0);
+  }
 }
 
 }  // namespace
