@@ -648,13 +648,11 @@ bool TOstrakBufferedFile::MapSizeHolds() const {
   return mapSize_ >= 0 && mapWrites_ == WriteCount && mapGeneration_ == CacheGeneration && mapEpoch_ == diskEpoch_;
 }
 
-const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, int32_t count, int32_t next) {
-  if (!MapReads || mapRefused_ || InMemory || Owner == nullptr) return nullptr;
+bool TOstrakBufferedFile::MayMap() {
+  if (!MapReads || mapRefused_ || InMemory || Owner == nullptr) return false;
   // Without a lock that keeps other writers out (or the file to ourselves)
   // another process may cut the file under the mapping at any moment.
-  if (!Exclusive && !Owner->HoldsTableLock()) return nullptr;
-  const int32_t size = GetBufferSize();
-  if (size <= 0 || number < 1) return nullptr;
+  if (!Exclusive && !Owner->HoldsTableLock()) return false;
   const uint64_t releases = Owner->LockReleases();
   if (!MapSizeHolds() || mapReleases_ != releases) {
     // Read once per hold of the lock: no cut can come before it is given up.
@@ -663,8 +661,13 @@ const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, in
     mapGeneration_ = CacheGeneration;
     mapEpoch_ = diskEpoch_;
     mapReleases_ = releases;
-    if (mapSize_ < 0) return nullptr;
   }
+  return mapSize_ >= 0;
+}
+
+const uint8_t* TOstrakBufferedFile::MappedUnit(int32_t number, uint8_t* dest, int32_t count, int32_t next) {
+  const int32_t size = GetBufferSize();
+  if (size <= 0 || number < 1 || !MayMap()) return nullptr;
   const int64_t offset = GetDataOffset() + static_cast<int64_t>(number - 1) * size;
   // A unit the file does not hold whole takes the read, which tells what
   // is wrong.
@@ -810,6 +813,47 @@ int32_t TOstrakBufferedFile::CopyUnitInto(TOstrakBufferCursor* cursor, int32_t n
   if (image == nullptr) Corrupt();
   std::memcpy(dest, image, static_cast<size_t>(count));
   return 1;
+}
+
+TOstrakBufferedFile::TCopyKeys TOstrakBufferedFile::CopyKeysNow() {
+  return {WriteCount, CacheGeneration, diskEpoch_, Owner != nullptr ? Owner->LockReleases() : 0};
+}
+
+int32_t TOstrakBufferedFile::CopyUnitsInto(TOstrakBufferCursor* cursor, const uint32_t* numbers, int32_t n,
+                                           uint8_t* dest, int32_t stride, int32_t count, uint8_t* copied) {
+  if (n <= 0) return 0;
+  std::fill(copied, copied + n, uint8_t{0});
+  const int32_t size = GetBufferSize();
+  if (size <= 0 || count < 0 || count > size || stride < count || InMemory) return 0;
+  const bool strict = Owner != nullptr && Owner->StrictChangeDetection();
+  if (!strict && cursor != nullptr && cursor->ReadLock()) return -1;
+  if (!MayMap()) return 0;
+  const int64_t units = UnitCount();
+  pieceOffsets_.clear();
+  pieceDests_.clear();
+  pieceSlots_.clear();
+  const int64_t start = GetDataOffset();
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t number = numbers[i];
+    // A cached unit may be newer than the disk: CopyUnitInto leaves it to
+    // the cache, and so does this.
+    if (number < 1 || number > units || FindBuffer(static_cast<int32_t>(number)) != nullptr) continue;
+    const int64_t offset = start + (number - 1) * size;
+    // Only inside the size read under this hold of the lock.
+    if (offset + size > mapSize_) continue;
+    pieceOffsets_.push_back(offset);
+    pieceDests_.push_back(dest + static_cast<size_t>(i) * static_cast<size_t>(stride));
+    pieceSlots_.push_back(i);
+  }
+  const auto k = static_cast<int32_t>(pieceSlots_.size());
+  if (k == 0) return 0;
+  if (ReadMappedPieces(pieceOffsets_.data(), pieceDests_.data(), k, count) != k) {
+    mapRefused_ = true;
+    return 0;
+  }
+  for (int32_t slot : pieceSlots_) copied[slot] = 1;
+  MappedReads += k;
+  return k;
 }
 
 void TOstrakBufferedFile::ReadRun(int32_t number, int32_t below, int32_t above,

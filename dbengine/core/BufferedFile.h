@@ -374,6 +374,27 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // units), with nothing read.
   int32_t CopyUnitInto(TOstrakBufferCursor* cursor, int32_t number, int32_t direction, uint8_t* dest,
                        int32_t count);
+  // CopyUnitInto for the many units a walk reads one after another, with
+  // one lock check, one check of the mapping and one hold of the file's
+  // lock for all: unit numbers[i]'s first `count` bytes go to dest + i x
+  // `stride` when the mapping may serve it (copied[i] set). A unit that is
+  // cached or that the mapping may not serve is left (copied[i] clear) to
+  // the read of one unit. -1 when the lock found the table changed (nothing
+  // copied), else the number of units copied.
+  int32_t CopyUnitsInto(TOstrakBufferCursor* cursor, const uint32_t* numbers, int32_t n, uint8_t* dest,
+                        int32_t stride, int32_t count, uint8_t* copied);
+  // What the disk's bytes copied out of this file stay the disk's under, as
+  // for the copying read's run: no write through this file, no drop of the
+  // cache, no move of the disk epoch and no release of the owner's table
+  // lock since (so no other process can have cut or written the file
+  // meanwhile). A reader that keeps CopyUnitsInto's copies past the call
+  // takes the keys with them and trusts them only while they are the keys
+  // of now.
+  struct TCopyKeys {
+    uint64_t Writes = 0, Generation = 0, Epoch = 0, Releases = 0;
+    bool operator==(const TCopyKeys&) const = default;
+  };
+  TCopyKeys CopyKeysNow();
   void ReleaseBuffer(TOstrakBuffer* buffer);
   bool FlushBuffers();
   // The buffers the next FlushBuffers writes, in its order.
@@ -497,6 +518,13 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // null when the mapping may not serve it (see the rule above). The first
   // `count` bytes of unit `next` (0: none), read next, are asked of memory.
   const uint8_t* MappedUnit(int32_t number, uint8_t* dest = nullptr, int32_t count = 0, int32_t next = 0);
+  // Whether the mapping may serve units now (the rule above), mapSize_ read
+  // again when its keys moved.
+  bool MayMap();
+  // CopyUnitsInto's lists, kept between calls.
+  std::vector<int64_t> pieceOffsets_;
+  std::vector<uint8_t*> pieceDests_;
+  std::vector<int32_t> pieceSlots_;
   // Where a copying read finds unit `number` (within the file): cached
   // (`cached`), in the run's image or the mapping's copy (`image`), copied
   // out of the mapping straight into `dest` already (only when `dest` is

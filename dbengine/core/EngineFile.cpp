@@ -193,6 +193,12 @@ int32_t TOstrakEngineFile::ReadMapped(int64_t offset, void* buffer, int32_t coun
   return SharedFile->ReadMapped(buffer, count, offset, ahead);
 }
 
+int32_t TOstrakEngineFile::ReadMappedPieces(const int64_t* offsets, uint8_t* const* dests, int32_t n,
+                                            int32_t count) {
+  if (!Opened || Parked || SharedFile == nullptr || count < 0) return -1;
+  return SharedFile->ReadMappedPieces(offsets, dests, n, count);
+}
+
 void TOstrakEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   if (!Opened || SharedFile == nullptr || count < 0) RaiseFileError(OSTRAK_WRITEERR);
   if (count == 0) return;

@@ -89,6 +89,8 @@ class TOstrakEngineFile : public TOstrakBaseObject {
   // mapped, and then nothing is raised. `ahead`: the next read's offset
   // (-1: none), whose lines are asked for (TOstrakFile::ReadMapped).
   int32_t ReadMapped(int64_t offset, void* buffer, int32_t count, int64_t ahead = -1);
+  // Many such reads of `count` bytes in one call (TOstrakFile::ReadMappedPieces).
+  int32_t ReadMappedPieces(const int64_t* offsets, uint8_t* const* dests, int32_t n, int32_t count);
   virtual void Flush();
 
   void WriteShortString(const std::string& text);

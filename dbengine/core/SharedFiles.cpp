@@ -132,6 +132,7 @@ int64_t TOstrakFile::SizeInPlace() {
 bool TOstrakFile::NothingOnDisk() { return false; }
 
 int32_t TOstrakFile::ReadMapped(void*, int32_t, int64_t, int64_t) { return -1; }
+int32_t TOstrakFile::ReadMappedPieces(const int64_t*, uint8_t* const*, int32_t, int32_t) { return -1; }
 
 int32_t TOstrakFile::DeleteFile() {
   return 0;
@@ -609,30 +610,61 @@ int32_t TOstrakPhysicalFile::WriteAt(uint32_t, const void* buffer, int32_t count
   return written;
 }
 
+bool TOstrakPhysicalFile::MapUpTo(int64_t end) {
+  if (end <= mapLength_) return true;
+  // Mapped in steps of 1 MB, at least doubling, so a growing file is mapped
+  // again only now and then; the part past the file's end is never touched.
+  constexpr int64_t kStep = int64_t{1} << 20;
+  const int64_t length = (std::max(end, 2 * mapLength_) + kStep - 1) / kStep * kStep;
+  const void* map = OsMapFileForRead(osHandle_, length);
+  if (map == nullptr) return false;
+  if (map_ != nullptr) OsUnmapFile(map_, mapLength_);
+  map_ = static_cast<const uint8_t*>(map);
+  mapLength_ = length;
+  return true;
+}
+
+namespace {
+
+// The lines of `count` bytes at `at`, asked of memory (a hint: it reads
+// nothing and cannot fault).
+void PrefetchLines(const uint8_t* at, int32_t count) {
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(at) & ~(kLine - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(at + count);
+  for (uintptr_t line = from; line < to; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
+}  // namespace
+
 int32_t TOstrakPhysicalFile::ReadMapped(void* buffer, int32_t count, int64_t offset, int64_t ahead) {
   TOstrakCriticalSectionGuard guard(FileLock);
   if (osHandle_ < 0 || count < 0 || offset < 0 || !PutOutHeld()) return -1;
-  const int64_t end = offset + count;
-  if (end > mapLength_) {
-    // Mapped in steps of 1 MB, at least doubling, so a growing file is
-    // mapped again only now and then; the part past the file's end is
-    // never touched.
-    constexpr int64_t kStep = int64_t{1} << 20;
-    const int64_t length = (std::max(end, 2 * mapLength_) + kStep - 1) / kStep * kStep;
-    const void* map = OsMapFileForRead(osHandle_, length);
-    if (map == nullptr) return -1;
-    if (map_ != nullptr) OsUnmapFile(map_, mapLength_);
-    map_ = static_cast<const uint8_t*>(map);
-    mapLength_ = length;
-  }
+  if (!MapUpTo(offset + count)) return -1;
   std::memcpy(buffer, map_ + offset, static_cast<size_t>(count));
-  if (ahead >= 0 && ahead + count <= mapLength_) {
-    constexpr uintptr_t kLine = 64;
-    const uintptr_t from = reinterpret_cast<uintptr_t>(map_ + ahead) & ~(kLine - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(map_ + ahead + count);
-    for (uintptr_t line = from; line < to; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
-  }
+  if (ahead >= 0 && ahead + count <= mapLength_) PrefetchLines(map_ + ahead, count);
   return count;
+}
+
+int32_t TOstrakPhysicalFile::ReadMappedPieces(const int64_t* offsets, uint8_t* const* dests, int32_t n,
+                                              int32_t count) {
+  TOstrakCriticalSectionGuard guard(FileLock);
+  if (osHandle_ < 0 || count < 0 || n < 0 || !PutOutHeld()) return -1;
+  int64_t end = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (offsets[i] < 0) return -1;
+    end = std::max(end, offsets[i] + count);
+  }
+  if (!MapUpTo(end)) return -1;
+  // The records of an index walk lie anywhere in the file: asked for a few
+  // pieces ahead, their misses overlap instead of coming one after another.
+  constexpr int32_t kAhead = 8;
+  for (int32_t i = 0; i < std::min(n, kAhead); ++i) PrefetchLines(map_ + offsets[i], count);
+  for (int32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) PrefetchLines(map_ + offsets[i + kAhead], count);
+    std::memcpy(dests[i], map_ + offsets[i], static_cast<size_t>(count));
+  }
+  return n;
 }
 
 bool TOstrakPhysicalFile::Flush(uint32_t) {

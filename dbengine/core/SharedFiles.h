@@ -90,6 +90,11 @@ class TOstrakFile : public TOstrakBaseObject {
   // reads nothing and cannot fault), so that a walk reading records in no
   // order does not wait for each in turn.
   virtual int32_t ReadMapped(void* buffer, int32_t count, int64_t offset, int64_t ahead);
+  // The same for many pieces of `count` bytes under one hold of FileLock
+  // (a walk's records): piece i from offsets[i] to dests[i], the lines of
+  // the pieces a few places on asked of memory meanwhile. `n` when all are
+  // copied, -1 (nothing copied) when the file cannot be mapped.
+  virtual int32_t ReadMappedPieces(const int64_t* offsets, uint8_t* const* dests, int32_t n, int32_t count);
   // A new handle (1 or more) or minus an engine error code.
   virtual int32_t CreateFile();
   virtual int32_t OpenFile();
@@ -200,6 +205,7 @@ class TOstrakPhysicalFile : public TOstrakFile {
   int32_t ReadAt(uint32_t handle, void* buffer, int32_t count, int64_t offset) override;
   int32_t WriteAt(uint32_t handle, const void* buffer, int32_t count, int64_t offset) override;
   int32_t ReadMapped(void* buffer, int32_t count, int64_t offset, int64_t ahead) override;
+  int32_t ReadMappedPieces(const int64_t* offsets, uint8_t* const* dests, int32_t n, int32_t count) override;
   bool Flush(uint32_t handle) override;
   int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
   bool LockRange(uint64_t offset, uint64_t length) override;
@@ -253,6 +259,8 @@ class TOstrakPhysicalFile : public TOstrakFile {
   bool HoldWrite(const void* buffer, int32_t count, int64_t offset);
   bool PutOutHeld();
   int32_t ReadHeld(void* buffer, int32_t count, int64_t offset) const;
+  // The mapping made to cover the first `end` bytes (under FileLock).
+  bool MapUpTo(int64_t end);
   // The read-only mapping of the open system file's first mapLength_ bytes
   // (ReadMapped), null when none; copies out of it are made under FileLock,
   // so a remap or the close that drops it never pulls it from under one.

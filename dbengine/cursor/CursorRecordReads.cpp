@@ -122,6 +122,8 @@ uint16_t TOstrakCursorCore::GetNextRecord(uint8_t* buffer) {
   return Bracketed([&]() -> uint16_t {
     if (parts_->position.Bof)
       parts_->position.SetToFirstRecord();
+    else if (parts_->position.StepThroughWalkBatch(true))
+      return CopyCurrentInto(buffer, 0);
     else
       parts_->position.MoveBy(1);
     parts_->position.LoadCurrentRecord(kForward);
@@ -144,6 +146,8 @@ uint16_t TOstrakCursorCore::GetPriorRecord(uint8_t* buffer) {
   return Bracketed([&]() -> uint16_t {
     if (parts_->position.Eof)
       parts_->position.SetToLastRecord();
+    else if (parts_->position.StepThroughWalkBatch(false))
+      return CopyCurrentInto(buffer, 0);
     else
       parts_->position.MoveBy(-1);
     parts_->position.LoadCurrentRecord(kBackward);

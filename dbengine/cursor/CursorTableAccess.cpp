@@ -6,6 +6,7 @@
 // before a fetch: only NewIndexPage and TakeFreeRecord may append a unit.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
@@ -180,6 +181,66 @@ void TOstrakCursorCore::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bo
 
 uint32_t TOstrakCursorCore::GetNextFreeRecord() const { return table_->GetNextFreeRecord(); }
 
+namespace {
+
+bool WalkReadMayCache(uint32_t cachedWalkReads, int32_t maxBuffers) {
+  return static_cast<int32_t>(cachedWalkReads) < kCachedWalkReads &&
+         static_cast<int32_t>(cachedWalkReads) < maxBuffers / 8;
+}
+
+}  // namespace
+
+bool TOstrakCursorCore::IndexWalkCopies(uint8_t direction) {
+  // ReadRecordInto's decision below for a walk of the current index, with
+  // the cached reads of a source table's walk spent.
+  if (direction == kNoDirection || evaluationRun_ != nullptr || IsPhysicalOrder() || !IsOpenNow()) return false;
+  if (!(Exclusive || parts_->table.FilesReadOnly() || table_->InScan())) return false;
+  TOstrakDataFile& data = table_->DataFile();
+  if (data.IsEncrypted()) return false;
+  if (!ResultSet && WalkReadMayCache(parts_->position.cachedWalkReads_, data.GetMaxBuffers())) return false;
+  return !parts_->position.DataFitsCache();
+}
+
+bool TOstrakCursorCore::CopyRecordBlock(uint32_t first, uint32_t count, TRecordBlock& block) {
+  block.Numbers.clear();
+  if (!IsOpenNow() || evaluationRun_ == nullptr || count < 2 || first < 1) return false;
+  // ReadRecordInto's decision for a forward read of the run.
+  TOstrakDataFile& data = table_->DataFile();
+  if (data.IsEncrypted() || parts_->position.DataFitsCache()) return false;
+  const uint32_t records = table_->GetPhysicalRecordCount();
+  if (first > records) return false;
+  count = std::min(count, records - first + 1);
+  const auto stride = static_cast<uint32_t>(std::min<size_t>(data.UnitSize(), parts_->fields.RecordSize));
+  block.Numbers.resize(count);
+  std::iota(block.Numbers.begin(), block.Numbers.end(), first);
+  block.Copied.resize(count);
+  if (block.Bytes.size() < static_cast<size_t>(count) * stride) block.Bytes.resize(static_cast<size_t>(count) * stride);
+  block.First = first;
+  block.Stride = stride;
+  const int32_t copied = data.CopyUnitsInto(&face_, block.Numbers.data(), static_cast<int32_t>(count),
+                                            block.Bytes.data(), static_cast<int32_t>(stride),
+                                            static_cast<int32_t>(stride), block.Copied.data());
+  if (copied <= 0) {
+    block.Numbers.clear();
+    return false;
+  }
+  block.Keys = data.CopyKeysNow();
+  return true;
+}
+
+bool TOstrakCursorCore::ReadFromRecordBlock(const TRecordBlock& block, uint32_t number, uint8_t* buffer) {
+  if (block.Numbers.empty() || number < block.First || number - block.First >= block.Numbers.size()) return false;
+  const uint32_t slot = number - block.First;
+  if (block.Copied[slot] == 0 || !(table_->DataFile().CopyKeysNow() == block.Keys)) return false;
+  const size_t size = parts_->fields.RecordSize;
+  std::memcpy(buffer, block.Bytes.data() + static_cast<size_t>(slot) * block.Stride, block.Stride);
+  if (block.Stride < size) std::memset(buffer + block.Stride, 0, size - block.Stride);
+  // The number put right in the copy, as ReadRecordInto does.
+  if (!SourceCopy && block.Stride >= 5 && GetRecordStatus(buffer) != 1 && GetLE32(buffer + 1) != number)
+    SetLE32(buffer + 1, number);
+  return true;
+}
+
 void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     TOstrakRecord* record = nullptr;
@@ -202,8 +263,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
     // counter says nobody wrote it. A long walk pays a few victims once.
     // (The cache's size asked only while the walk may still cache.)
     if (indexWalk && !ResultSet && attempt == 0 &&
-        static_cast<int32_t>(parts_->position.cachedWalkReads_) < kCachedWalkReads &&
-        static_cast<int32_t>(parts_->position.cachedWalkReads_) < table_->DataFile().GetMaxBuffers() / 8) {
+        WalkReadMayCache(parts_->position.cachedWalkReads_, table_->DataFile().GetMaxBuffers())) {
       ++parts_->position.cachedWalkReads_;
       indexWalk = false;
     }

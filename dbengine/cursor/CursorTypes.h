@@ -139,6 +139,8 @@ struct TOstrakCursorStats {
   uint64_t FlushCalls = 0;
   uint64_t LeafCopies = 0;
   uint64_t KeptDeletePaths = 0;  // key deletes down the last delete's path
+  uint64_t WalkBatches = 0;      // records an index walk copied ahead, a leaf's at a time
+  uint64_t WalkBatchReads = 0;   // records given from those copies
 };
 
 }  // namespace ostrak

@@ -535,6 +535,30 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // the table's change made fail is tried once more, and a second failure
   // raises 8962 with the buffer cleared.
   void ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t direction = kNoDirection);
+  // Whether ReadRecordInto copies a read of an index walk in `direction`
+  // past the cache (the walk's first few cached reads once spent): the walk
+  // may then copy its next records ahead (Position.h).
+  bool IndexWalkCopies(uint8_t direction);
+  // Records a forward copying read in record order (a filter's evaluation)
+  // copied at once past the cache, as ReadRecordInto would copy each: with
+  // one lock check and one check of the mapping (CopyUnitsInto). Trusted
+  // only while the data file's copy keys hold, so within the hold of the
+  // lock they were copied under; the reader asks for no more than it reads
+  // before it next gives the lock up.
+  struct TRecordBlock {
+    uint32_t First = 0;
+    uint32_t Stride = 0;
+    TOstrakBufferedFile::TCopyKeys Keys;
+    std::vector<uint32_t> Numbers;
+    std::vector<uint8_t> Copied;
+    std::vector<uint8_t> Bytes;
+  };
+  // Records first .. first + count - 1 into `block`; false when none was
+  // copied (the read is not a copying one, or the lock found a change).
+  bool CopyRecordBlock(uint32_t first, uint32_t count, TRecordBlock& block);
+  // Record `number` from `block` into `buffer` (the record size); false
+  // when the block does not hold it (ReadRecordInto serves then).
+  bool ReadFromRecordBlock(const TRecordBlock& block, uint32_t number, uint8_t* buffer);
 
   // Indexes.
   void SelectIndex(uint32_t indexNumber);

@@ -518,6 +518,135 @@ void TOstrakPosition::BlockRun(int32_t span, int32_t& below, int32_t& above) con
   above = span - 1 - below;
 }
 
+bool TOstrakPosition::WalkBatchHolds(uint32_t record) const {
+  const TWalkBatch& b = walkBatch_;
+  if (b.Records.empty() || b.Page != static_cast<uint32_t>(WorkPage->Number) || CurrentEntry < b.First ||
+      CurrentEntry - b.First >= b.Records.size())
+    return false;
+  const uint32_t slot = CurrentEntry - b.First;
+  return b.Records[slot] == record && b.Copied[slot] != 0 && b.Stamp == workStamp_ &&
+         core_.MayTrustInsteadOfRead(b.Stamp) && core_.table_->DataFile().CopyKeysNow() == b.Keys;
+}
+
+bool TOstrakPosition::FillWalkBatch(uint8_t direction) {
+  // A leaf's worth at most: the entries the walk reaches next on the held
+  // copy, within the range, from the current one.
+  constexpr uint32_t kMostRecords = 256;
+  walkBatch_.Records.clear();
+  if (core_.parts_->view.FilterActive || !core_.MayTrustInsteadOfRead(workStamp_) ||
+      !core_.IndexWalkCopies(direction))
+    return false;
+  const uint32_t count = WorkPage->GetEntryCount();
+  if (CurrentEntry < 1 || CurrentEntry > count) return false;
+  uint32_t low = 1, high = count;
+  if (core_.parts_->view.RangeActive) {
+    const TRangeSpan& span = HeldRangeSpan();
+    low = std::max(low, span.First);
+    high = std::min(high, span.Last);
+  }
+  if (direction == kBackward) {
+    high = std::min(high, CurrentEntry);
+    low = std::max(low, high >= kMostRecords ? high - kMostRecords + 1 : 1);
+  } else {
+    low = std::max(low, CurrentEntry);
+    high = std::min(high, low + kMostRecords - 1);
+  }
+  // Nothing beyond the current record: its own read serves.
+  if (low >= high || CurrentEntry < low || CurrentEntry > high) return false;
+  TOstrakDataFile& data = core_.table_->DataFile();
+  const uint32_t stride = static_cast<uint32_t>(std::min<size_t>(data.UnitSize(), core_.parts_->fields.RecordSize));
+  const uint32_t records = core_.table_->GetPhysicalRecordCount();
+  const uint32_t n = high - low + 1;
+  TWalkBatch& b = walkBatch_;
+  b.Records.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t number = WorkPage->GetEntryPointer(low + i);
+    // A damaged entry is left to the record's own read, which raises.
+    b.Records[i] = number <= records ? number : 0;
+  }
+  b.Copied.resize(n);
+  // Never shrunk: a short walk's copy between long ones zeroes nothing.
+  if (b.Bytes.size() < static_cast<size_t>(n) * stride) b.Bytes.resize(static_cast<size_t>(n) * stride);
+  b.Page = static_cast<uint32_t>(WorkPage->Number);
+  b.First = low;
+  b.Stride = stride;
+  b.Stamp = workStamp_;
+  const int32_t copied = data.CopyUnitsInto(&core_.face_, b.Records.data(), static_cast<int32_t>(n), b.Bytes.data(),
+                                            static_cast<int32_t>(stride), static_cast<int32_t>(stride),
+                                            b.Copied.data());
+  // The lock found another writer's commit (the stamp moved with it): the
+  // read of one record goes on as after any change.
+  if (copied <= 0) {
+    b.Records.clear();
+    return false;
+  }
+  b.Keys = data.CopyKeysNow();
+  ++core_.Stats.WalkBatches;
+  return true;
+}
+
+bool TOstrakPosition::ReadFromWalkBatch(uint32_t record, uint8_t* buffer, uint8_t direction) {
+  // A step of a walk only: a lookup, or a walk's first record after its
+  // seek, reads its one record.
+  if (direction == kNoDirection || core_.IsPhysicalOrder() || resume_.Known || !WorkPage || WorkPage->Number <= 0)
+    return false;
+  if (!WalkBatchHolds(record) && (walkSteps_ == 0 || !FillWalkBatch(direction) || !WalkBatchHolds(record)))
+    return false;
+  const TWalkBatch& b = walkBatch_;
+  const size_t size = core_.parts_->fields.RecordSize;
+  std::memcpy(buffer, b.Bytes.data() + static_cast<size_t>(CurrentEntry - b.First) * b.Stride, b.Stride);
+  if (b.Stride < size) std::memset(buffer + b.Stride, 0, size - b.Stride);
+  // The number put right in the copy, as ReadRecordInto does.
+  if (!core_.SourceCopy && b.Stride >= 5 && TOstrakCursorCore::GetRecordStatus(buffer) != 1 &&
+      GetLE32(buffer + 1) != record)
+    SetLE32(buffer + 1, record);
+  ++core_.Stats.WalkBatchReads;
+  return true;
+}
+
+bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
+  // MoveBy(+-1), LoadCurrentRecord and SkipRejectedRecords in one, for the
+  // step they would take inside the held leaf onto a live record the walk
+  // copied ahead: the same conditions as StepInHeldLeaf's and
+  // WalkBatchHolds', the range's span asked of the held copy as there, no
+  // filter. Anything else takes their way.
+  if (!core_.IsOpenNow() || core_.IsPhysicalOrder() || Bof || Eof || resume_.Known || !WorkPage ||
+      WorkPage->Number <= 0 || core_.parts_->view.FilterActive || core_.SourceCopy || walkBatch_.Records.empty())
+    return false;
+  const uint32_t count = WorkPage->GetEntryCount();
+  if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1)) return false;
+  const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
+  const TWalkBatch& b = walkBatch_;
+  if (b.Page != static_cast<uint32_t>(WorkPage->Number) || entry < b.First || entry - b.First >= b.Records.size() ||
+      b.Stride < 5)
+    return false;
+  const uint32_t slot = entry - b.First;
+  const uint32_t record = WorkPage->GetEntryPointer(entry);
+  if (b.Records[slot] != record || b.Copied[slot] == 0 || !(b.Stamp == workStamp_) ||
+      !core_.MayTrustInsteadOfRead(b.Stamp) || !(core_.table_->DataFile().CopyKeysNow() == b.Keys))
+    return false;
+  if (core_.parts_->view.RangeActive) {
+    const TRangeSpan& span = HeldRangeSpan();
+    if (entry < span.First || entry > span.Last) return false;
+  }
+  const uint8_t* bytes = b.Bytes.data() + static_cast<size_t>(slot) * b.Stride;
+  // A deleted record its entry still names: the skip's way.
+  if (TOstrakCursorCore::GetRecordStatus(bytes) == 1) return false;
+  CurrentEntry = entry;
+  SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
+  PhysicalRecordNumber = record;
+  walkSteps_ += walkSteps_ < 30 ? 1 : 0;
+  stepped_ = false;
+  uint8_t* buffer = core_.CurrentRecord();
+  const size_t size = core_.parts_->fields.RecordSize;
+  std::memcpy(buffer, bytes, b.Stride);
+  if (b.Stride < size) std::memset(buffer + b.Stride, 0, size - b.Stride);
+  if (GetLE32(buffer + 1) != record) SetLE32(buffer + 1, record);
+  ++core_.Stats.WalkBatchReads;
+  core_.parts_->fields.EvaluateComputedFields(buffer);
+  return true;
+}
+
 int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
   // The run of records a read may fetch from the current one: set positions
   // of the view, bridging gaps of at most limit / 4 unset positions.

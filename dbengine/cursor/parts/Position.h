@@ -176,6 +176,16 @@ class TOstrakPosition {
   // them, so a copying read's run serves the next ones.
   bool ResultWalkFollowsFile() const;
   void BlockRun(int32_t span, int32_t& below, int32_t& above) const;
+  // The current entry's record (number `record`) copied into `buffer` from
+  // the records the walk copied ahead (see walkBatch_), copying the next
+  // ones first where none is held; false when the read of one record must
+  // serve instead.
+  bool ReadFromWalkBatch(uint32_t record, uint8_t* buffer, uint8_t direction);
+  // A step of one to the neighbouring entry of the held leaf whose record
+  // the walk copied ahead, loaded into the current record, where the view
+  // shows it: false, with nothing changed, when the step must take
+  // MoveBy's, LoadCurrentRecord's and SkipRejectedRecords' way.
+  bool StepThroughWalkBatch(bool forward);
 
   // Position writes.
   void StandOn(TLeafWalk& walk, bool bof, bool eof);
@@ -311,6 +321,31 @@ class TOstrakPosition {
     uint32_t Sequence = 0;
     TTreeStamp Stamp;
   } knownLeaf_;
+  // Records a walk in index order copied ahead, past the cache: those the
+  // held leaf copy's entries First .. First + Records.size() - 1 name, as
+  // the data file held them under one hold of the read lock, when the copy
+  // had the stamp noted here. A record is given from it in place of a read
+  // only while that stamp is still the copy's and holds, and the table
+  // manager says no other writer can commit unseen (MayTrustInsteadOfRead):
+  // no edit of this process and no commit of another lies between the copy
+  // and its use. The bytes are the disk's as the data file's copying reads
+  // are, only while the file's copy keys hold (the same hold of the lock:
+  // a file another process damaged without a commit is read again, as the
+  // run a read brought would be). So the copy decision, the lock's check,
+  // the run and the mapping's checks come once per leaf and hold of the
+  // lock, not once per record.
+  struct TWalkBatch {
+    uint32_t Page = 0;
+    uint32_t First = 0;
+    uint32_t Stride = 0;
+    TTreeStamp Stamp;
+    TOstrakBufferedFile::TCopyKeys Keys;
+    std::vector<uint32_t> Records;
+    std::vector<uint8_t> Copied;  // per entry: its record is in Bytes
+    std::vector<uint8_t> Bytes;   // Stride bytes per entry
+  } walkBatch_;
+  bool WalkBatchHolds(uint32_t record) const;
+  bool FillWalkBatch(uint8_t direction);
 };
 
 }  // namespace ostrak

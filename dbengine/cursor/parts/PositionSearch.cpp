@@ -450,6 +450,7 @@ void TOstrakPosition::LoadCurrentRecord(uint8_t direction) {
       ownKey.assign(std::max<size_t>(core_.Index.KeySize, 1), 0);
       core_.BuildKeyFromRecord(buffer, ownKey.data());
     }
+    if (ownKey.empty() && ReadFromWalkBatch(record, buffer, direction)) break;
     core_.ReadRecordInto(record, buffer, direction);
     if (LoadedRecordStands(buffer, ownKey, ownNumber)) break;
     // The read found another writer's change, and the position's record is
@@ -465,6 +466,11 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   // names, so the entry's key is the record's: a range alone is judged on
   // it without building the key again from the record.
   const uint8_t* record = core_.CurrentRecord();
+  // Neither range nor filter: FilterAppendedRecord's answer is whether the
+  // record is live, asked at every step of a walk.
+  if (!core_.parts_->view.RangeActive && !core_.parts_->view.FilterActive && !core_.IsPhysicalOrder())
+    return core_.IsOpenNow() && core_.table_->GetPhysicalRecordCount() != 0 &&
+           TOstrakCursorCore::GetRecordStatus(record) != 1;
   if (!core_.parts_->view.RangeActive || core_.parts_->view.FilterActive || core_.IsPhysicalOrder() || resume_.Known ||
       !PositionTrusted() || TOstrakCursorCore::GetRecordStatus(record) == 1 ||
       TOstrakCursorCore::GetRecordPhysicalNo(record) != number)

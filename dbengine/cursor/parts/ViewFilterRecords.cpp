@@ -80,13 +80,25 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
   const int32_t size = bitmap.Size();
   if (mode != kEvaluateSet && callback.Code == nullptr && size <= kFlatEvaluationBits) {
     std::vector<uint64_t> passed((static_cast<size_t>(size) + 63) / 64);
+    // The records are copied a block at a time, never past the next yield:
+    // a block is the disk's only under the lock it was copied under.
+    constexpr uint32_t kBlockRecords = 256;
+    TOstrakCursorCore::TRecordBlock block;
+    uint32_t blockEnd = 0;
     try {
       uint32_t done = 0;
       for (int32_t position = 1; position <= size; ++position) {
         const uint32_t number = static_cast<uint32_t>(position);
         core_.evaluationRecord_ = number;
         core_.evaluationLeft_ = yields ? step - done % step : 0;
-        core_.ReadRecordInto(number, record.data(), kForward);
+        if (number > blockEnd) {
+          const uint32_t count = std::min({kBlockRecords, yields ? step - done % step : kBlockRecords,
+                                           static_cast<uint32_t>(size) - number + 1});
+          blockEnd = number + count - 1;
+          core_.CopyRecordBlock(number, count, block);
+        }
+        if (!core_.ReadFromRecordBlock(block, number, record.data()))
+          core_.ReadRecordInto(number, record.data(), kForward);
         if (core_.GetRecordStatus(record.data()) != 1 &&
             TestFilterRecord(record.data(), number, nullptr, tree, callback))
           passed[static_cast<size_t>(position - 1) / 64] |= uint64_t{1} << ((position - 1) % 64);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,10 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/Filter.h"
+#include "dbengine/core/LockWait.h"
 #include "dbengine/os/OsLayer.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+#include "dbengine/storage/TableLockManager.h"
 #include "dbengine/storage/TableManager.h"
 #include "tests/dbengine/cursor/CursorParts.h"
 
@@ -473,12 +477,14 @@ TEST_F(CursorChanges, ARecordByRecordFilterReadsEachRecordOnceAcrossItsYields) {
   c->SetIndexNumber(kPhysicalOrder);
   TOstrakDataFile& file = c->Table()->DataFile();
   ASSERT_LT(file.GetMaxBuffers(), static_cast<int32_t>(kLaps)) << "the table is larger than the data cache";
-  const int64_t before = file.BytesRead;
+  const int64_t before = file.BytesRead, mappedBefore = file.MappedReads;
   uint32_t handle = 0;
   c->AddFilter("n <= 1000", nullptr, false, TOstrakMethodRef{}, false, false, false, false, handle);
   c->ActivateFilter(handle);
   EXPECT_EQ(c->GetRecordCount(), 1000u);
-  const int64_t units = (file.BytesRead - before) / std::max(1, file.GetBufferSize());
+  // Read by system calls or copied out of the file's mapping.
+  const int64_t units =
+      (file.BytesRead - before) / std::max(1, file.GetBufferSize()) + (file.MappedReads - mappedBefore);
   EXPECT_GE(units, int64_t{kLaps} - kLaps / 10) << "the records came from the file";
   EXPECT_LE(units, int64_t{kLaps} + kLaps / 10);
   EXPECT_FALSE(ReadByteLocked(*c));
@@ -1552,6 +1558,253 @@ TEST_F(CursorChanges, AnIndexWalkAsksAtEachReadWhetherTheTableFitsTheCache) {
     std::vector<std::pair<std::string, int64_t>> expected(seen.begin(), seen.begin() + kRead);
     for (auto it = model.upper_bound(seen[kRead - 1].first); it != model.end(); ++it) expected.emplace_back(*it);
     EXPECT_EQ(seen, expected);
+  }
+}
+
+
+// An index walk past the cache copies the records the held leaf names ahead
+// of it in one go, under one hold of the read lock, and gives its next
+// records from that copy. Another writer commits while the walk stands
+// inside such a copy (in the middle of a leaf) or at its end (a leaf's last
+// record, the next copy's start): another cursor of the walk's session
+// inside the walk's bracket (no lock is given up; inside a transaction not
+// even a write reaches the file), another session or
+// process between two scan brackets, or another process let in at a yield
+// of one bracket. It
+// changes the record two steps ahead, which the copy holds; the walk reads it
+// as committed, each record once, in both directions, and goes on giving
+// records from copies after the commit.
+TEST_F(CursorChanges, AWalkGivingRecordsCopiedAheadReadsCommitsMadeBetweenTwoSteps) {
+  constexpr uint32_t kLaps = 1500;
+  constexpr uint32_t kYieldEvery = 100;  // 1500 records: a yield every 100 steps
+  enum Writer { kCursor, kCursorInTransaction, kSession, kProcess, kProcessAtYield };
+  enum Moment { kMidLeaf, kLeafEnd };
+  const struct {
+    const char* Name;
+    Writer Who;
+    Moment At;
+  } cases[] = {{"another cursor, mid-leaf", kCursor, kMidLeaf},
+               {"another cursor, at a leaf's end", kCursor, kLeafEnd},
+               {"another cursor in a transaction, mid-leaf", kCursorInTransaction, kMidLeaf},
+               {"another session, mid-leaf", kSession, kMidLeaf},
+               {"another session, at a leaf's end", kSession, kLeafEnd},
+               {"another process, mid-leaf", kProcess, kMidLeaf},
+               {"another process, at a leaf's end", kProcess, kLeafEnd},
+               {"another process at a yield, mid-leaf", kProcessAtYield, kMidLeaf}};
+  engine.MaxTableDataBufferCount = 16;
+  engine.TableMaxReadLockCount = kYieldEvery;
+  TOstrakLockClock& clock = DefaultLockClock();
+  int table = 0;
+  for (const bool forward : {true, false})
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.Name) + (forward ? ", forward" : ", backward"));
+      const std::string name = "ahead" + std::to_string(++table);
+      ScatteredWalk walk = StartScatteredWalk(*db.Db, name, kLaps);
+      auto& [model, where, a, r, seen] = walk;
+      TOstrakPosition& position = PartsOf(*a).position;
+      const auto read = [&] {
+        if ((forward ? a->GetNextRecord(r.data()) : a->GetPriorRecord(r.data())) != 0) return false;
+        seen.emplace_back(TextOf(*a, r.data(), 2), IntOf(*a, r.data(), 1));
+        return true;
+      };
+      // Where the walk stands now: mid-leaf with three entries of the leaf
+      // still ahead, or on the leaf's last entry in the walk's direction.
+      const auto standsAt = [&](Moment m) {
+        const uint32_t entry = position.CurrentEntry, count = position.WorkPage->GetEntryCount();
+        if (m == kLeafEnd) return forward ? entry == count : entry == 1;
+        return forward ? entry > 1 && entry + 3 <= count : entry < count && entry > 3;
+      };
+      // The record two steps ahead of the last one read, in the walk's order.
+      const auto twoAhead = [&] {
+        const std::string& current = seen.back().first;
+        auto it = model.find(current);
+        if (forward) {
+          std::advance(it, 2);
+        } else {
+          std::advance(it, -2);
+        }
+        return where[it->first];
+      };
+      const auto change = [&](TOstrakDatabaseManager& in, uint32_t p) {
+        auto o = OpenCursor(in, name);
+        if (!ChangePhysical(*o, p, 1, int64_t{100000} + p)) throw std::runtime_error("lock");
+      };
+      uint32_t target = 0;
+      uint64_t copiedBefore = 0;
+      if (k.Who == kProcessAtYield) {
+        Child writer([&](Child& self) {
+          StartedEngine mine;
+          TestDatabase odb(mine.Engine, folder.Path());
+          const uint32_t p = static_cast<uint32_t>(std::stoul(self.AwaitSignal()));
+          change(*odb.Db, p);
+          self.Report("done");
+        });
+        const uint32_t saved = TOstrakTableLockManager::WriterPauseMs.exchange(10000);
+        int steps = 0;
+        bool begun = false;
+        // The hook runs before the step's yield: at a step that yields, the
+        // writer is let go and waits for the lock until the yield lets it in.
+        TOstrakCursor::ScanStepHook = [&] {
+          if (++steps % kYieldEvery != 0 || steps < 2 * static_cast<int>(kYieldEvery) || target != 0 ||
+              !standsAt(kMidLeaf))
+            return;
+          target = twoAhead();
+          copiedBefore = a->GetStats().WalkBatchReads;
+          writer.Signal(std::to_string(target));
+          TOstrakTableLockManager& entry = *db.Db->LockManager->GetTableLockManager(name);
+          const uint32_t start = clock.GetTickCount();
+          while (!(begun = entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) &&
+                 clock.GetTickCount() - start < 60000)
+            clock.Sleep(1);
+        };
+        {
+          TOstrakScanScope scan;
+          scan.Add(*a);
+          if (forward)
+            a->SetToBegin();
+          else
+            a->SetToEnd();
+          for (; read(); a->ScanStep()) {
+          }
+        }
+        TOstrakCursor::ScanStepHook = nullptr;
+        TOstrakTableLockManager::WriterPauseMs = saved;
+        ASSERT_NE(target, 0u) << "no yield stood mid-leaf";
+        EXPECT_TRUE(begun);
+        EXPECT_EQ(writer.ReadLine(), "done");
+        EXPECT_EQ(writer.Wait(), 0);
+      } else {
+        const bool inTransaction = k.Who == kCursorInTransaction;
+        if (inTransaction) db.Db->StartTransaction(false, {name});
+        {
+          TOstrakScanScope scan;
+          scan.Add(*a);
+          if (forward)
+            a->SetToBegin();
+          else
+            a->SetToEnd();
+          while (seen.size() < 200 || !standsAt(k.At)) ASSERT_TRUE(read());
+          target = twoAhead();
+          copiedBefore = a->GetStats().WalkBatchReads;
+          if (k.Who == kCursor || inTransaction) {
+            // Inside the bracket: the walk's lock is never given up.
+            change(*db.Db, target);
+            while (read()) {
+            }
+          }
+        }
+        if (inTransaction) db.Db->Commit(false, false, false);
+        if (k.Who == kSession) {
+          TestDatabase other(engine, folder.Path());
+          change(*other.Db, target);
+        } else if (k.Who == kProcess) {
+          Child other([&](Child& self) {
+            StartedEngine mine;
+            TestDatabase odb(mine.Engine, folder.Path());
+            change(*odb.Db, target);
+            self.Report("done");
+          });
+          ASSERT_EQ(other.ReadLine(), "done");
+          ASSERT_EQ(other.Wait(), 0);
+        }
+        TOstrakScanScope scan;
+        scan.Add(*a);
+        while (read()) {
+        }
+      }
+      EXPECT_GT(copiedBefore, 0u) << "records came from copies before the commit";
+      EXPECT_GT(a->GetStats().WalkBatchReads, copiedBefore + kLaps / 4) << "and after it";
+      model[ScatteredName(target)] = 100000 + target;
+      std::vector<std::pair<std::string, int64_t>> expected(model.begin(), model.end());
+      if (!forward) std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(seen, expected);
+    }
+}
+
+
+// A record-by-record evaluation copies the records ahead a block at a time,
+// never past its next yield of the read lock. Another session or process
+// commits while the evaluation has given the lock up at a yield (a lock
+// clock that runs the commit when the evaluation takes the lock again):
+// records after the yield, which one block from before it would have held,
+// are evaluated as committed.
+TEST_F(CursorChanges, ARecordByRecordEvaluationReadsACommitMadeAtOneOfItsYields) {
+  constexpr uint32_t kLaps = 3000;
+  engine.TableMaxReadLockCount = 100;  // a yield every 30 records
+  engine.MaxTableDataBufferCount = 16;
+  TableShape shape;
+  shape.Fields = {{"n", kTypeInteger}, {"pad", kTypeString, 500}};
+  // The lock clock of the evaluating database: at its tenth read lock of
+  // the evaluation (after nine yields) `commit` runs first.
+  struct CommittingClock : TOstrakLockClock {
+    std::function<void()> Commit;
+    int Calls = 0;
+    uint32_t GetTickCount() override {
+      if (Commit && ++Calls == 10) Commit();
+      return DefaultLockClock().GetTickCount();
+    }
+  } clock;
+  for (const bool process : {false, true}) {
+    SCOPED_TRACE(process ? "another process" : "another session");
+    const std::string name = process ? "byprocess" : "bysession";
+    CreateTestTable(*db.Db, name, shape);
+    {
+      auto filler = OpenCursor(*db.Db, name, true);
+      TableFiller fill(*filler);
+      for (uint32_t n = 1; n <= kLaps; ++n) fill.Append({int64_t{n}, LapName(n)});
+    }
+    // Records 271 .. 290 come after the ninth yield: out of the filter.
+    const auto change = [&](TOstrakDatabaseManager& in) {
+      auto o = OpenCursor(in, name);
+      for (uint32_t p = 271; p <= 290; ++p)
+        if (!ChangePhysical(*o, p, 1, int64_t{5000} + p)) throw std::runtime_error("lock");
+    };
+    auto c = OpenCursor(*db.Db, name);
+    c->SetIndexNumber(kPhysicalOrder);
+    TOstrakDataFile& file = c->Table()->DataFile();
+    ASSERT_LT(file.GetMaxBuffers(), static_cast<int32_t>(kLaps)) << "the table is larger than the data cache";
+    std::unique_ptr<Child> child;
+    if (process) {
+      child = std::make_unique<Child>([&](Child& self) {
+        StartedEngine mine;
+        TestDatabase odb(mine.Engine, folder.Path());
+        self.AwaitSignal();
+        change(*odb.Db);
+        self.Report("done");
+      });
+    }
+    bool committed = false;
+    clock.Calls = 0;
+    clock.Commit = [&] {
+      if (process) {
+        child->Signal("go");
+        committed = child->ReadLine() == "done";
+      } else {
+        TestDatabase other(engine, folder.Path());
+        change(*other.Db);
+        committed = true;
+      }
+    };
+    db.Db->SetLockClock(&clock);
+    const int64_t mappedBefore = file.MappedReads;
+    uint32_t handle = 0;
+    c->AddFilter("n <= 1000", nullptr, false, TOstrakMethodRef{}, false, false, false, false, handle);
+    c->ActivateFilter(handle);
+    db.Db->SetLockClock(&DefaultLockClock());
+    clock.Commit = nullptr;
+    ASSERT_TRUE(committed);
+    EXPECT_GT(file.MappedReads - mappedBefore, int64_t{kLaps} / 2) << "records came copied in blocks";
+    EXPECT_EQ(c->GetRecordCount(), 980u);
+    std::vector<uint8_t> r(c->GetRecordSize());
+    std::vector<int64_t> seen;
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0) seen.push_back(IntOf(*c, r.data(), 1));
+    std::vector<int64_t> expected;
+    for (int64_t n = 1; n <= 1000; ++n)
+      if (n < 271 || n > 290) expected.push_back(n);
+    EXPECT_EQ(seen, expected);
+    c->DropFilter(handle, false);
+    if (child) EXPECT_EQ(child->Wait(), 0);
   }
 }
 
