@@ -4,6 +4,7 @@
 #include "dbengine/core/BufferedFile.h"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -421,6 +422,8 @@ void TOstrakBufferedFile::MoveToHead(TOstrakBuffer* b) {
 }
 
 void TOstrakBufferedFile::AddToBuffers(TOstrakBuffer* b) {
+  b->Cached = true;
+  if (b->Dirty || b->Queued) ++unwrittenUnits_;
   b->Slot = Buffers.size();
   Buffers.push_back(b);
   byNumber_.Assign(b->Number, b);
@@ -439,6 +442,8 @@ void TOstrakBufferedFile::RemoveFromBuffers(TOstrakBuffer* b) {
   if (byNumber_.Find(b->Number) != b || b->Slot >= Buffers.size() || Buffers[b->Slot] != b) Corrupt();
   KeepWholeBeforeLeaving(*b);
   byNumber_.Erase(b->Number);
+  if (b->Dirty || b->Queued) --unwrittenUnits_;
+  b->Cached = false;
   TOstrakBuffer* last = Buffers.back();
   Buffers[b->Slot] = last;
   last->Slot = b->Slot;
@@ -974,10 +979,15 @@ std::vector<TOstrakBuffer*> TOstrakBufferedFile::UnitsToWrite() {
 }
 
 bool TOstrakBufferedFile::HasUnwrittenUnits() const {
-  if (!DirtyBuffers.empty()) return true;
+  assert(unwrittenUnits_ == CountUnwrittenByWalk());
+  return unwrittenUnits_ > 0 || !DirtyBuffers.empty();
+}
+
+int64_t TOstrakBufferedFile::CountUnwrittenByWalk() const {
+  int64_t count = 0;
   for (const TOstrakBuffer* b : Buffers)
-    if (b->Dirty || b->Queued) return true;
-  return false;
+    if (b->Dirty || b->Queued) ++count;
+  return count;
 }
 
 void TOstrakBufferedFile::RedirtyWritten() {
@@ -1125,8 +1135,12 @@ void TOstrakBufferedFile::WriteDirtyBuffers() {
 void TOstrakBufferedFile::FreeAllBuffers() {
   ++CacheGeneration;
   copyUnits_ = 0;
-  for (TOstrakBuffer* b : Buffers) KeepSpareBuffer(b);
+  for (TOstrakBuffer* b : Buffers) {
+    b->Cached = false;
+    KeepSpareBuffer(b);
+  }
   Buffers.clear();
+  unwrittenUnits_ = 0;
   byNumber_.Clear();
   DirtyBuffers.clear();
   VictimsMayExist();

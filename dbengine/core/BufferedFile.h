@@ -11,6 +11,9 @@
 // - A buffer in use (UseCount > 0) is never evicted, refreshed or written; a
 //   dirty buffer is never evicted. A buffer is Queued exactly while it stands
 //   in DirtyBuffers.
+// - unwrittenUnits_ is the number of buffers in Buffers that are Dirty or
+//   Queued: joining and leaving Buffers and every change of the two marks
+//   (TUnitMark) move it.
 // - Every change that may leave a buffer clean and unused (a release, a
 //   flush, a decode, an unqueue, a drop) clears noVictim_.
 // - The victim search resumes where it left off: every buffer from MRUTail
@@ -151,14 +154,34 @@ class TOstrakBufferCursor {
   }
 };
 
+class TOstrakBuffer;
+
+// A buffer's Dirty or Queued mark, read and set as a bool. A change of it is
+// counted by the buffer's file while the buffer is cached, so that asking
+// whether any cached unit is unwritten (at every row change) walks nothing.
+class TUnitMark {
+ public:
+  explicit TUnitMark(TOstrakBuffer* buffer) : buffer_(buffer) {}
+  TUnitMark(const TUnitMark&) = delete;
+  TUnitMark& operator=(const TUnitMark& other) { return *this = other.set_; }
+  inline TUnitMark& operator=(bool set);
+  operator bool() const { return set_; }
+
+ private:
+  TOstrakBuffer* buffer_;
+  bool set_ = false;
+};
+
 class TOstrakBuffer : public TOstrakBaseObject {
  public:
   explicit TOstrakBuffer(TOstrakBufferedFile* owner);
   ~TOstrakBuffer() override = default;
 
   TOstrakBufferedFile* Owner;
-  bool Dirty = false;
-  bool Queued = false;
+  TUnitMark Dirty{this};
+  TUnitMark Queued{this};
+  // In the owner's Buffers: its marks count there.
+  bool Cached = false;
   bool WrittenDuringRun = false;
   uint32_t UseCount = 0;
   int32_t Number = 0;
@@ -401,6 +424,10 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   std::vector<TOstrakBuffer*> UnitsToWrite();
   // Whether any cached unit is changed and not yet written.
   bool HasUnwrittenUnits() const;
+  // Cached buffers that are dirty or queued, as counted at each change of
+  // their marks; CountUnwrittenByWalk finds the same by walking the cache.
+  int64_t UnwrittenUnits() const { return unwrittenUnits_; }
+  int64_t CountUnwrittenByWalk() const;
   // Marks the units listed in WrittenUnits changed and queued again (those
   // still cached) and empties the list.
   void RedirtyWritten();
@@ -560,6 +587,18 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // A buffer may have turned clean and unused: the next search walks from
   // the tail again.
   void VictimsMayExist();
+  // Cached buffers that are dirty or queued (TUnitMark keeps it).
+  int64_t unwrittenUnits_ = 0;
+  friend class TUnitMark;
 };
+
+inline TUnitMark& TUnitMark::operator=(bool set) {
+  if (set == set_) return *this;
+  const bool was = buffer_->Dirty || buffer_->Queued;
+  set_ = set;
+  const bool now = buffer_->Dirty || buffer_->Queued;
+  if (buffer_->Cached && was != now) buffer_->Owner->unwrittenUnits_ += now ? 1 : -1;
+  return *this;
+}
 
 }  // namespace ostrak

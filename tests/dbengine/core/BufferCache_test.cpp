@@ -946,6 +946,116 @@ TEST_F(BufferCacheTest, ChangeUnitKeepsTheDirtyFlagOfBytesChangedInPlace) {
   EXPECT_TRUE(file_.CachedBuffer(3)->Dirty);
 }
 
+// The file's count of unwritten units (cached buffers dirty or queued), which
+// a commit asks instead of walking the cache, through every way a unit turns
+// changed, written, dropped or put back: after each step it equals a walk
+// over the cache.
+TEST_F(BufferCacheTest, TheUnwrittenCountFollowsEveryChangeOfAUnit) {
+  TOstrakBuffer* held = nullptr;
+  ostrak::TOstrakChangeUnit unit;
+  struct Step {
+    const char* Name;
+    std::function<void()> Act;
+    bool Unwritten;
+  };
+  const Step steps[] = {
+      {"clean units read", [&] { for (int32_t n = 1; n <= 6; ++n) file_.ReleaseBuffer(Get(n)); }, false},
+      {"a unit changed while in use",
+       [&] {
+         held = Get(2);
+         std::vector<uint8_t> data(16, 0x22);
+         held->SetData(data.data());
+       },
+       true},
+      {"released, so queued", [&] { file_.ReleaseBuffer(held); }, true},
+      {"flushed", [&] { EXPECT_TRUE(file_.FlushBuffers()); }, false},
+      {"a failed write leaves it changed",
+       [&] {
+         ChangeInPlace(3, 0, 4, 0x33);
+         file_.failWrites = 1;
+         EXPECT_EQ(ErrorCodeOf([&] { file_.FlushBuffers(); }), ostrak::OSTRAK_WRITEERR);
+       },
+       true},
+      {"the retry writes it", [&] { EXPECT_TRUE(file_.FlushBuffers()); }, false},
+      {"queued again", [&] { file_.Requeue(file_.CachedBuffer(4)); }, true},
+      {"unqueued", [&] { file_.Unqueue(file_.CachedBuffer(4)); }, false},
+      {"a written unit marked unwritten again",
+       [&] {
+         file_.TrackWrites = true;
+         Dirty(5, 0x55);
+         EXPECT_TRUE(file_.FlushBuffers());
+         file_.RedirtyWritten();
+         file_.TrackWrites = false;
+       },
+       true},
+      {"written once more", [&] { EXPECT_TRUE(file_.FlushBuffers()); }, false},
+      {"an appended unit dropped, one in use too",
+       [&] {
+         file_.ReleaseBuffer(Get(7));
+         held = Get(8);
+         Dirty(2, 0x24);
+         file_.DropUnitsAbove(6);
+         file_.count = 6;
+       },
+       true},
+      {"the one in use released", [&] { file_.ReleaseBuffer(held); }, true},
+      {"a unit clean before a rollback",
+       [&] {
+         EXPECT_TRUE(file_.FlushBuffers());
+         unit.Begin({&file_});
+         Dirty(3, 0x36);
+         ChangeInPlace(4, 2, 2, 0x46);
+       },
+       true},
+      {"is clean after it",
+       [&] {
+         ASSERT_TRUE(unit.Restore(file_, false));
+         unit.End();
+       },
+       false},
+      {"a unit changed before a rollback",
+       [&] {
+         Dirty(3, 0x37);
+         unit.Begin({&file_});
+         Dirty(3, 0x38);
+         ASSERT_TRUE(unit.Restore(file_, false));
+         unit.End();
+       },
+       true},
+      {"the cache emptied with it", [&] { file_.FreeAllBuffers(); }, false},
+      {"an exclusive file writes its oldest changed units for room",
+       [&] {
+         file_.Close();
+         Start(100, 8, 1, true);
+         for (int32_t n = 1; n <= 8; ++n) Dirty(n, 0xBB);
+         file_.ReleaseBuffer(Get(50));
+         EXPECT_EQ(file_.writeCalls, 1);
+       },
+       true},
+      {"and the rest at the flush", [&] { EXPECT_TRUE(file_.FlushBuffers()); }, false},
+      {"clean units trimmed beside changed ones",
+       [&] {
+         for (int32_t n = 20; n < 40; ++n) file_.ReleaseBuffer(Get(n));
+         Dirty(21, 0x21);
+         file_.TrimBuffers();
+       },
+       true},
+      {"trimmed after the flush",
+       [&] {
+         EXPECT_TRUE(file_.FlushBuffers());
+         file_.TrimBuffers();
+       },
+       false},
+  };
+  Start(6);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Act();
+    EXPECT_EQ(file_.UnwrittenUnits(), file_.CountUnwrittenByWalk());
+    EXPECT_EQ(file_.HasUnwrittenUnits(), step.Unwritten);
+  }
+}
+
 // The number map against a reference map, through growth and removals that
 // shift runs of colliding entries back (also across the array's end): every
 // number finds exactly its buffer, and removed ones none.

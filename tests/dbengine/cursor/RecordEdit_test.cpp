@@ -659,6 +659,75 @@ TEST_F(RecordEditProtocols, ADeleteAcrossAForkSeesTheChange) {
   EXPECT_EQ(IntOf(*one, one->CurrentRecord(), 3), 77) << "the write lock refreshed the record";
 }
 
+// A commit writes only when the table's files count changed units, a count
+// kept at every change of a unit instead of a walk over the cache. Changes
+// made between commits of another process, with and without a transaction,
+// all reach the disk: the other process reads each of them, and its own
+// changes, read through pages this one had cached, are kept beside them.
+TEST_F(RecordEditProtocols, ChangesBesideAnotherProcessAreAllWritten) {
+  // Sets `grp` of the record at `position` (from 1) in index order.
+  const auto setGroup = [](TOstrakCursor& c, int position, int64_t grp) {
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    for (int i = 0; i < position; ++i) ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    ASSERT_EQ(c.GetCurRecord(r.data(), true), 0);
+    SetValue(c, r.data(), 4, grp);
+    c.ModifyRecord(r.data(), true, true, false);
+  };
+  const auto groups = [](TOstrakCursor& c) {
+    std::vector<uint8_t> r(c.GetRecordSize());
+    std::string text;
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0) text += std::to_string(IntOf(c, r.data(), 4)) + " ";
+    return text + (IndexesVerify(c) ? "verified" : "broken");
+  };
+  // Another process sets the second record's `grp` (unless `grp` is 0) and
+  // reads every record: its report.
+  const auto inChild = [&](int64_t grp) {
+    Child child([&](Child& self) {
+      StartedEngine mine;
+      TestDatabase d(mine.Engine, folder.Path());
+      auto c = OpenCursor(*d.Db, "items");
+      if (grp != 0) setGroup(*c, 2, grp);
+      self.Report(groups(*c));
+    });
+    const std::string line = child.ReadLine();
+    EXPECT_EQ(child.Wait(), 0);
+    return line;
+  };
+  auto one = OpenCursor(*db.Db, "items");
+  TOstrakTableManager& table = *one->Table();
+  const auto countsAgree = [&] {
+    EXPECT_EQ(table.DataFile().UnwrittenUnits(), table.DataFile().CountUnwrittenByWalk());
+    EXPECT_EQ(table.IndexFile().UnwrittenUnits(), table.IndexFile().CountUnwrittenByWalk());
+  };
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "each change its own commit");
+    const int64_t base = inTransaction ? 100 : 10;
+    if (inTransaction) db.Db->StartTransaction(false, {"items"});
+    setGroup(*one, 1, base + 1);
+    countsAgree();
+    EXPECT_EQ(table.HasUnwrittenChanges(), inTransaction);
+    if (inTransaction) db.Db->Commit(false, true, false);
+    countsAgree();
+    EXPECT_FALSE(table.HasUnwrittenChanges());
+    const std::string afterChild = inChild(base + 2);
+    EXPECT_NE(afterChild.find(std::to_string(base + 1) + " "), std::string::npos) << afterChild;
+    if (inTransaction) db.Db->StartTransaction(false, {"items"});
+    setGroup(*one, 3, base + 3);
+    setGroup(*one, 1, base + 4);
+    countsAgree();
+    if (inTransaction) db.Db->Commit(false, true, false);
+    countsAgree();
+    EXPECT_FALSE(table.HasUnwrittenChanges());
+    const std::string seen = inChild(0);
+    EXPECT_EQ(seen, groups(*one));
+    for (const int64_t grp : {base + 2, base + 3, base + 4})
+      EXPECT_NE(seen.find(std::to_string(grp) + " "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("verified"), std::string::npos) << seen;
+  }
+}
+
 // Triggers and the error handler.
 
 struct TriggerCall {
