@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ChildLines.h"
 #include "dbengine/components/EngineInstance.h"
 #include "dbengine/server/ServerManager.h"
 #include "laps/DataB.h"
@@ -51,29 +52,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool SendLine(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-std::string ReadLine(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-void UseHome(const std::string& home) {
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-}
+using bench::Clock;
+using bench::MsSince;
+using bench::ReadLine;
+using bench::SendLine;
+using bench::UseHome;
 
 struct Options {
   int64_t rows = 100000;
