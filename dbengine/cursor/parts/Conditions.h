@@ -105,10 +105,11 @@ class TOstrakConditions {
   bool BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right, TOstrakSparseBitmap& bitmap);
   // The records an AND chain of `leaves` takes, from one walk of the index
   // answering the first of them an index answers: the others on its field
-  // narrow the walk, the rest are evaluated on each entry's key. False
-  // (nothing built) when no index answers one, or the rest read anything
-  // but fields that index's key holds exactly (as ConditionKeyRows) or
-  // call a function.
+  // narrow the walk, the rest are evaluated on each entry's key, and those
+  // rated 0 that read more than the key on the records that passed. False
+  // (nothing built) when no index answers one, or one that another index
+  // answers reads anything but fields that index's key holds exactly (as
+  // ConditionKeyRows) or calls a function.
   bool BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves, TOstrakSparseBitmap& bitmap);
   void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
   bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
