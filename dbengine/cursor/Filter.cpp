@@ -53,13 +53,23 @@ TOstrakFilter::~TOstrakFilter() {
 
 void TOstrakFilter::Optimize() {
   if (IsCallback || Tree == nullptr) return;
-  OptimizeLevel = Cursor->parts_->conditions.OptimizeFilterCondition(Tree, UseStatistics);
-  Reordered = Cursor->parts_->conditions.ReorderAndConditions(Tree, UseStatistics);
-  if (Reordered) {
-    OptimizeLevel = Cursor->parts_->conditions.OptimizeFilterCondition(Tree, UseStatistics);
-    // Nodes moved: sets kept from before describe other operands.
-    ConditionsCurrent = false;
+  TOstrakConditions& conditions = Cursor->parts_->conditions;
+  // Each condition's own rating serves both ratings of this call.
+  std::vector<TOstrakConditions::TRatedCondition> rated;
+  conditions.RatedOnce = &rated;
+  try {
+    OptimizeLevel = conditions.OptimizeFilterCondition(Tree, UseStatistics);
+    Reordered = conditions.ReorderAndConditions(Tree, UseStatistics);
+    if (Reordered) {
+      OptimizeLevel = conditions.OptimizeFilterCondition(Tree, UseStatistics);
+      // Nodes moved: sets kept from before describe other operands.
+      ConditionsCurrent = false;
+    }
+  } catch (...) {
+    conditions.RatedOnce = nullptr;
+    throw;
   }
+  conditions.RatedOnce = nullptr;
 }
 
 void TOstrakFilter::BuildBitmap(uint8_t mode) {

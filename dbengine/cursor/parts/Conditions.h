@@ -74,6 +74,17 @@ class TOstrakConditions {
   uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
   uint8_t RateIndexCondition(TOstrakExprToken& node, bool useStatistics);
   bool ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics);
+  // A condition's own rating (level, count and cost), kept while one filter
+  // rates, reorders and rates again: the moves change how conditions
+  // combine, not what each costs, so the second rating does not walk the
+  // index again. Set only for the length of that one call.
+  struct TRatedCondition {
+    const TOstrakExprToken* Node = nullptr;
+    uint8_t Level = 0;
+    uint32_t Count = 0;
+    uint64_t Cost = 0;
+  };
+  std::vector<TRatedCondition>* RatedOnce = nullptr;
   bool ReorderNode(TOstrakExprToken* node, bool useStatistics);
   static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
   TOstrakExprToken* BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent, bool useStatistics);
