@@ -333,7 +333,8 @@ TEST_F(FiltersRanges, APreparedWindowOnAnIndexTakesWhatEvaluationTakes) {
   });
   for (const char* table : {"girifree", "plain"}) {
     const std::string t = table;
-    SqlInOtherProcess("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (101, 30013, '2026-05-01 10:07:02', 1)");
+    SqlInOtherProcess("INSERT INTO " + t +
+                      " (transp, tempo, data, tipo) VALUES (101, 30013, '2026-05-01 10:07:02', 1)");
     SqlInOtherProcess("UPDATE " + t + " SET tipo = 1 WHERE idx = 4");
   }
   check({
