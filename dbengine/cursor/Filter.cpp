@@ -5,7 +5,8 @@
 // takes its set from the index's key ranges, and an AND of two conditions
 // one index answers the cut of both conditions' ranges in one walk; an AND
 // chain whose other conditions read only fields that index's key holds
-// exactly is evaluated on the keys of that walk. Each recursion follows the
+// exactly is evaluated on the keys of that walk, and conditions left to the
+// records on the records of the keys that passed. Each recursion follows the
 // tree, whose height the filter bounds, and keeps its frame small.
 #include "dbengine/cursor/Filter.h"
 
@@ -52,13 +53,23 @@ TOstrakFilter::~TOstrakFilter() {
 
 void TOstrakFilter::Optimize() {
   if (IsCallback || Tree == nullptr) return;
-  OptimizeLevel = Cursor->parts_->conditions.OptimizeFilterCondition(Tree, UseStatistics);
-  Reordered = Cursor->parts_->conditions.ReorderAndConditions(Tree, UseStatistics);
-  if (Reordered) {
-    OptimizeLevel = Cursor->parts_->conditions.OptimizeFilterCondition(Tree, UseStatistics);
-    // Nodes moved: sets kept from before describe other operands.
-    ConditionsCurrent = false;
+  TOstrakConditions& conditions = Cursor->parts_->conditions;
+  // Each condition's own rating serves both ratings of this call.
+  std::vector<TOstrakConditions::TRatedCondition> rated;
+  conditions.RatedOnce = &rated;
+  try {
+    OptimizeLevel = conditions.OptimizeFilterCondition(Tree, UseStatistics);
+    Reordered = conditions.ReorderAndConditions(Tree, UseStatistics);
+    if (Reordered) {
+      OptimizeLevel = conditions.OptimizeFilterCondition(Tree, UseStatistics);
+      // Nodes moved: sets kept from before describe other operands.
+      ConditionsCurrent = false;
+    }
+  } catch (...) {
+    conditions.RatedOnce = nullptr;
+    throw;
   }
+  conditions.RatedOnce = nullptr;
 }
 
 void TOstrakFilter::BuildBitmap(uint8_t mode) {
@@ -267,7 +278,8 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
   }
   if (node->Kind == tkBinaryOp && node->Code == opAnd) {
     // A chain one index answers with its keys (a window of values and
-    // conditions on the key's other fields): one walk, no record read.
+    // conditions on the key's other fields): one walk, and records read
+    // only for the keys that pass, for the conditions left to the records.
     std::vector<TOstrakExprToken*> leaves;
     AndChainLeaves(node, leaves);
     if (Cursor->parts_->conditions.BuildAndChainFromIndexKeys(leaves, bitmap)) {

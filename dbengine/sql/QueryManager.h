@@ -180,6 +180,9 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   TOstrakExprToken* HavingExpr = nullptr;
   TOstrakExprToken* ScanExpression = nullptr;
   TOstrakExprToken* UnoptimizedWhere = nullptr;
+  // The WHERE conditions the optimized pass of this execution placed: the
+  // other pass leaves them without rewriting and rating them again.
+  std::vector<const TOstrakExprToken*> WherePlaced;
   uint32_t SubQueryFilter = 0;
   bool Encrypted = false;
   std::string Password;

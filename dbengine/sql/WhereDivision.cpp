@@ -9,9 +9,13 @@
 //   into to one table, whatever the node's kind: a Boolean column, a
 //   function or NULL is a condition like any comparison, and a condition
 //   naming no table belongs to the first source table. Nothing of WHERE is
-//   ever dropped.
+//   ever dropped. The optimized pass notes the conditions it placed, and
+//   the other pass of the same execution leaves exactly those.
 // - A condition on the target of an outer join is never a filter: the
 //   filter would remove the null-extended rows the condition must see.
+#include <algorithm>
+#include <vector>
+
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprRewrite.h"
@@ -210,6 +214,12 @@ void TOstrakQueryManager::WriteWherePlanHeader(bool optimizedOnly) {
 }
 
 void TOstrakQueryManager::ApplyWhereConditions(bool optimizedOnly) {
+  // The optimized pass notes what it placed; the other, which follows it in
+  // the same execution, takes the note (a live result runs only the other
+  // pass: a note left by an execution that failed between them is dropped).
+  std::vector<const TOstrakExprToken*> placed;
+  placed.swap(WherePlaced);
+  if (!optimizedOnly && LiveResult) placed.clear();
   if (WhereWritten) WriteWherePlanHeader(optimizedOnly);
   if (WhereExpr == nullptr) return;
   // Explicit stack: the WHERE tree of AND and OR nodes may be deep.
@@ -217,6 +227,7 @@ void TOstrakQueryManager::ApplyWhereConditions(bool optimizedOnly) {
   while (!pending.empty()) {
     TOstrakExprToken* node = pending.back();
     pending.pop_back();
+    if (!optimizedOnly && std::find(placed.begin(), placed.end(), node) != placed.end()) continue;
     std::string tables;
     const bool spans = TablesOfExpression(tables, node);
     if (spans && node->Kind == tkUnaryOp && node->Code == opNot) {
@@ -285,6 +296,7 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
     FreeExprTree(rewritten);
     return;
   }
+  if (optimizedOnly) WherePlaced.push_back(condition);
   const bool outer = HasJoins && IsOuterJoinTarget(&table);
   if (outer) {
     toRemainder(level,

@@ -528,6 +528,7 @@ bool TOstrakConditions::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
   const uint8_t saved = core_.Index.Number;
   if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
   bool built = false;
+  std::vector<TOstrakExprToken*> onRecords;
   OnTemporaryIndex(saved, [&] {
     std::vector<TOstrakKeyRange> first, second, both;
     ConditionRanges(left, a, first);
@@ -536,7 +537,12 @@ bool TOstrakConditions::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
     MarkRanges(both, bitmap);
     built = true;
   });
-  return built;
+  if (!built) return false;
+  for (TOstrakExprToken* node : onRecords) {
+    if (bitmap.Count() == 0) break;
+    core_.parts_->view.EvaluateFilterRecords(bitmap, node, TOstrakView::kEvaluateSet, TOstrakMethodRef{});
+  }
+  return true;
 }
 
 // Index-only reads. An integer field's key is its value most significant
@@ -789,7 +795,10 @@ void TOstrakConditions::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t
 // only, no function), so each takes exactly the entries its evaluation on the
 // record would take; an AND is true when every operand is. A plain
 // comparison of such a field with a constant of its type is decided on the
-// key's value without the evaluator.
+// key's value without the evaluator. A condition that reads more than the
+// key and that no index answers (rated 0) is evaluated on the records of
+// the entries the key let through, after the walk, as the plain AND would
+// evaluate it on the records of the lead's set.
 bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves,
                                                    TOstrakSparseBitmap& bitmap) {
   if (core_.parts_->fields.HasCalculatedFields) return false;
@@ -815,6 +824,7 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
     (joins ? narrowing : rest).push_back(leaves[i]);
   }
   bool built = false;
+  std::vector<TOstrakExprToken*> onRecords;
   OnTemporaryIndex(saved, [&] {
     if (core_.Index.Number >= kTextIndexSlot) return;
     const size_t recordSize = core_.parts_->fields.RecordSize;
@@ -879,8 +889,17 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
         compared.push_back(c);
         continue;
       }
-      if (!readable(node)) return;
-      evaluated.push_back(node);
+      // Any other condition the rating left to the records is evaluated on
+      // the records of the entries that passed the rest, after the walk;
+      // one an index answers stays with the plain AND's sets.
+      std::vector<std::pair<uint16_t, TOstrakKeyRows::TField>> read = fields;
+      if (readable(node)) {
+        evaluated.push_back(node);
+        continue;
+      }
+      fields = std::move(read);
+      if (node->OptimizeState != 0) return;
+      onRecords.push_back(node);
     }
     std::vector<TOstrakKeyRange> ranges;
     for (size_t i = 0; i < narrowing.size(); ++i) {
@@ -908,7 +927,12 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
     });
     built = true;
   });
-  return built;
+  if (!built) return false;
+  for (TOstrakExprToken* node : onRecords) {
+    if (bitmap.Count() == 0) break;
+    core_.parts_->view.EvaluateFilterRecords(bitmap, node, TOstrakView::kEvaluateSet, TOstrakMethodRef{});
+  }
+  return true;
 }
 
 void TOstrakConditions::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {

@@ -134,7 +134,20 @@ uint8_t TOstrakConditions::RateCondition(TOstrakExprToken* node, bool useStatist
       level = CombineOptimizeLevels(l->OptimizeState, r->OptimizeState);
     }
   } else {
-    level = RateIndexCondition(*node, useStatistics);
+    TRatedCondition* rated = nullptr;
+    if (RatedOnce != nullptr) {
+      for (TRatedCondition& r : *RatedOnce)
+        if (r.Node == node) rated = &r;
+    }
+    if (rated != nullptr) {
+      level = rated->Level;
+      node->EstimatedRecordCount = rated->Count;
+      node->EstimatedCost = rated->Cost;
+    } else {
+      level = RateIndexCondition(*node, useStatistics);
+      if (RatedOnce != nullptr)
+        RatedOnce->push_back({node, level, node->EstimatedRecordCount, node->EstimatedCost});
+    }
     if (useStatistics && level >= 1) {
       count = node->EstimatedRecordCount;
       cost = node->EstimatedCost;

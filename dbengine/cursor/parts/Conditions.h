@@ -74,6 +74,17 @@ class TOstrakConditions {
   uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
   uint8_t RateIndexCondition(TOstrakExprToken& node, bool useStatistics);
   bool ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics);
+  // A condition's own rating (level, count and cost), kept while one filter
+  // rates, reorders and rates again: the moves change how conditions
+  // combine, not what each costs, so the second rating does not walk the
+  // index again. Set only for the length of that one call.
+  struct TRatedCondition {
+    const TOstrakExprToken* Node = nullptr;
+    uint8_t Level = 0;
+    uint32_t Count = 0;
+    uint64_t Cost = 0;
+  };
+  std::vector<TRatedCondition>* RatedOnce = nullptr;
   bool ReorderNode(TOstrakExprToken* node, bool useStatistics);
   static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
   TOstrakExprToken* BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent, bool useStatistics);
@@ -105,10 +116,11 @@ class TOstrakConditions {
   bool BuildConjunctionFromIndex(TOstrakExprToken& left, TOstrakExprToken& right, TOstrakSparseBitmap& bitmap);
   // The records an AND chain of `leaves` takes, from one walk of the index
   // answering the first of them an index answers: the others on its field
-  // narrow the walk, the rest are evaluated on each entry's key. False
-  // (nothing built) when no index answers one, or the rest read anything
-  // but fields that index's key holds exactly (as ConditionKeyRows) or
-  // call a function.
+  // narrow the walk, the rest are evaluated on each entry's key, and those
+  // rated 0 that read more than the key on the records that passed. False
+  // (nothing built) when no index answers one, or one that another index
+  // answers reads anything but fields that index's key holds exactly (as
+  // ConditionKeyRows) or calls a function.
   bool BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves, TOstrakSparseBitmap& bitmap);
   void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
   bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);

@@ -2,6 +2,8 @@
 // the records they leave visible.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/dbengine/components/DataSetTestSupport.h"
 
 namespace {
@@ -228,6 +230,19 @@ TEST_F(FiltersRanges, AnAndChainOnAnIndexTakesWhatEvaluationTakes) {
       {"tempo >= 30002 AND tempo <= 30011 AND transp = 102", {2, 5, 8}},
       {"tempo >= 30002 AND transp >= 101 AND tempo <= 30012 AND transp <= 102", {2, 4, 5, 7, 8}},
       {"tempo > 30009 AND transp = 5", {12}},
+      // Key conditions first, then the records of the keys that passed for
+      // the fields outside the key: the null transp, the other tipo.
+      {window + " AND transp = 101 AND tipo = 0", {4, 7}},
+      {"tipo = 1 AND transp = 5 AND " + window, {12}},
+      {window + " AND tipo = 0 AND transp <> 101", {3, 5, 6, 10, 11}},
+      {window + " AND tipo = 0 AND transp + 1 = 102 AND cognome = 'Rossi'", {4}},
+      {window + " AND (tipo = 1 OR cognome = 'Rossi') AND transp >= 5", {4, 12}},
+      {window + " AND tipo <> 0 AND transp IS NULL", {}},
+      {window + " AND tipo = 0 AND transp IS NULL", {10}},
+      // A timestamp outside the walked key, and one an index answers too.
+      {"tempo >= 30004 AND transp = 101 AND data < '2026-05-01 10:08:00'", {4, 7}},
+      {"tempo >= 30004 AND transp = 101 AND CAST(data AS DATE) = '2026-05-01'", {4, 7}},
+      {"tempo >= 30004 AND transp <> 101 AND data - 60000 >= '2026-05-01 10:06:00' AND tipo = 0", {8, 9}},
   };
   for (const Case& c : cases) {
     auto indexed = Table("girifree");
@@ -239,7 +254,94 @@ TEST_F(FiltersRanges, AnAndChainOnAnIndexTakesWhatEvaluationTakes) {
     }
     EXPECT_EQ(Ids(*indexed), c.Ids) << c.Filter;
     EXPECT_EQ(Ids(*plain), c.Ids) << c.Filter;
+    // The count comes from the filter's set, not from records read again.
+    EXPECT_EQ(indexed->RecordCount(), static_cast<int>(c.Ids.size())) << c.Filter;
   }
+}
+
+// The pit's repeat check, prepared once and run with one set of parameters
+// after another: the window's parameter expression, the key's transp and
+// tipo read from the records of the keys that passed take what the table
+// without indexes takes, at the window's edge and with null parameters;
+// another session's and another process's writes between two runs (a tipo
+// changed in the record alone, a row added) show in the next run.
+TEST_F(FiltersRanges, APreparedWindowOnAnIndexTakesWhatEvaluationTakes) {
+  MakeGiri(9);
+  Sql("CREATE TABLE plain (idx AUTOINC, transp INTEGER, tempo INTEGER, data TIMESTAMP, tipo SMALLINT, "
+      "nome VARCHAR(30), cognome VARCHAR(30), note MEMO, PRIMARY KEY (idx))");
+  Sql("INSERT INTO plain (transp, tempo, data, tipo, nome, cognome) "
+      "SELECT transp, tempo, data, tipo, nome, cognome FROM girifree");
+  for (const char* table : {"girifree", "plain"}) {
+    const std::string t = table;
+    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (NULL, 30010, '2026-05-01 10:05:30', 0)");
+    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (-3, 30011, '2026-05-01 10:06:30', 0)");
+    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (5, 30012, '2026-05-01 10:07:30', 1)");
+  }
+  const auto prepared = [&](const std::string& table) {
+    auto q = Query("SELECT idx, transp, data, tipo FROM " + table +
+                   " WHERE transp = :Ptransp AND tipo = :Ptipo AND data > (CAST(:Pdata AS TIMESTAMP) - 5000)");
+    q->Prepare();
+    return q;
+  };
+  auto indexed = prepared("girifree");
+  auto plain = prepared("plain");
+  struct Case {
+    std::optional<int> Transp, Tipo;
+    std::string Data;
+    std::vector<int> Ids;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const std::string what = std::to_string(c.Transp.value_or(-999)) + " " + std::to_string(c.Tipo.value_or(-999)) +
+                               " " + c.Data;
+      for (TOstrakQuery* q : {indexed.get(), plain.get()}) {
+        q->Close();
+        if (c.Transp)
+          q->ParamByName("Ptransp")->SetAsInteger(*c.Transp);
+        else
+          q->ParamByName("Ptransp")->Clear();
+        if (c.Tipo)
+          q->ParamByName("Ptipo")->SetAsInteger(*c.Tipo);
+        else
+          q->ParamByName("Ptipo")->Clear();
+        q->ParamByName("Pdata")->SetAsString(c.Data);
+        q->Open();
+        EXPECT_EQ(Ids(*q), c.Ids) << what << (q == indexed.get() ? " indexed" : " plain");
+      }
+    }
+  };
+  check({
+      {101, 0, "2026-05-01 10:04:03", {4, 7}},
+      {101, 0, "2026-05-01 10:07:04", {7}},
+      {101, 0, "2026-05-01 10:07:05", {}},  // lap 7 is 5 s before: not after
+      {5, 1, "2026-05-01 10:07:33", {12}},
+      {5, 0, "2026-05-01 10:07:33", {}},
+      {-3, 0, "2026-05-01 10:00:00", {11}},
+      {std::nullopt, 0, "2026-05-01 10:00:00", {10}},  // a null parameter equals the null transp
+      {101, std::nullopt, "2026-05-01 10:00:00", {}},
+  });
+  TOstrakSession* other = MakeSession("Other");
+  TOstrakDatabase* otherDb = MakeDatabase(other, "KorvexOther", folder_.Path());
+  for (const char* table : {"girifree", "plain"}) {
+    const std::string t = table;
+    otherDb->Execute("UPDATE " + t + " SET tipo = 1 WHERE idx = 7");
+  }
+  check({
+      {101, 1, "2026-05-01 10:07:04", {7}},
+      {101, 0, "2026-05-01 10:07:04", {}},
+      {101, 0, "2026-05-01 10:04:03", {4}},
+  });
+  for (const char* table : {"girifree", "plain"}) {
+    const std::string t = table;
+    SqlInOtherProcess("INSERT INTO " + t +
+                      " (transp, tempo, data, tipo) VALUES (101, 30013, '2026-05-01 10:07:02', 1)");
+    SqlInOtherProcess("UPDATE " + t + " SET tipo = 1 WHERE idx = 4");
+  }
+  check({
+      {101, 1, "2026-05-01 10:07:04", {7, 13}},
+      {101, 0, "2026-05-01 10:04:03", {}},
+      {101, 1, "2026-05-01 10:04:03", {4, 7, 13}},
+  });
 }
 
 // A filter text is taken whole: a zero byte inside it is refused at its

@@ -170,7 +170,9 @@ TEST_P(FilterDifferential, WideRangesEqualEvaluation) {
 // descending and two-field indexes, texts at both locales. A negation of
 // an integer field is decided on the walk's keys, which hold it exactly.
 // Forms the walk cannot cut (a partial key beside a whole one, a negation of
-// a float, two columns) are built per condition as before.
+// a float, two columns) are built per condition as before; where a collation
+// table leaves the partial key to the records, those are read for the
+// window's keys alone, in its walk.
 TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
   const uint32_t locale = GetParam();
   std::mt19937 random(static_cast<uint32_t>(EnvInt("OSTRAK_FILTER_SEED", 20240611)) + 3 * locale);
@@ -180,6 +182,7 @@ TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
   const struct {
     const char* Text;
     bool OneWalk;
+    int CollatedOneWalk = -1;  // -1: as OneWalk
   } cases[] = {
       {"i >= -2 AND i < 3", true},
       {"i > 4 AND i < -4", true},
@@ -194,7 +197,7 @@ TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
       {"s >= 'b' AND s < 'p'", true},
       {"s > 'A' AND s <= 'c'", true},
       {"UPPER(s) >= UPPER('b') AND UPPER(s) < UPPER('p')", true},
-      {"s = 'a*' AND s >= 'a'", false},
+      {"s = 'a*' AND s >= 'a'", false, 1},
       {"i BETWEEN -3 AND 3 AND i <> 0", true},
       {"f >= -1.5 AND f <> 0", false},
       {"i >= 0 AND w < 2", false},
@@ -208,7 +211,8 @@ TEST_P(FilterDifferential, WindowsOnOneIndexTakeOneWalk) {
     ASSERT_EQ(f->Tree->Code, opAnd);
     const bool oneWalk = f->Tree->Left->Bitmap == nullptr && f->Tree->Right->Bitmap == nullptr;
     // A collation table keeps some text forms from the index.
-    if (locale == 0 || one.Text[0] != 'U') { EXPECT_EQ(oneWalk, one.OneWalk); }
+    const bool expected = locale != 0 && one.CollatedOneWalk >= 0 ? one.CollatedOneWalk == 1 : one.OneWalk;
+    if (locale == 0 || one.Text[0] != 'U') { EXPECT_EQ(oneWalk, expected); }
     EXPECT_EQ(SetOf(*f->Bitmap), EvaluatedRecords(*c, f->Tree));
     c->DropFilter(handle, false);
   }
