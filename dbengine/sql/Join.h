@@ -104,6 +104,27 @@ class TOstrakJoin : public TOstrakBaseObject {
   // The target's kept rows read while the stamp no longer stands: the seek
   // takes over for the current driver row, from the same place.
   void LeaveKeptRows();
+  // ---- A target no index answers (JoinKeptRows.cpp) ----------------------
+  // Its filter would read every record of the target for each driver row.
+  // Where the condition is "target column = driver column" of one integer
+  // type, one pass keeps every record (KeptAll) under the stamp, and each
+  // driver row takes its value's rows from there; the filter reads the rows
+  // of a driver value when no pass stands (a pass failed twice in an
+  // execution: the filter for the rest of it).
+  bool Scans = false;
+  uint8_t ScanPassesFailed = 0;
+  // Passes made again for the current driver row after the stamp fell
+  // while its rows were read; after three the last is taken as read.
+  uint8_t ScanAgainCount = 0;
+  bool ScanTakenAsRead = false;
+  void PrepareScanKeeping();
+  // The target's rows for the current driver row from one pass: true when
+  // they serve (Target->Kept), false when the filter reads them.
+  bool ServeScannedRows();
+  // The stamp fell while the target's kept rows were read: a new pass, and
+  // the read goes on from the record number it was at (Target->SeekPosition
+  // is set for the next read).
+  void ScanAgain(uint32_t number, bool forward);
   uint8_t Level = 0;
   bool PlanNoted = false;
   // ---- Filters and distribution (JoinFilters.cpp) ------------------------
@@ -147,6 +168,13 @@ class TOstrakJoin : public TOstrakBaseObject {
   bool FindDriverColumn(TKeySource& source) const;
   bool KeptFor(const TOstrakSourceTable* driver, uint16_t field) const;
   bool KeepEveryRow();
+  // The record's value and the driver's agree byte for byte (integers of one
+  // type and size); false otherwise.
+  bool EveryRowKeepable() const;
+  // Every live record of the target kept by its value, under KeptStamp;
+  // false (nothing kept) when the stamp fell meanwhile or a value is not one
+  // the driver's bytes can be (`taken`: kept anyway, the stamp unchecked).
+  bool PassEveryRow(bool taken);
 
  public:
   // ---- end of filters and distribution -----------------------------------

@@ -322,6 +322,7 @@ void TOstrakJoin::ApplyJoinFilter() {
   TOstrakCursor& cursor = *Target->Cursor;
   if (FilterHandle != 0) {
     if (!Seeks) {
+      if (ServeScannedRows()) return;
       cursor.RefreshFilterParams(FilterHandle, query.SourceReader(), query.LocaleID);
       return;
     }
@@ -362,7 +363,8 @@ void TOstrakJoin::ApplyJoinFilter() {
     query.AddPlanLine(line);
     query.AddPlanLine("");
   }
-  if (SeekPossible() && HoldSeekIndex()) {
+  const bool seekTried = SeekPossible() && HoldSeekIndex();
+  if (seekTried) {
     cursor.PrepareConditionSeek(*cursor.GetFilter(FilterHandle)->Tree, Lookup);
     // Rows kept by an execution before, while the target is as they saw it.
     Seeks = true;
@@ -372,7 +374,17 @@ void TOstrakJoin::ApplyJoinFilter() {
     Seeks = SeekTargetRecords(*cursor.GetFilter(FilterHandle)->Tree);
     if (Seeks) KeepSoughtRows();
   }
-  if (!Seeks) ActivateInstead();
+  if (Seeks) return;
+  if (seekTried) {
+    ActivateInstead();
+    return;
+  }
+  // Rows kept by one pass (an execution before's while they stand); else
+  // the filter just built has the driver row's values.
+  Target->Seeking = false;
+  cursor.ActivateFilter(FilterHandle);
+  PrepareScanKeeping();
+  ServeScannedRows();
 }
 
 // An equi-join on a key: seeking the driver row's key in the target's index
@@ -457,6 +469,9 @@ void TOstrakJoin::DropJoinFilter() {
     Target->KeptBy = nullptr;
   }
   Seeks = false;
+  Scans = false;
+  ScanPassesFailed = 0;
+  ScanTakenAsRead = false;
   Lookup = TOstrakConditionSeek{};
   KeySource = TKeySource{};
   SoughtMark = 0;

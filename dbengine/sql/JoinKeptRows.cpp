@@ -50,13 +50,15 @@ void TOstrakJoin::ForgetKeptRows() {
   KeptRecordSize = 0;
 }
 
-bool TOstrakJoin::RowsKeepable() const { return Seeks && KeySource.Table != nullptr; }
+bool TOstrakJoin::RowsKeepable() const {
+  return (Seeks || Scans) && KeySource.Table != nullptr;
+}
 
 void TOstrakJoin::FindKeySource() {
   KeySource = TKeySource{};
   const TOstrakCursor* cursor = Target != nullptr ? Target->Cursor : nullptr;
-  if (!Seeks || Lookup.Condition == nullptr || Owner->Owner->StatementType != stSelect || cursor == nullptr ||
-      cursor->IsRemote() || Target->KeyOnly() || Target->RecordSize == 0 ||
+  if ((!Seeks && !Scans) || Lookup.Condition == nullptr || Owner->Owner->StatementType != stSelect ||
+      cursor == nullptr || cursor->IsRemote() || Target->KeyOnly() || Target->RecordSize == 0 ||
       Target->RecordBuffer.size() != Target->RecordSize || cursor->GetBlobFieldCount() != 0 ||
       cursor->HasComputedFields())
     return;
@@ -184,11 +186,15 @@ void TOstrakJoin::KeepSoughtRows() {
 // exactly the seek's for it, in record-number order; NULLs are kept under
 // one key, as a NULL driver value seeks them.
 bool TOstrakJoin::KeepEveryRow() {
-  TOstrakCursor& cursor = *Target->Cursor;
+  const uint32_t count = Target->Cursor->GetPhysicalRecordCount();
+  return !KeptAll && KeptMisses * 32 >= count && EveryRowKeepable() && PassEveryRow(false);
+}
+
+bool TOstrakJoin::EveryRowKeepable() const {
+  const TOstrakCursor& cursor = *Target->Cursor;
   const uint32_t count = cursor.GetPhysicalRecordCount();
   const size_t size = Target->RecordSize;
-  if (KeptAll || KeptMisses * 32 < count || count > kMostKeptKeys * 4 || size_t{count} * size > kMostKeptBytes)
-    return false;
+  if (count > kMostKeptKeys * 4 || size_t{count} * size > kMostKeptBytes) return false;
   const TOstrakExprToken* column = Lookup.Condition != nullptr ? Lookup.Condition->Left : nullptr;
   const TOstrakFieldDesc* own = column != nullptr ? cursor.GetTableFieldDef(column->FieldNumber) : nullptr;
   const TOstrakFieldDesc* driver = KeySource.Table->Cursor->GetTableFieldDef(KeySource.Field);
@@ -204,22 +210,28 @@ bool TOstrakJoin::KeepEveryRow() {
     default:
       return false;
   }
-  const size_t offset = own->Offset();
-  if (offset + KeySource.Size > size) return false;
+  return own->Offset() + KeySource.Size <= size;
+}
+
+bool TOstrakJoin::PassEveryRow(bool taken) {
+  TOstrakCursor& cursor = *Target->Cursor;
+  const uint32_t count = cursor.GetPhysicalRecordCount();
+  const size_t size = Target->RecordSize;
+  const size_t offset = cursor.GetTableFieldDef(Lookup.Condition->Left->FieldNumber)->Offset();
   decltype(KeptRows) all;
   std::vector<uint8_t> record(size);
   for (uint32_t number = 1; number <= count; ++number) {
     cursor.ReadRecordByNumber(number, record.data());
     if (record[0] != 0) continue;  // not live
-    // A NULL equals a NULL here, as the seek takes it.
+    // A NULL equals a NULL here, as the seek and the filter take it.
     if (record[offset] > 1) return false;
-    TKeptRows& rows = all[record[offset] == 0 ? KeySource.Null
-                                               : std::string(reinterpret_cast<const char*>(record.data()) + offset,
-                                                             KeySource.Size)];
+    TKeptRows& rows =
+        all[record[offset] == 0 ? KeySource.Null
+                                : std::string(reinterpret_cast<const char*>(record.data()) + offset, KeySource.Size)];
     rows.Numbers.push_back(number);
     rows.Images.insert(rows.Images.end(), record.begin(), record.end());
   }
-  if (!cursor.TreeStampStands(KeptStamp)) {
+  if (!taken && !cursor.TreeStampStands(KeptStamp)) {
     ForgetKeptRows();
     return false;
   }
@@ -228,6 +240,105 @@ bool TOstrakJoin::KeepEveryRow() {
   KeptBytes = size_t{count} * size;
   KeptAll = true;
   return true;
+}
+
+// A target no index answers: its filter reads every record of it for each
+// driver row, where one pass keeps them all. Only for a filter that is the
+// target's one view change (physical order, no range) and a plain "column =
+// driver column" whose values agree byte for byte (EveryRowKeepable): the
+// rows kept under a value are then the filter's for it, in record-number
+// order, as the filter shows them in physical order.
+void TOstrakJoin::PrepareScanKeeping() {
+  Scans = false;
+  ScanPassesFailed = 0;
+  TOstrakCursor& cursor = *Target->Cursor;
+  TOstrakFilter* filter = cursor.GetFilter(FilterHandle);
+  TOstrakExprToken* tree = filter != nullptr ? filter->Tree : nullptr;
+  if (tree == nullptr || !cursor.IsPhysicalOrder() || cursor.IsRangeActive() || cursor.FilterCount() != 1 ||
+      (tree->Kind != tkCompareOp && tree->Kind != tkBinaryOp) || tree->Code != opEQ || tree->Left == nullptr ||
+      tree->Left->Kind != tkColumn || tree->Right == nullptr)
+    return;
+  Lookup = TOstrakConditionSeek{};
+  Lookup.Condition = tree;
+  Lookup.Constant = tree->Right;
+  Scans = true;
+  FindKeySource();
+  if (KeySource.Table != nullptr && EveryRowKeepable()) return;
+  Scans = false;
+  Lookup = TOstrakConditionSeek{};
+  KeySource = TKeySource{};
+}
+
+bool TOstrakJoin::ServeScannedRows() {
+  if (Target->KeptBy == this) {
+    Target->Kept = nullptr;
+    Target->KeptBy = nullptr;
+  }
+  ScanAgainCount = 0;
+  ScanTakenAsRead = false;
+  if (!Scans) return false;
+  const TOstrakSourceTable* driver = nullptr;
+  uint16_t field = 0;
+  std::string_view key;
+  if (!DriverKey(driver, field, key) || static_cast<uint8_t>(key[0]) > 1) return false;
+  TOstrakCursor& cursor = *Target->Cursor;
+  if (!KeptAll || !KeptFor(driver, field) || !cursor.TreeStampStands(KeptStamp)) {
+    // A pass that cannot stand (another writer may commit unseen, or
+    // commits while it reads) twice: the filter for the rest of the
+    // execution.
+    if (ScanPassesFailed >= 2) return false;
+    ForgetKeptRows();
+    KeptTarget = Target;
+    KeptCursor = Target->Cursor;
+    KeptDriver = driver;
+    KeptField = field;
+    KeptRecordSize = Target->RecordSize;
+    KeptStamp = cursor.NoteTreeStamp();
+    if (!PassEveryRow(false)) {
+      ++ScanPassesFailed;
+      ForgetKeptRows();
+      return false;
+    }
+  }
+  static const TKeptRows kNone;
+  const auto kept = KeptRows.find(key);
+  Target->Kept = kept != KeptRows.end() ? &kept->second : &kNone;
+  Target->KeptBy = this;
+  Target->Seeking = false;
+  Target->SeekPosition = -1;
+  return true;
+}
+
+void TOstrakJoin::ScanAgain(uint32_t number, bool forward) {
+  const TOstrakSourceTable* driver = KeptDriver;
+  const uint16_t field = KeptField;
+  TOstrakCursor& cursor = *Target->Cursor;
+  for (;;) {
+    ForgetKeptRows();
+    KeptTarget = Target;
+    KeptCursor = Target->Cursor;
+    KeptDriver = driver;
+    KeptField = field;
+    KeptRecordSize = Target->RecordSize;
+    KeptStamp = cursor.NoteTreeStamp();
+    // Bounded: a table that changes under every pass is taken as read.
+    ScanTakenAsRead = ++ScanAgainCount >= 3;
+    if (PassEveryRow(ScanTakenAsRead)) break;
+    if (ScanTakenAsRead)
+      Owner->Owner->RaiseExecutionError("The table " + Target->TableName + " changed while it was read");
+  }
+  static const TKeptRows kNone;
+  const TOstrakSourceTable* ignored = nullptr;
+  uint16_t ignoredField = 0;
+  std::string_view key;
+  const auto kept = DriverKey(ignored, ignoredField, key) ? KeptRows.find(key) : KeptRows.end();
+  const TKeptRows* rows = kept != KeptRows.end() ? &kept->second : &kNone;
+  Target->Kept = rows;
+  Target->KeptBy = this;
+  // The next read takes the first record from `number` on (back: up to it).
+  const auto first = rows->Numbers.begin();
+  Target->SeekPosition = forward ? std::lower_bound(first, rows->Numbers.end(), number) - first - 1
+                                 : std::upper_bound(first, rows->Numbers.end(), number) - first;
 }
 
 void TOstrakJoin::LeaveKeptRows() {

@@ -169,7 +169,13 @@ uint16_t TOstrakSourceTable::ReadKept(bool forward) {
   SeekPosition = std::clamp<int64_t>(SeekPosition + (forward ? 1 : -1), -1, size);
   if (SeekPosition >= size) return OSTRAK_EOF;
   if (SeekPosition < 0) return OSTRAK_BOF;
-  if (!Cursor->TreeStampStands(KeptBy->KeptStamp)) {
+  if (!KeptBy->ScanTakenAsRead && !Cursor->TreeStampStands(KeptBy->KeptStamp)) {
+    // Kept by a pass over a target no index answers: a new pass, and the
+    // read goes on from this record number among its rows.
+    if (KeptBy->Scans) {
+      KeptBy->ScanAgain(Kept->Numbers[static_cast<size_t>(SeekPosition)], forward);
+      return ReadKept(forward);
+    }
     SeekPosition += forward ? -1 : 1;
     KeptBy->LeaveKeptRows();
     return ReadSought(forward);

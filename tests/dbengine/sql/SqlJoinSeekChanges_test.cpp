@@ -436,7 +436,8 @@ TEST_F(SoughtJoinAfterChanges, EveryRowKeptInOnePassGivesTheRowsOfAFilteredTarge
       // Deleted records among the live ones.
       Exec(std::string("DELETE FROM ") + name + " WHERE id IN (104, 117, 133, 150)");
     }
-    const std::string filtered = "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k";
+    // A second conjunct keeps u filtered per driver row (not kept from a pass).
+    const std::string filtered = "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k AND u.id <> 0";
     // The prepared join holds its tables until it goes, before they are dropped.
     auto join = std::make_unique<TOstrakStatementManager>(db.Db.get());
     join->Prepare("SELECT d.id, t.id FROM d LEFT OUTER JOIN t ON t.k = d.k", 1, 1);
@@ -512,7 +513,8 @@ TEST_F(SoughtJoinAfterChanges, KeysKeptFromOneWalkGiveTheRowsOfAFilteredTarget) 
     Fill("t", shape, target, {{"byK", {2}, {}, false, c.CaseInsensitive}});
     Fill("u", shape, target);
     const std::string sought = Ordered("SELECT d.id, t.id FROM d LEFT OUTER JOIN t ON t.k = d.k");
-    const std::string filtered = Ordered("SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k");
+    // A second conjunct keeps u filtered per driver row (not kept from a pass).
+    const std::string filtered = Ordered("SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k AND u.id <> 0");
     EXPECT_EQ(sought, filtered);
     EXPECT_NE(sought.find("\t1"), std::string::npos);  // some rows joined
     Exec("DROP TABLE d");

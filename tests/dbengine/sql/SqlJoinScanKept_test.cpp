@@ -1,0 +1,263 @@
+// A join whose target no index answers keeps every record of the target from
+// one pass, by the joined column's value, and serves each driver row from
+// there: the rows, their order and the null-extended rows stay those of the
+// target's filter evaluated per driver row (a condition the pass does not
+// take: "AND u.id <> 0"). Changes committed by another session or process
+// between two executions of the prepared join, or while it runs, are seen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/cursor/Cursor.h"
+#include "dbengine/sql/StatementManager.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+#include "dbengine/storage/DatabaseManager.h"
+#include "tests/dbengine/sql/SqlRun.h"
+#include "tests/support/DatabaseFixtures.h"
+
+namespace ostrak::testing {
+namespace {
+
+class ScannedJoinTargets : public SqlRunTest {
+ protected:
+  void TearDown() override { TOstrakCursor::ScanStepHook = nullptr; }
+
+  // Lets `writer` go and waits, up to a minute, until it holds the target's
+  // transaction lock; whether it did.
+  bool LetTheWriterBegin(Child& writer, const char* table) {
+    writer.Signal("go");
+    TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager(table);
+    TOstrakLockClock& clock = DefaultLockClock();
+    const uint32_t start = clock.GetTickCount();
+    while (clock.GetTickCount() - start < 60000) {
+      if (entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) return true;
+      clock.Sleep(1);
+    }
+    return false;
+  }
+};
+
+// The same joins over an unindexed target, kept from one pass and filtered
+// per driver row, in result order: key types that agree byte for byte and
+// ones that do not (those keep the filter), NULL keys on both sides,
+// repeated keys, driver values the target lacks, deleted records, INNER and
+// LEFT OUTER, and a second target joined below the first.
+TEST_F(ScannedJoinTargets, RowsAreThoseOfTheFilteredTarget) {
+  struct Case {
+    const char* Name;
+    uint8_t DriverType, TargetType;
+  };
+  const Case cases[] = {
+      {"small integers", kTypeSmallInt, kTypeSmallInt},
+      {"integers", kTypeInteger, kTypeInteger},
+      {"large integers", kTypeLargeInt, kTypeLargeInt},
+      {"an integer driver, a small integer target", kTypeInteger, kTypeSmallInt},
+      {"an integer driver, a large integer target", kTypeInteger, kTypeLargeInt},
+      {"an integer driver, a float target", kTypeInteger, kTypeFloat},
+  };
+  const auto key = [](int i, int nulls) -> FieldValue {
+    if (i % nulls == 0) return std::monostate{};
+    return int64_t{i % 23 - 5};  // negative values too
+  };
+  struct Join {
+    const char* Kept;
+    const char* Filtered;
+  };
+  const Join joins[] = {
+      {"SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k",
+       "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k AND u.id <> 0"},
+      {"SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON d.k = u.k",
+       "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON d.k = u.k AND u.id <> 0"},
+      {"SELECT d.id, u.id FROM d INNER JOIN u ON u.k = d.k",
+       "SELECT d.id, u.id FROM d INNER JOIN u ON u.k = d.k AND u.id <> 0"},
+      {"SELECT d.id, u.id, v.id FROM d LEFT OUTER JOIN u ON u.k = d.k LEFT OUTER JOIN v ON v.k = d.id",
+       "SELECT d.id, u.id, v.id FROM d LEFT OUTER JOIN u ON u.k = d.k AND u.id <> 0 "
+       "LEFT OUTER JOIN v ON v.k = d.id AND v.id <> 0"},
+      {"SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k UNION SELECT d.id, d.id FROM d",
+       "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k AND u.id <> 0 UNION SELECT d.id, d.id FROM d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::vector<FieldValue>> driver, target, below;
+    for (int i = 1; i <= 70; ++i) driver.push_back({int64_t{i}, key((i * 7) % 70, 17)});
+    for (int i = 1; i <= 45; ++i) target.push_back({int64_t{100 + i}, key(i * 3, 13)});
+    for (int i = 1; i <= 30; ++i) below.push_back({int64_t{300 + i}, int64_t{i % 11 * 7}});
+    Fill("d", {{"id", kTypeInteger}, {"k", c.DriverType}}, driver);
+    Fill("u", {{"id", kTypeInteger}, {"k", c.TargetType}}, target);
+    Fill("v", {{"id", kTypeInteger}, {"k", kTypeInteger}}, below);
+    Exec("DELETE FROM u WHERE id IN (104, 117, 133, 140)");
+    for (const Join& j : joins) {
+      SCOPED_TRACE(j.Kept);
+      const std::string kept = Ordered(j.Kept);
+      EXPECT_EQ(kept, Ordered(j.Filtered));
+      EXPECT_NE(kept.find("\t1"), std::string::npos);  // some rows joined
+    }
+    for (const char* name : {"d", "u", "v"}) Exec(std::string("DROP TABLE ") + name);
+  }
+}
+
+// A prepared join executed twice keeps the target's rows between the
+// executions while the target is unchanged. A change committed between them
+// by another session of this process or by another process is seen by the
+// second execution; with none it gives the rows of the first.
+TEST_F(ScannedJoinTargets, APreparedJoinSeesWhatWasCommittedBetweenItsExecutions) {
+  const std::vector<FieldShape> fields = {{"id", kTypeInteger}, {"k", kTypeInteger}};
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t id = 1; id <= 12; ++id) rows.push_back({id, (id - 1) % 4 + 1});
+  Fill("d", fields, rows);
+  constexpr const char* kJoin = "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k";
+  constexpr const char* kFiltered = "SELECT d.id, u.id FROM d LEFT OUTER JOIN u ON u.k = d.k AND u.id <> 0";
+  struct Case {
+    const char* Edit;
+    const char* Sql;  // none: nothing changes
+  };
+  const Case cases[] = {
+      {"nothing changed", nullptr},
+      {"a row of key 1 added", "INSERT INTO u (id, k) VALUES (13, 1)"},
+      {"a row of a key without rows added", "INSERT INTO u (id, k) VALUES (13, 4)"},
+      {"a row of key 1 deleted", "DELETE FROM u WHERE id = 14"},
+      {"a row of key 1 moved to key 3", "UPDATE u SET k = 3 WHERE id = 14"},
+      {"key 2's row moved to key 1", "UPDATE u SET k = 1 WHERE id = 11"},
+      {"a row's other field changed", "UPDATE u SET id = 15 WHERE id = 12"},
+  };
+  enum Writer { kOtherSession, kOtherProcess };
+  for (const Writer by : {kOtherSession, kOtherProcess}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Edit) + (by == kOtherSession ? ", another session" : ", another process"));
+      Fill("u", fields,
+           {{int64_t{10}, int64_t{1}}, {int64_t{11}, int64_t{2}}, {int64_t{12}, int64_t{3}}, {int64_t{14}, int64_t{1}}});
+      const std::string before = Ordered(kFiltered);
+      {
+        TOstrakStatementManager join(db.Db.get());
+        join.Prepare(kJoin, 1, 1);
+        TOstrakCursor* first = ExecutePrepared(join);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(JoinLines(ResultLines(*first), false), before);
+        if (c.Sql != nullptr && by == kOtherSession) {
+          TestDatabase other(engine, folder.Path());
+          TOstrakStatementManager edit(other.Db.get());
+          edit.Prepare(c.Sql, 1, 1);
+          ExecutePrepared(edit);
+          EXPECT_EQ(edit.RowsAffected, 1u);
+        } else if (c.Sql != nullptr) {
+          Child writer([&](Child& self) {
+            StartedEngine mine;
+            TestDatabase other(mine.Engine, folder.Path());
+            TOstrakStatementManager edit(other.Db.get());
+            edit.Prepare(c.Sql, 1, 1);
+            ExecutePrepared(edit);
+            self.Report("changed " + std::to_string(edit.RowsAffected));
+          });
+          EXPECT_EQ(writer.ReadLine(), "changed 1");
+          EXPECT_EQ(writer.Wait(), 0);
+        }
+        TOstrakCursor* second = ExecutePrepared(join);
+        ASSERT_NE(second, nullptr);
+        const std::string after = JoinLines(ResultLines(*second), false);
+        if (c.Sql != nullptr) EXPECT_NE(after, before);
+        EXPECT_EQ(after, Ordered(kFiltered));
+      }
+      Exec("DROP TABLE u");
+    }
+  }
+}
+
+// Another process changes the target while the join pauses; it commits at a
+// yield of a read lock (every second read here), between two driver rows or
+// between two target rows of one, as the pause falls. Every row given
+// satisfies the join's condition, and each driver row gets its key's rows
+// as before the commit or as after it: before up to some row, after from
+// there on, and the last driver rows after it.
+TEST_F(ScannedJoinTargets, AnotherProcesssCommitDuringTheJoinIsSeenByTheRowsAfterIt) {
+  constexpr int64_t kRows = 90;
+  const std::vector<FieldShape> fields = {{"id", kTypeInteger}, {"k", kTypeInteger}};
+  std::vector<std::vector<FieldValue>> rows;
+  for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, (id - 1) % 3 + 1});
+  Fill("d", fields, rows);
+  const uint16_t savedCount = engine.TableMaxReadLockCount;
+  engine.TableMaxReadLockCount = 2;
+  struct Case {
+    const char* Edit;
+    const char* Sql;
+    std::map<int64_t, std::string> Before, After;  // per key: the target ids joined, "" for none
+  };
+  const std::map<int64_t, std::string> initial = {{1, "10,14"}, {2, "11"}, {3, "12"}};
+  const auto with = [&](std::map<int64_t, std::string> changed) {
+    for (const auto& [k, ids] : initial) changed.emplace(k, ids);
+    return changed;
+  };
+  const Case cases[] = {
+      {"a row of key 1 added", "INSERT INTO u (id, k) VALUES (13, 1)", initial, with({{1, "10,13,14"}})},
+      {"a row of key 1 moved to key 3", "UPDATE u SET k = 3 WHERE id = 14", initial,
+       with({{1, "10"}, {3, "12,14"}})},
+      {"key 2's row moved to key 1", "UPDATE u SET k = 1 WHERE id = 11", initial, with({{1, "10,11,14"}, {2, ""}})},
+  };
+  for (const Case& c : cases) {
+    // Pauses a step apart: the commit lands at every place in the cycle of
+    // driver rows and target reads (ten steps: keys 1, 2, 3 with 2, 1, 1
+    // rows, a step for each driver row, each target row and each end).
+    for (int pause = 60; pause < 70; ++pause) {
+      SCOPED_TRACE(std::string(c.Edit) + ", pause at step " + std::to_string(pause));
+      Fill("u", fields,
+           {{int64_t{10}, int64_t{1}}, {int64_t{11}, int64_t{2}}, {int64_t{12}, int64_t{3}}, {int64_t{14}, int64_t{1}}});
+      Child writer([&](Child& self) {
+        StartedEngine mine;
+        TestDatabase other(mine.Engine, folder.Path());
+        self.AwaitSignal();
+        TOstrakStatementManager edit(other.Db.get());
+        edit.Prepare(c.Sql, 1, 1);
+        ExecutePrepared(edit);
+        self.Report("changed " + std::to_string(edit.RowsAffected));
+      });
+      int steps = 0;
+      const WriterInAtNextYield patient;
+      bool writerBegun = false;
+      TOstrakCursor::ScanStepHook = [&] {
+        if (++steps == pause) writerBegun = LetTheWriterBegin(writer, "u");
+      };
+      const std::vector<std::string> lines = Rows("SELECT d.id, d.k, u.id, u.k FROM d LEFT OUTER JOIN u ON u.k = d.k");
+      TOstrakCursor::ScanStepHook = nullptr;
+      EXPECT_TRUE(writerBegun);
+      EXPECT_EQ(writer.ReadLine(), "changed 1");
+      EXPECT_EQ(writer.Wait(), 0);
+      // Per driver row, in the driver's order: its target ids.
+      std::map<int64_t, std::vector<int64_t>> joined;
+      for (const std::string& line : lines) {
+        std::vector<std::string> parts;
+        size_t from = 0;
+        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+          parts.push_back(line.substr(from, tab - from));
+        parts.push_back(line.substr(from));
+        ASSERT_EQ(parts.size(), 4u) << line;
+        std::vector<int64_t>& ids = joined[std::stoll(parts[0])];
+        if (parts[2] == "\\N") continue;
+        ASSERT_EQ(parts[3], parts[1]) << "joined against its condition: " << line;
+        ids.push_back(std::stoll(parts[2]));
+      }
+      ASSERT_EQ(joined.size(), static_cast<size_t>(kRows));
+      bool after = false;
+      for (auto& [id, ids] : joined) {
+        const int64_t k = (id - 1) % 3 + 1;
+        std::sort(ids.begin(), ids.end());
+        std::string text;
+        for (const int64_t t : ids) text += (text.empty() ? "" : ",") + std::to_string(t);
+        const bool asBefore = text == c.Before.at(k), asAfter = text == c.After.at(k);
+        ASSERT_TRUE(asBefore || asAfter) << "driver row " << id << ": " << text;
+        if (asBefore && !asAfter) {
+          ASSERT_FALSE(after) << "driver row " << id << " after the commit: " << text;
+        }
+        after = after || (asAfter && !asBefore);
+      }
+      EXPECT_TRUE(after) << "the commit reached the rows after it";
+      Exec("DROP TABLE u");
+    }
+  }
+  engine.TableMaxReadLockCount = savedCount;
+}
+
+}  // namespace
+}  // namespace ostrak::testing
