@@ -21,6 +21,7 @@ set(korvex_long_tests
     "ServerFuzz.ClientRepliesSeedsAndMutations:25"
     "SqlDiffJoin.SeededJoins:65"
     "SoughtJoinAfterChanges.AnotherProcesssCommitReachesKeysKeptFromEarlierRows:200"
+    "ScannedJoinTargets.AnotherProcesssCommitDuringTheJoinIsSeenByTheRowsAfterIt:140"
     "SqlDeleteInterim.AKilledDeleteLeavesWholeUnits:25"
     "ExprStack.EveryRoutineFitsItsBudgetAtTheLimit:65"
     "Modes/TableJournalCrash.KilledWritersNeverTearATable/Transaction:55"
