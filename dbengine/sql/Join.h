@@ -80,6 +80,9 @@ class TOstrakJoin : public TOstrakBaseObject {
   uint16_t KeptField = 0;
   uint16_t KeptRecordSize = 0;
   void ForgetKeptRows();
+  // Forgets what was kept and notes the target's stamp for keeping rows by
+  // `driver`'s `field`.
+  void BeginKeeping(const TOstrakSourceTable* driver, uint16_t field);
   // Where the current driver row's value is, found once per execution (the
   // seek prepared): none when rows are not kept.
   struct TKeySource {

@@ -112,6 +112,10 @@ void TOstrakJoin::StampForKeeping() {
   std::string_view key;
   if (!DriverKey(driver, field, key)) return;
   if (KeptFor(driver, field) && Target->Cursor->TreeStampStands(KeptStamp)) return;
+  BeginKeeping(driver, field);
+}
+
+void TOstrakJoin::BeginKeeping(const TOstrakSourceTable* driver, uint16_t field) {
   ForgetKeptRows();
   KeptTarget = Target;
   KeptCursor = Target->Cursor;
@@ -287,13 +291,7 @@ bool TOstrakJoin::ServeScannedRows() {
     // commits while it reads) twice: the filter for the rest of the
     // execution.
     if (ScanPassesFailed >= 2) return false;
-    ForgetKeptRows();
-    KeptTarget = Target;
-    KeptCursor = Target->Cursor;
-    KeptDriver = driver;
-    KeptField = field;
-    KeptRecordSize = Target->RecordSize;
-    KeptStamp = cursor.NoteTreeStamp();
+    BeginKeeping(driver, field);
     if (!PassEveryRow(false)) {
       ++ScanPassesFailed;
       ForgetKeptRows();
@@ -312,15 +310,8 @@ bool TOstrakJoin::ServeScannedRows() {
 void TOstrakJoin::ScanAgain(uint32_t number, bool forward) {
   const TOstrakSourceTable* driver = KeptDriver;
   const uint16_t field = KeptField;
-  TOstrakCursor& cursor = *Target->Cursor;
   for (;;) {
-    ForgetKeptRows();
-    KeptTarget = Target;
-    KeptCursor = Target->Cursor;
-    KeptDriver = driver;
-    KeptField = field;
-    KeptRecordSize = Target->RecordSize;
-    KeptStamp = cursor.NoteTreeStamp();
+    BeginKeeping(driver, field);
     // Bounded: a table that changes under every pass is taken as read.
     ScanTakenAsRead = ++ScanAgainCount >= 3;
     if (PassEveryRow(ScanTakenAsRead)) break;

@@ -538,10 +538,7 @@ bool TOstrakConditions::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
     built = true;
   });
   if (!built) return false;
-  for (TOstrakExprToken* node : onRecords) {
-    if (bitmap.Count() == 0) break;
-    core_.parts_->view.EvaluateFilterRecords(bitmap, node, TOstrakView::kEvaluateSet, TOstrakMethodRef{});
-  }
+  NarrowOnRecords(onRecords, bitmap);
   return true;
 }
 
@@ -928,11 +925,16 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
     built = true;
   });
   if (!built) return false;
+  NarrowOnRecords(onRecords, bitmap);
+  return true;
+}
+
+void TOstrakConditions::NarrowOnRecords(const std::vector<TOstrakExprToken*>& onRecords, TOstrakSparseBitmap& bitmap) {
+  // What the keys could not decide, on the records the keys left.
   for (TOstrakExprToken* node : onRecords) {
     if (bitmap.Count() == 0) break;
     core_.parts_->view.EvaluateFilterRecords(bitmap, node, TOstrakView::kEvaluateSet, TOstrakMethodRef{});
   }
-  return true;
 }
 
 void TOstrakConditions::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {

@@ -178,6 +178,8 @@ class TOstrakConditions {
   // Lets writers in, then runs `body`, which switches the index, and
   // returns to index `saved` (also on failure).
   void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
+  // Evaluates each of `onRecords` on the records still set in `bitmap`, clearing those that fail.
+  void NarrowOnRecords(const std::vector<TOstrakExprToken*>& onRecords, TOstrakSparseBitmap& bitmap);
   bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
   bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
   // The first (last) entry inside the bound; found false when none.

@@ -1804,7 +1804,9 @@ TEST_F(CursorChanges, ARecordByRecordEvaluationReadsACommitMadeAtOneOfItsYields)
       if (n < 271 || n > 290) expected.push_back(n);
     EXPECT_EQ(seen, expected);
     c->DropFilter(handle, false);
-    if (child) EXPECT_EQ(child->Wait(), 0);
+    if (child) {
+      EXPECT_EQ(child->Wait(), 0);
+    }
   }
 }
 

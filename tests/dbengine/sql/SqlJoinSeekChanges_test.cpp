@@ -19,6 +19,7 @@
 #include "dbengine/storage/DatabaseLockManager.h"
 #include "dbengine/storage/DatabaseManager.h"
 #include "tests/dbengine/cursor/CursorTables.h"
+#include "tests/dbengine/sql/JoinCommitOrder.h"
 #include "tests/dbengine/sql/SqlRun.h"
 #include "tests/support/DatabaseFixtures.h"
 
@@ -237,35 +238,7 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRo
       EXPECT_TRUE(writerBegun);
       EXPECT_EQ(writer.ReadLine(), "changed 1");
       EXPECT_EQ(writer.Wait(), 0);
-      // Per driver row, in the driver's order: its target ids.
-      std::map<int64_t, std::vector<int64_t>> joined;
-      for (const std::string& line : lines) {
-        std::vector<std::string> parts;
-        size_t from = 0;
-        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
-          parts.push_back(line.substr(from, tab - from));
-        parts.push_back(line.substr(from));
-        ASSERT_EQ(parts.size(), 4u) << line;
-        std::vector<int64_t>& ids = joined[std::stoll(parts[0])];
-        if (parts[2] == "\\N") continue;
-        ASSERT_EQ(parts[3], parts[1]) << "joined against its condition: " << line;
-        ids.push_back(std::stoll(parts[2]));
-      }
-      ASSERT_EQ(joined.size(), static_cast<size_t>(kRows));
-      bool after = false;
-      for (auto& [id, ids] : joined) {
-        const int64_t k = (id - 1) % 3 + 1;
-        std::sort(ids.begin(), ids.end());
-        std::string text;
-        for (const int64_t t : ids) text += (text.empty() ? "" : ",") + std::to_string(t);
-        const bool asBefore = text == c.Before.at(k), asAfter = text == c.After.at(k);
-        ASSERT_TRUE(asBefore || asAfter) << "driver row " << id << ": " << text;
-        if (asBefore && !asAfter) {
-          ASSERT_FALSE(after) << "driver row " << id << " after the commit: " << text;
-        }
-        after = after || (asAfter && !asBefore);
-      }
-      EXPECT_TRUE(after) << "the commit reached the rows after it";
+      ExpectBeforeThenAfter(lines, kRows, c.Before, c.After);
       Exec("DROP TABLE t");
     }
   }

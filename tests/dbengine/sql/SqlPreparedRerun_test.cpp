@@ -115,7 +115,9 @@ TEST_F(PreparedRerun, TheSecondRunSeesWhatChangedBetween) {
       std::string again;
       EXPECT_EQ(EngineMessageOf([&] { again = Lines(ExecutePrepared(*kept)); }), "");
       EXPECT_EQ(again, Ordered(sql)) << "the run after the change";
-      if (std::string(change.What) == "nothing") EXPECT_EQ(again, first);
+      if (std::string(change.What) == "nothing") {
+        EXPECT_EQ(again, first);
+      }
       kept.reset();
       statement.reset();
       for (const char* table : {"n", "c", "l", "g"}) Exec(std::string("DROP TABLE ") + table);
