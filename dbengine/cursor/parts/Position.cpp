@@ -518,12 +518,12 @@ void TOstrakPosition::BlockRun(int32_t span, int32_t& below, int32_t& above) con
   above = span - 1 - below;
 }
 
-bool TOstrakPosition::WalkBatchHolds(uint32_t record) const {
+bool TOstrakPosition::WalkBatchHolds(uint32_t entry, uint32_t record) const {
   const TWalkBatch& b = walkBatch_;
-  if (b.Records.empty() || b.Page != static_cast<uint32_t>(WorkPage->Number) || CurrentEntry < b.First ||
-      CurrentEntry - b.First >= b.Records.size())
+  if (b.Records.empty() || b.Page != static_cast<uint32_t>(WorkPage->Number) || entry < b.First ||
+      entry - b.First >= b.Records.size())
     return false;
-  const uint32_t slot = CurrentEntry - b.First;
+  const uint32_t slot = entry - b.First;
   return b.Records[slot] == record && b.Copied[slot] != 0 && b.Stamp == workStamp_ &&
          core_.MayTrustInsteadOfRead(b.Stamp) && core_.table_->DataFile().CopyKeysNow() == b.Keys;
 }
@@ -590,18 +590,23 @@ bool TOstrakPosition::ReadFromWalkBatch(uint32_t record, uint8_t* buffer, uint8_
   // seek, reads its one record.
   if (direction == kNoDirection || core_.IsPhysicalOrder() || resume_.Known || !WorkPage || WorkPage->Number <= 0)
     return false;
-  if (!WalkBatchHolds(record) && (walkSteps_ == 0 || !FillWalkBatch(direction) || !WalkBatchHolds(record)))
+  if (!WalkBatchHolds(CurrentEntry, record) &&
+      (walkSteps_ == 0 || !FillWalkBatch(direction) || !WalkBatchHolds(CurrentEntry, record)))
     return false;
+  CopyFromWalkBatch(CurrentEntry - walkBatch_.First, record, buffer);
+  return true;
+}
+
+void TOstrakPosition::CopyFromWalkBatch(uint32_t slot, uint32_t record, uint8_t* buffer) {
   const TWalkBatch& b = walkBatch_;
   const size_t size = core_.parts_->fields.RecordSize;
-  std::memcpy(buffer, b.Bytes.data() + static_cast<size_t>(CurrentEntry - b.First) * b.Stride, b.Stride);
+  std::memcpy(buffer, b.Bytes.data() + static_cast<size_t>(slot) * b.Stride, b.Stride);
   if (b.Stride < size) std::memset(buffer + b.Stride, 0, size - b.Stride);
   // The number put right in the copy, as ReadRecordInto does.
   if (!core_.SourceCopy && b.Stride >= 5 && TOstrakCursorCore::GetRecordStatus(buffer) != 1 &&
       GetLE32(buffer + 1) != record)
     SetLE32(buffer + 1, record);
   ++core_.Stats.WalkBatchReads;
-  return true;
 }
 
 bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
@@ -617,14 +622,9 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
   const TWalkBatch& b = walkBatch_;
-  if (b.Page != static_cast<uint32_t>(WorkPage->Number) || entry < b.First || entry - b.First >= b.Records.size() ||
-      b.Stride < 5)
-    return false;
-  const uint32_t slot = entry - b.First;
   const uint32_t record = WorkPage->GetEntryPointer(entry);
-  if (b.Records[slot] != record || b.Copied[slot] == 0 || !(b.Stamp == workStamp_) ||
-      !core_.MayTrustInsteadOfRead(b.Stamp) || !(core_.table_->DataFile().CopyKeysNow() == b.Keys))
-    return false;
+  if (b.Stride < 5 || !WalkBatchHolds(entry, record)) return false;
+  const uint32_t slot = entry - b.First;
   if (core_.parts_->view.RangeActive) {
     const TRangeSpan& span = HeldRangeSpan();
     if (entry < span.First || entry > span.Last) return false;
@@ -638,11 +638,7 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
   walkSteps_ += walkSteps_ < 30 ? 1 : 0;
   stepped_ = false;
   uint8_t* buffer = core_.CurrentRecord();
-  const size_t size = core_.parts_->fields.RecordSize;
-  std::memcpy(buffer, bytes, b.Stride);
-  if (b.Stride < size) std::memset(buffer + b.Stride, 0, size - b.Stride);
-  if (GetLE32(buffer + 1) != record) SetLE32(buffer + 1, record);
-  ++core_.Stats.WalkBatchReads;
+  CopyFromWalkBatch(slot, record, buffer);
   core_.parts_->fields.EvaluateComputedFields(buffer);
   return true;
 }

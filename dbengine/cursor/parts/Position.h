@@ -344,7 +344,12 @@ class TOstrakPosition {
     std::vector<uint8_t> Copied;  // per entry: its record is in Bytes
     std::vector<uint8_t> Bytes;   // Stride bytes per entry
   } walkBatch_;
-  bool WalkBatchHolds(uint32_t record) const;
+  // Whether the batch holds a copy of `record` for `entry` of the held
+  // leaf that may be given now.
+  bool WalkBatchHolds(uint32_t entry, uint32_t record) const;
+  // The copy in `slot` into `buffer`, zero-filled to the record's size, its
+  // number put right.
+  void CopyFromWalkBatch(uint32_t slot, uint32_t record, uint8_t* buffer);
   bool FillWalkBatch(uint8_t direction);
 };
 
