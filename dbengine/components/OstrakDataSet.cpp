@@ -380,10 +380,7 @@ datalayer::TGetResult TOstrakDataSet::GetRecord(TRecordBuffer buffer, datalayer:
   }
   switch (code) {
     case 0:
-      SetFlag(buffer, datalayer::bfCurrent);
-      SetSequence(buffer, static_cast<int32_t>(cursor_->GetRecNo()));
-      GetCalcFields(buffer);
-      cursor_->GetBookmark(buffer + bookmarkOffset_);
+      TakeCurrentRecord(buffer);
       return datalayer::grOK;
     case ostrak::OSTRAK_BOF:
       SetSequence(buffer, static_cast<int32_t>(cursor_->GetRecNo()));
@@ -396,6 +393,34 @@ datalayer::TGetResult TOstrakDataSet::GetRecord(TRecordBuffer buffer, datalayer:
       if (doCheck) cursor_->RaiseError(code, message);
       return datalayer::grError;
   }
+}
+
+// What a record read leaves beside the record's bytes.
+void TOstrakDataSet::TakeCurrentRecord(TRecordBuffer buffer) {
+  SetFlag(buffer, datalayer::bfCurrent);
+  SetSequence(buffer, static_cast<int32_t>(cursor_->GetRecNo()));
+  GetCalcFields(buffer);
+  cursor_->GetBookmark(buffer + bookmarkOffset_);
+}
+
+// A local write with reposition leaves the cursor on the posted record (on
+// its neighbour when the filter or range leaves it out), read under the
+// write's own lock: the window of one record is that one, without a read
+// bracket (a read lock and its change check) of its own. A commit of
+// another writer since is as if it came just after the post; the next read
+// finds it in its bracket and tells it. Only right after this dataset's own
+// write, the cursor's stamp as the write left it.
+bool TOstrakDataSet::GetPostedWindowRecord(TRecordBuffer buffer) {
+  const bool fresh = postWrote_;
+  postWrote_ = false;
+  if (!fresh || changedElsewhere_ || cursor_ == nullptr || cursor_->IsRemote() || CursorNow() != toldAt_ ||
+      cursor_->IsBof() || cursor_->IsEof())
+    return false;
+  const uint8_t* current = cursor_->GetCurrentRecordData();
+  if (current == nullptr) return false;
+  std::memcpy(buffer, current, cursor_->GetRecordSize());
+  TakeCurrentRecord(buffer);
+  return true;
 }
 
 void TOstrakDataSet::InternalFirst() { cursor_->SetToBegin(); }
@@ -437,6 +462,9 @@ void TOstrakDataSet::ResyncAfterRollback() {
 }
 
 int TOstrakDataSet::GetNextRecords() {
+  // A full window reads nothing: no bracket (a read lock and its change
+  // check) for it. An Append's window of one record is full at once.
+  if (BufferedRecordCount() >= BufferCount()) return 0;
   TReadAheadScope scope(cursor_, BufferCount());
   // One read bracket for the whole window.
   ostrak::TOstrakScanScope scan;
@@ -445,6 +473,7 @@ int TOstrakDataSet::GetNextRecords() {
 }
 
 int TOstrakDataSet::GetPriorRecords() {
+  if (BufferedRecordCount() >= BufferCount()) return 0;
   TReadAheadScope scope(cursor_, BufferCount());
   // One read bracket for the whole window.
   ostrak::TOstrakScanScope scan;
@@ -743,12 +772,14 @@ void TOstrakDataSet::ShowFreshRecords() {
 void TOstrakDataSet::InternalPost() {
   TDataSet::InternalPost();
   postedRecord_.clear();
+  postWrote_ = false;
   const bool inserting = State() == datalayer::dsInsert;
   AsOwnWrite([this]() -> ostrak::TOstrakCursor::TWriteResult {
     if (State() == datalayer::dsEdit) return cursor_->ModifyRecord(ActiveBuffer(), true, true, false);
     if (State() == datalayer::dsInsert) return cursor_->AppendRecord(ActiveBuffer(), true, true, false, false, false);
     return {};
   });
+  postWrote_ = true;
   // The new record as stored (its record ID, auto-increment values): the
   // posted buffer has only its number, and the cursor stands on a neighbour
   // when the record falls outside the filter or range. A remote append

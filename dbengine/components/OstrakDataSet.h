@@ -278,6 +278,8 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   // The record the last insert posted, as stored; empty when none or when
   // the cursor is remote.
   const std::vector<uint8_t>& PostedRecord() const { return postedRecord_; }
+  bool GetPostedWindowRecord(TRecordBuffer buffer) override;
+  void TakeCurrentRecord(TRecordBuffer buffer);
 
   // The dispatchers behind the relays: the engine's plain callbacks, data first.
   template <TOstrakProgressEvent TOstrakDataSet::*Event>
@@ -430,6 +432,7 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   uint32_t readAhead2_ = 1;
   TOstrakDataSetUpdateObject* updateObject_ = nullptr;
   std::vector<uint8_t> postedRecord_;
+  bool postWrote_ = false;  // InternalPost's write done, its window not yet shown
   // The cursor's change stamp and its count of other writers' changes met,
   // as when the view was last told.
   struct TToldAt {

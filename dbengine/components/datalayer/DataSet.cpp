@@ -923,7 +923,14 @@ void TDataSet::Post() {
   NoteOwnChange({TOwnChange::Posted, inserting, PostedRecordIdentity(inserting), from});
   FreeFieldBuffers();
   SetState(dsBrowse);
-  Resync({});
+  // A window of one record is the record the write left: no read again.
+  if (bufferCount_ == 1 && GetPostedWindowRecord(buffers_[1])) {
+    MoveBuffer(1, 0);
+    ActivateBuffers();
+    DataEvent(deDataSetChange, nullptr);
+  } else {
+    Resync({});
+  }
   Fire(AfterPost);
 }
 

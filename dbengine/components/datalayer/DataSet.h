@@ -392,6 +392,11 @@ class TDataSet : public TComponent {
   // The record just posted (the active buffer right after InternalPost), as
   // RecordIdentity tells records apart; -1: it cannot be placed.
   virtual int64_t PostedRecordIdentity(bool /*inserted*/) { return RecordIdentity(ActiveBuffer()); }
+  // The record the source stands on right after InternalPost, as the post's
+  // write left it, into `buffer` as GetRecord(gmCurrent) gives it; false
+  // when the source cannot tell without reading again. Serves a window of
+  // one record.
+  virtual bool GetPostedWindowRecord(TRecordBuffer /*buffer*/) { return false; }
 
  private:
   friend class TField;

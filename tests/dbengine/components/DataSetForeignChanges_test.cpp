@@ -369,6 +369,100 @@ TEST_F(DataSetForeignChanges, AnOwnWriteIsPlacedWhereItsRecordStandsNow) {
   }
 }
 
+// A post shows the record as its write left it, without reading it again;
+// another writer's commit right after the post, or between two posts, is
+// in the next read: the dataset's record, a walk and an observer following
+// the notices show the table as it is. On the tempo index the other
+// writer's change moves the posted record; under a filter the post leaves
+// the dataset on a neighbour.
+TEST_F(DataSetForeignChanges, AnotherWritersCommitAfterAPostIsInTheNextRead) {
+  struct Case {
+    const char* Name;
+    Writer By;
+    bool Strict;
+    bool Edit;      // the posts edit laps 2 and 4; else they append two laps
+    bool Filtered;  // tempo < 30100: the appended laps (tempo 30101 on) stay out
+  };
+  const Case cases[] = {
+      {"append, another session", Writer::Session, false, false, false},
+      {"append, another process, strict", Writer::Process, true, false, false},
+      {"edit, another session, strict", Writer::Session, true, true, false},
+      {"edit, another process", Writer::Process, false, true, false},
+      {"append under a filter, another session", Writer::Session, false, false, true},
+  };
+  // The laps as a fresh dataset on the tempo index shows them, "idx tempo".
+  const auto open = [&](bool filtered) {
+    auto t = Table("girifree", "indice2");
+    t->Open();
+    if (filtered) {
+      t->SetFilterText("tempo < 30100");
+      t->SetFiltered(true);
+    }
+    return t;
+  };
+  const auto rows = [](TOstrakDataSet& t) {
+    std::vector<std::string> seen;
+    for (t.First(); !t.Eof(); t.Next())
+      seen.push_back(t.FieldByName("idx")->AsString() + " " + t.FieldByName("tempo")->AsString());
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    session_->SetStrictChangeDetection(c.Strict);
+    Sql("DELETE FROM girifree");
+    for (int i = 1; i <= 5; ++i) AddLap(i);
+    const int first = [&] {
+      auto fresh = Table("girifree");
+      fresh->Open();
+      return Idxs(*fresh).front();
+    }();
+    Watched w(open(c.Filtered));  // a window of one record, as without a grid
+    TOstrakTable* t = w.t.get();
+    ASSERT_EQ(w.mirror.Rows(), rows(*open(c.Filtered)));
+    int n = 0;
+    const auto post = [&](int lap) {
+      ++n;
+      if (c.Edit) {
+        ASSERT_TRUE(t->Locate("idx", first + lap - 1, {}));
+        t->Edit();
+        t->FieldByName("tempo")->SetAsInteger(30050 + n);
+        t->Post();
+        EXPECT_EQ(t->FieldByName("idx")->AsInteger(), first + lap - 1);
+        EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 30050 + n);
+        return;
+      }
+      t->Append();
+      t->FieldByName("transp")->SetAsInteger(105);
+      t->FieldByName("tempo")->SetAsInteger(30100 + n);
+      t->Post();
+      if (c.Filtered) {
+        EXPECT_LT(t->FieldByName("tempo")->AsInteger(), 30100) << "a neighbour the filter shows";
+      } else {
+        EXPECT_EQ(t->FieldByName("idx")->AsInteger(), t->GetLastAutoIncValue());
+        EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 30100 + n);
+      }
+    };
+    post(2);
+    const int posted = c.Edit ? first + 1 : t->GetLastAutoIncValue();
+    // Right after the post: the posted lap moves to the top of the tempo
+    // index (into the filter), and another lap comes.
+    Write(c.By, "UPDATE girifree SET tempo = 1 WHERE idx = " + std::to_string(posted));
+    Write(c.By, "INSERT INTO girifree (transp, tempo) VALUES (104, 2)");
+    post(4);
+    // Between the second post and the next read: the first lap goes.
+    Write(c.By, "DELETE FROM girifree WHERE idx = " + std::to_string(first));
+    const std::vector<std::string> now = rows(*open(c.Filtered));
+    ASSERT_GE(now.size(), 2u);
+    EXPECT_EQ(now.front(), std::to_string(posted) + " 1");
+    EXPECT_EQ(w.mirror.Rows(), now);
+    EXPECT_EQ(rows(*t), now);
+    ASSERT_TRUE(t->Locate("idx", posted, {}));
+    EXPECT_EQ(t->FieldByName("tempo")->AsInteger(), 1);
+    EXPECT_FALSE(t->Locate("idx", first, {}));
+  }
+  session_->SetStrictChangeDetection(false);
+}
+
 // A locate on a field outside the view's index rates its condition on that
 // field's index; a change met there (without strict detection, by a fetch
 // of that index's pages) builds the view again on the view's own index (on
