@@ -6,7 +6,6 @@
 // Wrappers a bridge makes for an engine session or database are owned by
 // that engine object and freed with it; they never close what they wrap.
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "dbengine/components/CustomFunctions.h"
@@ -86,22 +85,26 @@ class TOstrakEngineBridges {
   void RecordTrigger(uint8_t kind, ostrak::TOstrakEngineSession* engineSession,
                      ostrak::TOstrakDatabaseManager* engineDatabase, ostrak::TOstrakCursor* cursor,
                      int32_t recordNumber, void* record, void* oldRecord) {
-    std::array<TTriggerEvent, 6> triggers;
+    if (kind > 5) return;
+    // Only the pair of this kind is copied: a change without any trigger
+    // set (the common case) copies none.
+    TTriggerEvent before, after;
     {
       std::lock_guard<std::mutex> guard(inst_.eventLock_);
       const Events& e = inst_.events_;
-      triggers = {e.BeforeInsertTrigger, e.AfterInsertTrigger, e.BeforeUpdateTrigger,
-                  e.AfterUpdateTrigger,  e.BeforeDeleteTrigger, e.AfterDeleteTrigger};
+      const TTriggerEvent* const triggers[] = {&e.BeforeInsertTrigger, &e.AfterInsertTrigger,
+                                               &e.BeforeUpdateTrigger, &e.AfterUpdateTrigger,
+                                               &e.BeforeDeleteTrigger, &e.AfterDeleteTrigger};
+      bool any = false;
+      for (const TTriggerEvent* t : triggers) any = any || static_cast<bool>(*t);
+      if (!any) return;
+      before = *triggers[kind & ~1u];
+      after = *triggers[kind | 1u];
     }
-    bool any = false;
-    for (const TTriggerEvent& t : triggers) any = any || static_cast<bool>(t);
-    if (!any || kind > 5) return;
     TOstrakSession* session = SessionWrapper(engineSession);
     TOstrakDatabase* database = DatabaseWrapper(session, engineDatabase);
     TOstrakTriggerRecord* current = TriggerRecordOf(cursor);
     const std::string table = cursor != nullptr ? cursor->GetTableName() : std::string();
-    const TTriggerEvent& before = triggers[kind & ~1u];
-    const TTriggerEvent& after = triggers[kind | 1u];
     if (kind % 2 == 0) {
       if ((kind == 2 || kind == 4) && (before || after) && cursor != nullptr && cursor->GetBlobFieldCount() > 0)
         cursor->OpenRecordBlobs(static_cast<uint8_t*>(record), true);

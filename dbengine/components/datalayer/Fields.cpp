@@ -815,8 +815,9 @@ TField* CreateFieldOfType(TFieldType type, TComponent* owner) {
 // The field list.
 
 TField* TFields::FindField(const std::string& name) const {
+  // Names of another length never match: most fields cost one compare.
   for (TField* f : list_) {
-    if (ostrak::CompareTextIgnoreCase(f->FieldName(), name) == 0) return f;
+    if (f->FieldName().size() == name.size() && ostrak::CompareTextIgnoreCase(f->FieldName(), name) == 0) return f;
   }
   return nullptr;
 }
