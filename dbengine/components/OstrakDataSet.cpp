@@ -3,6 +3,7 @@
 #include "dbengine/components/OstrakDataSet.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "dbengine/components/EngineInstance.h"
@@ -934,7 +935,7 @@ bool TOstrakDataSet::LocateRecord(const std::string& keyFields, const Variant& k
   if (options.Contains(datalayer::loPartialKey) && fields.back()->DataType() == datalayer::ftString) {
     partialLength = static_cast<uint16_t>(std::min<size_t>(fields.back()->AsString().size(), UINT16_MAX));
   }
-  std::vector<uint16_t> numbers(kMaxLocateFields, 0);
+  std::array<uint16_t, kMaxLocateFields> numbers{};  // on the stack: a search runs per passing
   for (size_t i = 0; i < fields.size(); ++i) {
     const ostrak::TOstrakFieldDesc* def = cursor_->FindTableFieldDef(fields[i]->FieldName());
     if (def == nullptr) DatabaseErrorFmt(texts::kFieldNotFound, {fields[i]->FieldName()}, this);
