@@ -4,6 +4,7 @@
 // the message unit's own arithmetic and typed reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -100,6 +101,58 @@ TEST(RemoteMessageTest, TypedReadsRefuseMismatchesWithoutCopying) {
   std::memcpy(lying.Bytes() + 27, &huge, 4);
   ASSERT_TRUE(lying.Unpack(nullptr, 65536));
   EXPECT_EQ(ErrorOf([&] { lying.ReadU32(); }), OSTRAK_UNCOMPRESS);
+}
+
+// ResetBuffer leaves exactly 64 KiB of zeros, whatever the message before it
+// was: written, packed, received into, inflated or grown past 64 KiB.
+TEST(RemoteMessageTest, ResetLeavesSixtyFourKiBOfZeros) {
+  StartedEngine engine;
+  const auto digest = engine.Engine.EngineSignatureDigest;
+  struct Case {
+    const char* name;
+    std::function<void(TOstrakRemoteMessage&)> use;
+  } cases[] = {
+      {"written and packed",
+       [&](TOstrakRemoteMessage& m) {
+         m.Reset();
+         m.WriteString(std::string(5000, 'w'));
+         m.Pack(digest, 500, 0, 0, nullptr);
+       }},
+      {"received into",
+       [](TOstrakRemoteMessage& m) {
+         m.Reserve(40000);
+         std::memset(m.Bytes(), 'r', 40000);
+       }},
+      {"inflated",
+       [&](TOstrakRemoteMessage& m) {
+         TOstrakRemoteMessage packed;
+         packed.Reset();
+         packed.WriteString(std::string(30000, 'i'));
+         packed.Pack(digest, 500, 6, 6, nullptr);
+         m.Reserve(packed.Header.TotalLength);
+         std::memcpy(m.Bytes(), packed.Bytes(), packed.Header.TotalLength);
+         m.Header.TotalLength = packed.Header.TotalLength;
+         ASSERT_TRUE(m.Unpack(nullptr, 1 << 20));
+         EXPECT_EQ(m.ReadString(), std::string(30000, 'i'));
+       }},
+      {"grown past 64 KiB",
+       [](TOstrakRemoteMessage& m) {
+         m.Reset();
+         m.WriteString(std::string(200000, 'g'));
+       }},
+  };
+  TOstrakRemoteMessage m;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {  // the second time on a kept buffer
+      c.use(m);
+      m.ResetBuffer();
+      ASSERT_EQ(m.Capacity(), kRemoteBufferStep) << c.name;
+      EXPECT_EQ(std::count(m.Bytes(), m.Bytes() + m.Capacity(), 0), static_cast<std::ptrdiff_t>(kRemoteBufferStep))
+          << c.name << " round " << round;
+      EXPECT_EQ(m.Header.DataLength, 0u) << c.name;
+      EXPECT_EQ(m.ReadPosition(), kRemoteHeaderSize) << c.name;
+    }
+  }
 }
 
 // Over loopback.
