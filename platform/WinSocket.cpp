@@ -100,6 +100,14 @@ ssize_t SocketReceive(int fd, void* data, size_t size) {
   }
 }
 
+ssize_t SocketReceiveNow(int fd, void* data, size_t size) {
+  for (;;) {
+    const ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return Kept(n, n >= 0);
+  }
+}
+
 void SocketShutdown(int fd) { shutdown(fd, SHUT_RDWR); }
 
 void SocketClose(int fd) {

@@ -54,6 +54,8 @@ int SocketAccept(int listenFd);
 ssize_t SocketSendNow(int fd, const void* data, size_t size);
 // One receive of at most `size` bytes; 0 when the peer closed.
 ssize_t SocketReceive(int fd, void* data, size_t size);
+// The same without waiting: -1 with EAGAIN when nothing has arrived yet.
+ssize_t SocketReceiveNow(int fd, void* data, size_t size);
 // shutdown(SHUT_RDWR): wakes every call blocked on the socket in any thread.
 void SocketShutdown(int fd);
 // close(); the number may be reused by the next open at once.

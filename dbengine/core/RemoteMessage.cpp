@@ -88,12 +88,19 @@ uint8_t ChooseCompressionLevel(int64_t peerVersion, uint8_t sessionLevel, uint32
 TOstrakRemoteMessage::TOstrakRemoteMessage() { ResetBuffer(); }
 
 void TOstrakRemoteMessage::Reserve(uint64_t size) {
+  touched_ = std::max(touched_, size);
   if (size <= buffer_.size()) return;
   buffer_.resize(RemoteBufferFor(size), 0);
 }
 
 void TOstrakRemoteMessage::ResetBuffer() {
-  std::vector<uint8_t>(kRemoteBufferStep, 0).swap(buffer_);
+  // A buffer of 64 KiB is kept (every request and reply would make and zero
+  // a new one), with what the old message took zeroed; a larger one goes.
+  if (buffer_.size() == kRemoteBufferStep)
+    std::memset(buffer_.data(), 0, static_cast<size_t>(std::min<uint64_t>(touched_, kRemoteBufferStep)));
+  else
+    std::vector<uint8_t>(kRemoteBufferStep, 0).swap(buffer_);
+  touched_ = 0;
   // Nothing of the old message survives: a reply never packed is empty.
   Header = TOstrakMessageHeader{};
   position_ = kRemoteHeaderSize;
@@ -194,6 +201,7 @@ bool TOstrakRemoteMessage::Inflate(uint32_t limit,
     std::memcpy(inflated.data(), Bytes(), kRemoteHeaderSize);
     InflateInto(packed, Header.DataLength, inflated.data() + kRemoteHeaderSize, plainBytes);
     buffer_.swap(inflated);
+    touched_ = buffer_.size();
     Header.DataLength = static_cast<uint32_t>(plainBytes);
   } catch (const std::bad_alloc&) {
     throw;

@@ -86,6 +86,7 @@ class TOstrakRemoteMessage {
   const uint8_t* Bytes() const { return buffer_.data(); }
   uint32_t Capacity() const { return static_cast<uint32_t>(buffer_.size()); }
   // Grows to hold `size` bytes (64 KiB steps, contents kept, new part zero).
+  // Whoever writes into Bytes() reserves what it writes first.
   void Reserve(uint64_t size);
   // Exactly 64 KiB again, empty (header cleared, position 27).
   void ResetBuffer();
@@ -140,6 +141,9 @@ class TOstrakRemoteMessage {
   bool Inflate(uint32_t limit, const std::function<bool(uint64_t bufferBytes)>& claim);
 
   std::vector<uint8_t> buffer_;
+  // The most of buffer_ written since ResetBuffer: every write reserves
+  // first.
+  uint64_t touched_ = 0;
   uint32_t position_ = kRemoteHeaderSize;
 };
 

@@ -115,6 +115,11 @@ void TOstrakSocketWrapper::Disconnect() {
 int32_t TOstrakSocketWrapper::SendBuffer(const void* data, int32_t length) {
   const int fd = Descriptor();
   if (fd < 0 || length <= 0) return 0;
+  // A reply or request mostly fits the socket's room: sent at once, the
+  // wait for room only when there is none.
+  ssize_t sent = platform::SocketSendNow(fd, data, static_cast<size_t>(length));
+  if (sent >= 0) return static_cast<int32_t>(sent);
+  if (platform::LastSocketErrno() != EAGAIN) return Failed(kSocketOpSend, "send");
   pollfd p{fd, POLLOUT, 0};
   const int ready = platform::PollUntil(&p, 1, platform::MonotonicMs() + sendTimeoutMs_.load());
   if (ready == 0) {
@@ -122,7 +127,7 @@ int32_t TOstrakSocketWrapper::SendBuffer(const void* data, int32_t length) {
     platform::SetLastSocketErrno(ETIMEDOUT);
     return Failed(kSocketOpSend, "send");
   }
-  const ssize_t sent = platform::SocketSendNow(fd, data, static_cast<size_t>(length));
+  sent = platform::SocketSendNow(fd, data, static_cast<size_t>(length));
   if (sent >= 0) return static_cast<int32_t>(sent);
   if (platform::LastSocketErrno() == EAGAIN) return 0;
   return Failed(kSocketOpSend, "send");
@@ -133,6 +138,15 @@ int32_t TOstrakSocketWrapper::ReceiveBuffer(void* buffer, int32_t length) {
   if (fd < 0 || length <= 0) return 0;
   const ssize_t received = platform::SocketReceive(fd, buffer, static_cast<size_t>(length));
   if (received >= 0) return static_cast<int32_t>(received);
+  return Failed(kSocketOpReceive, "recv");
+}
+
+int32_t TOstrakSocketWrapper::ReceiveArrived(void* buffer, int32_t length) {
+  const int fd = Descriptor();
+  if (fd < 0 || length <= 0) return 0;
+  const ssize_t received = platform::SocketReceiveNow(fd, buffer, static_cast<size_t>(length));
+  if (received >= 0) return static_cast<int32_t>(received);
+  if (platform::LastSocketErrno() == EAGAIN) return -1;
   return Failed(kSocketOpReceive, "recv");
 }
 

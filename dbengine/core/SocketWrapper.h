@@ -93,11 +93,16 @@ class TOstrakSocketWrapper : public TOstrakHandleObject {
   // From any thread: shuts the socket down and marks it closed.
   void Disconnect();
 
-  // One send (after waiting up to SendTimeoutMs for room); the bytes sent, 0
-  // when the socket is not open. No room in time raises 10060 on "send".
+  // One send (waiting up to SendTimeoutMs for room when there is none); the
+  // bytes sent, 0 when the socket is not open. No room in time raises 10060
+  // on "send".
   int32_t SendBuffer(const void* data, int32_t length);
   // One receive; the bytes received, 0 when not open or the peer closed.
   int32_t ReceiveBuffer(void* buffer, int32_t length);
+  // One receive of what has arrived, without waiting: as ReceiveBuffer, or
+  // -1 when nothing has arrived yet. A reader that knows more is on its way
+  // (the rest of a message) saves a poll per piece with it.
+  int32_t ReceiveArrived(void* buffer, int32_t length);
   // True when data, a hang-up or an error is waiting within `ms`.
   bool WaitForData(uint32_t ms);
   // From any thread, without waiting: true when the socket is closed here,

@@ -182,11 +182,17 @@ bool TOstrakBaseServerThread::ReceiveInto(uint32_t offset, uint32_t length, int6
     if (Terminated() || !Connected()) return false;
     const int64_t left = deadlineMs - platform::MonotonicMs();
     if (left <= 0) return false;
-    if (!Connection()->WaitForData(static_cast<uint32_t>(left))) continue;
     const uint32_t piece = std::min(length - done, kPiece);
     // Grown as bytes arrive, never to a size the peer merely announced.
     request_.Reserve(uint64_t{offset} + done + piece);
-    const int32_t got = Connection()->ReceiveBuffer(request_.Bytes() + offset + done, static_cast<int32_t>(piece));
+    uint8_t* into = request_.Bytes() + offset + done;
+    // The message's first byte was waited for: what follows has mostly
+    // arrived with it, and is taken without a poll.
+    int32_t got = Connection()->ReceiveArrived(into, static_cast<int32_t>(piece));
+    if (got < 0) {
+      if (!Connection()->WaitForData(static_cast<uint32_t>(left))) continue;
+      got = Connection()->ReceiveBuffer(into, static_cast<int32_t>(piece));
+    }
     if (got <= 0) return false;  // the peer closed
     done += static_cast<uint32_t>(got);
   }

@@ -256,11 +256,18 @@ bool TOstrakSessionManager::ReceiveBytes(uint32_t offset, uint32_t length, uint3
   const uint32_t step = GetProgressPercentStep();
   uint32_t done = 0, reported = 0;
   while (done < length) {
-    if (!WaitReadable()) return false;
+    if (!socket_ || !socket_->Active()) return false;
     const uint32_t piece = std::min(length - done, kPiece);
     // Grown with what arrives, never to a size the peer merely announced.
     reply_.Reserve(uint64_t{offset} + done + piece);
-    const int32_t got = socket_->ReceiveBuffer(reply_.Bytes() + offset + done, static_cast<int32_t>(piece));
+    uint8_t* into = reply_.Bytes() + offset + done;
+    // The rest of a message whose start is in has mostly arrived with it:
+    // taken without a poll. A message's start is waited for.
+    int32_t got = offset + done > 0 ? socket_->ReceiveArrived(into, static_cast<int32_t>(piece)) : -1;
+    if (got < 0) {
+      if (!WaitReadable()) return false;
+      got = socket_->ReceiveBuffer(into, static_cast<int32_t>(piece));
+    }
     if (got <= 0) return false;
     done += static_cast<uint32_t>(got);
     const auto percent = static_cast<uint32_t>(uint64_t{offset + done} * 100 / total);

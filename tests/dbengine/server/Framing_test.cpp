@@ -4,6 +4,8 @@
 // the message unit's own arithmetic and typed reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -99,6 +101,58 @@ TEST(RemoteMessageTest, TypedReadsRefuseMismatchesWithoutCopying) {
   std::memcpy(lying.Bytes() + 27, &huge, 4);
   ASSERT_TRUE(lying.Unpack(nullptr, 65536));
   EXPECT_EQ(ErrorOf([&] { lying.ReadU32(); }), OSTRAK_UNCOMPRESS);
+}
+
+// ResetBuffer leaves exactly 64 KiB of zeros, whatever the message before it
+// was: written, packed, received into, inflated or grown past 64 KiB.
+TEST(RemoteMessageTest, ResetLeavesSixtyFourKiBOfZeros) {
+  StartedEngine engine;
+  const auto digest = engine.Engine.EngineSignatureDigest;
+  struct Case {
+    const char* name;
+    std::function<void(TOstrakRemoteMessage&)> use;
+  } cases[] = {
+      {"written and packed",
+       [&](TOstrakRemoteMessage& m) {
+         m.Reset();
+         m.WriteString(std::string(5000, 'w'));
+         m.Pack(digest, 500, 0, 0, nullptr);
+       }},
+      {"received into",
+       [](TOstrakRemoteMessage& m) {
+         m.Reserve(40000);
+         std::memset(m.Bytes(), 'r', 40000);
+       }},
+      {"inflated",
+       [&](TOstrakRemoteMessage& m) {
+         TOstrakRemoteMessage packed;
+         packed.Reset();
+         packed.WriteString(std::string(30000, 'i'));
+         packed.Pack(digest, 500, 6, 6, nullptr);
+         m.Reserve(packed.Header.TotalLength);
+         std::memcpy(m.Bytes(), packed.Bytes(), packed.Header.TotalLength);
+         m.Header.TotalLength = packed.Header.TotalLength;
+         ASSERT_TRUE(m.Unpack(nullptr, 1 << 20));
+         EXPECT_EQ(m.ReadString(), std::string(30000, 'i'));
+       }},
+      {"grown past 64 KiB",
+       [](TOstrakRemoteMessage& m) {
+         m.Reset();
+         m.WriteString(std::string(200000, 'g'));
+       }},
+  };
+  TOstrakRemoteMessage m;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {  // the second time on a kept buffer
+      c.use(m);
+      m.ResetBuffer();
+      ASSERT_EQ(m.Capacity(), kRemoteBufferStep) << c.name;
+      EXPECT_EQ(std::count(m.Bytes(), m.Bytes() + m.Capacity(), 0), static_cast<std::ptrdiff_t>(kRemoteBufferStep))
+          << c.name << " round " << round;
+      EXPECT_EQ(m.Header.DataLength, 0u) << c.name;
+      EXPECT_EQ(m.ReadPosition(), kRemoteHeaderSize) << c.name;
+    }
+  }
 }
 
 // Over loopback.
@@ -317,6 +371,79 @@ TEST_F(ThreadedFramingTest, SlowSenderIsCutOffAfterTheTimeOut) {
   EXPECT_TRUE(closed);
   EXPECT_LT(sent, bytes.size()) << "the whole message went through";
   ExpectEcho(*Connect(), "others still served");
+}
+
+// A request's bytes may come all at once with the next ones behind them, in
+// pieces split anywhere, or stop with the peer gone; a reply may not fit the
+// socket until its reader catches up. Each is served as a whole message, in
+// order, and a fast client beside them is answered throughout.
+TEST_F(ThreadedFramingTest, PipelinedSplitAndDroppedRequestsBesideAFastClient) {
+  auto fast = Connect();
+  fast->Handshake(false);
+  auto echo = [](const std::string& text) {
+    return [text](TOstrakRemoteMessage& m) { m.WriteString(text); };
+  };
+  auto expectReply = [](TestClient& client, const std::string& text) {
+    TOstrakRemoteMessage reply;
+    ASSERT_TRUE(client.Receive(reply)) << text;
+    EXPECT_EQ(reply.ReadString(), text);
+    EXPECT_TRUE(reply.AtEnd()) << text;
+  };
+
+  // Three requests in one send: three replies, in order, nothing run together.
+  auto pipelined = Connect();
+  pipelined->Handshake(false);
+  Bytes three;
+  const std::string texts[] = {"first", "second", std::string(3000, 't')};
+  for (const std::string& text : texts) {
+    const Bytes one = pipelined->Packed(kEcho, echo(text));
+    three.insert(three.end(), one.begin(), one.end());
+  }
+  pipelined->SendRaw(three);
+  for (const std::string& text : texts) expectReply(*pipelined, text);
+
+  // One request in pieces: cut inside the digest, at the end of the total,
+  // inside the first cipher block and one byte before the end; the fast
+  // client is answered at every pause.
+  auto split = Connect();
+  split->Handshake(false);
+  const std::string text(200, 'p');
+  const Bytes bytes = split->Packed(kEcho, echo(text));
+  const size_t cuts[] = {7, 20, 23, bytes.size() - 1, bytes.size()};
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    split->SendRaw(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    from = cut;
+    if (cut == bytes.size()) break;
+    ExpectEcho(*fast, "beside the split request at " + std::to_string(cut));
+    TOstrakRemoteMessage early;
+    EXPECT_FALSE(split->Receive(early, nullptr, 50)) << "a reply before the whole request, cut " << cut;
+  }
+  expectReply(*split, text);
+  ExpectEcho(*split, "the split client goes on");
+
+  // Half a request, then gone: only that connection ends.
+  {
+    auto dropped = Connect();
+    dropped->Handshake(false);
+    const Bytes half = dropped->Packed(kEcho, echo(std::string(500, 'd')));
+    dropped->SendRaw(Bytes(half.begin(), half.begin() + static_cast<std::ptrdiff_t>(half.size() / 2)));
+  }
+  ExpectEcho(*fast, "after a dropped client");
+
+  // A reply far larger than the socket holds, read only after a while.
+  auto late = Connect();
+  late->Handshake(false);
+  constexpr uint32_t kLarge = 8u << 20;
+  late->Send(kReplyOfSize, [&](TOstrakRemoteMessage& m) { m.WriteU32(kLarge); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ExpectEcho(*fast, "while a large reply waits for room");
+  TOstrakRemoteMessage large;
+  ASSERT_TRUE(late->Receive(large));
+  EXPECT_EQ(large.Header.DataLength, kLarge);
+  ExpectEcho(*late, "after the large reply");
+  ExpectEcho(*pipelined, "the pipelined client goes on");
 }
 
 TEST_F(ThreadedFramingTest, ErrorRepliesByClientVersion) {
