@@ -59,9 +59,7 @@ bool LapEngine::UpdateRaceStandings(const decoders::TPassingRecord& passing, int
   int64_t lapValue = kNoLap;
   int32_t lapCount = 0;
   TTranspLapStates& states = data_.raceStates;
-  int entry = -1;
-  for (int i = 0; i < kLapStateCount && entry < 0; ++i)
-    if (states[i].transp == passing.transponder) entry = i;
+  int entry = states.IndexOf(passing.transponder);
   if (entry >= 0) {
     TTranspLapState& e = states[entry];
     if (e.finished) return false;

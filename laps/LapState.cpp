@@ -10,8 +10,14 @@ bool TTranspLapStates::AtRest(const TTranspLapState& e) {
 }
 
 int TTranspLapStates::IndexOf(uint32_t transp) const {
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].transp == transp) return static_cast<int>(i);
+  // Free entries come and go, so transponder 0 is never hinted.
+  Hint& hint = hints_[(transp * 2654435761u) >> 20];
+  if (transp != 0 && hint.transp == transp && entries_[hint.entry].transp == transp) return hint.entry;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].transp != transp) continue;
+    if (transp != 0) hint = Hint{transp, static_cast<int32_t>(i)};
+    return static_cast<int>(i);
+  }
   return -1;
 }
 
@@ -79,9 +85,8 @@ void TTranspLapStates::FillFree(const Counts& counts) {
 }
 
 void TTranspLapStates::SetCount(uint32_t transp, int32_t lapCount) {
-  for (TTranspLapState& e : entries_) {
-    if (e.transp != transp) continue;
-    e.lapCount = lapCount;
+  if (const int entry = IndexOf(transp); entry >= 0) {
+    entries_[entry].lapCount = lapCount;
     return;
   }
   const auto it = aside_.find(transp);

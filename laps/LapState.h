@@ -81,6 +81,15 @@ class TTranspLapStates {
   static bool AtRest(const TTranspLapState& e);
   std::array<TTranspLapState, kLapStateCount> entries_{};
   std::unordered_map<uint32_t, int32_t> aside_;
+  // Where a transponder was last found, by a hash of it. The entries are
+  // written through operator[] as well, so a hint is only taken when its
+  // entry still holds that transponder; a transponder has one entry at most.
+  struct Hint {
+    uint32_t transp = 0;
+    int32_t entry = 0;
+  };
+  static constexpr size_t kHints = 4096;
+  mutable std::array<Hint, kHints> hints_{};
 };
 
 // A category's best lap of the day. `name` and `category` are the engine's

@@ -5,6 +5,11 @@
 // without losing a lap number.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
 #include "platform/DateTime.h"
 #include "tests/laps/LapEngineTestSupport.h"
 
@@ -150,3 +155,45 @@ TEST_F(LapEngineTest, ALongHistoryLeavesRoomForNewTransponders) {
 
 }  // namespace
 }  // namespace laps_test
+
+// Entries are written through operator[] as well as through the class, so a
+// remembered place of a transponder must never be given once the entry moved
+// or was cleared: after every step, each transponder is found where a plain
+// search finds it. Transponders that share a remembered place are included.
+TEST(LapStateLookup, FollowsEveryWayTheEntriesChange) {
+  auto states = std::make_unique<laps::TTranspLapStates>();
+  auto plain = [&](uint32_t transp) {
+    for (size_t i = 0; i < 64; ++i)  // Load and Find fill from the first entry
+      if ((*states)[i].transp == transp) return static_cast<int>(i);
+    return -1;
+  };
+  std::vector<uint32_t> transps;
+  for (uint32_t t = 1; transps.size() < 12; ++t) transps.push_back(t * 1048576u + 7);  // some share a place
+  for (uint32_t t = 1; t <= 12; ++t) transps.push_back(t);
+  std::mt19937 random(7);
+  auto pick = [&] { return transps[random() % transps.size()]; };
+  for (int step = 0; step < 3000; ++step) {
+    const size_t slot = random() % 64;
+    switch (random() % 8) {
+      case 0: (*states)[slot].transp = pick(); break;  // may repeat one held elsewhere: cleared below
+      case 1: (*states)[slot] = laps::TTranspLapState{}; break;
+      case 2: std::swap((*states)[slot], (*states)[(slot + 1) % 64]); break;
+      case 3: states->Find(pick()); break;
+      case 4: states->SetCount(pick(), step); break;
+      case 5:
+        if (random() % 50 == 0) *states = laps::TTranspLapStates{};
+        break;
+      case 6:
+        if (random() % 50 == 0) states->Load({{pick(), 3}, {pick(), 4}});
+        break;
+      default:
+        if (random() % 20 == 0) states->ReloadCounts({{pick(), 5}});
+        break;
+    }
+    // One entry per transponder, as the engine keeps it.
+    for (size_t i = 0; i < 64; ++i)
+      for (size_t j = i + 1; j < 64; ++j)
+        if ((*states)[j].transp == (*states)[i].transp) (*states)[j].transp = 0;
+    for (uint32_t t : transps) ASSERT_EQ(states->IndexOf(t), plain(t)) << "step " << step << ", transponder " << t;
+  }
+}
