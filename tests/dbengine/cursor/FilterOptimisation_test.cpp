@@ -550,10 +550,11 @@ TEST_F(FilterOptimisation, StatisticsPutTheCheapConditionFirst) {
 
 // A statement rates a condition to place it, then adds the filter over the
 // same tree, which takes that rating instead of walking the index again,
-// but only while no writer changed the table between. Between the two, this
-// process's other cursor or another process makes the cheap side dear (60
-// more records with a <= 3): the filter must be rated, reordered and built
-// as a filter added afresh afterwards is; without a change both agree too.
+// but only while no writer changed the table between. Between the two,
+// this process's other cursor, another session or another process makes
+// the cheap side dear (60 more records with a <= 3): the filter must be
+// rated, reordered and built as a filter added afresh afterwards is;
+// without a change both agree too.
 TEST_F(FilterOptimisation, AStatementsRatingServesItsFilterOnlyOverAnUnchangedTable) {
   const auto appendLowA = [](TOstrakCursor& w) {
     for (int i = 0; i < 60; ++i) AppendValues(w, {int64_t{1 + i % 3}, std::string("abc"), int64_t{0}, std::string("b")});
@@ -566,6 +567,11 @@ TEST_F(FilterOptimisation, AStatementsRatingServesItsFilterOnlyOverAnUnchangedTa
       {"none", [] {}},
       {"this process's other cursor", [&] {
          auto w = OpenCursor(*db.Db, "r");
+         appendLowA(*w);
+       }},
+      {"another session of this process", [&] {
+         TestDatabase other(engine, folder.Path());
+         auto w = OpenCursor(*other.Db, "r");
          appendLowA(*w);
        }},
       {"another process", [&] {
