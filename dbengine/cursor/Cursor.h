@@ -413,6 +413,12 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The calculated fields' reader.
   void GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column);
   uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
+  // OptimizeFilterCondition with statistics whose per-condition ratings the
+  // next AddFilter of this same tree takes instead of walking the index
+  // again (while the tree stamp noted before stands); ForgetRating drops them
+  // when the tree goes elsewhere.
+  uint8_t RateFilterCondition(TOstrakExprToken* tree);
+  void ForgetRating();
   static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);

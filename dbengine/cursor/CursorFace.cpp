@@ -541,6 +541,11 @@ auto TOstrakCursor::GetComputedColumnValue(const uint8_t* record, TOstrakExprTok
 auto TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) -> uint8_t {
   return core_->parts_->conditions.OptimizeFilterCondition(tree, useStatistics);
 }
+auto TOstrakCursor::RateFilterCondition(TOstrakExprToken* tree) -> uint8_t {
+  if (core_->IsRemote()) return core_->parts_->conditions.OptimizeFilterCondition(tree, true);
+  return core_->parts_->conditions.RateAndKeep(tree);
+}
+auto TOstrakCursor::ForgetRating() -> void { core_->parts_->conditions.ForgetKeptRatings(); }
 auto TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) -> uint8_t {
   return TOstrakConditions::CombineOptimizeLevels(a, b);
 }

@@ -259,7 +259,12 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
   if (PlanWanted()) ExprTreeToText(condition, text);
   const auto addFilter = [&] {
     uint32_t handle = 0;
-    cursor.AddFilter(nullptr, rewritten, true, TOstrakMethodRef{}, true, true, false, false, handle);
+    try {
+      cursor.AddFilter(nullptr, rewritten, true, TOstrakMethodRef{}, true, true, false, false, handle);
+    } catch (...) {
+      cursor.ForgetRating();
+      throw;
+    }
     if (PlanWanted()) {
       const TOstrakFilter* filter = cursor.GetFilter(handle);
       const uint8_t level = filter != nullptr ? filter->OptimizeLevel : 0;
@@ -285,28 +290,34 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
     addFilter();
     return;
   }
+  // The rating that places the condition is the one its filter takes (see
+  // RateFilterCondition); a tree that goes anywhere else drops it.
   uint8_t level = 0;
   try {
-    level = cursor.OptimizeFilterCondition(rewritten, true);
+    level = cursor.RateFilterCondition(rewritten);
   } catch (...) {
+    cursor.ForgetRating();
     FreeExprTree(rewritten);
     throw;
   }
   if ((level > 0) != optimizedOnly) {
+    cursor.ForgetRating();
     FreeExprTree(rewritten);
     return;
   }
   if (optimizedOnly) WherePlaced.push_back(condition);
   const bool outer = HasJoins && IsOuterJoinTarget(&table);
   if (outer) {
+    cursor.ForgetRating();
     toRemainder(level,
                 "will be applied to each candidate row in the result set as the result set is generated due to the " +
                     TableText(table) + " being the target of an OUTER join");
   } else if (level > 0 && ReadFromKeys(condition, rewritten, table, text)) {
-    return;
+    cursor.ForgetRating();
   } else if (level > 0 || HasJoins) {
     addFilter();
   } else {
+    cursor.ForgetRating();
     toRemainder(level, "will be applied to each candidate row in the " + TableText(table) +
                            " as the result set is generated");
   }

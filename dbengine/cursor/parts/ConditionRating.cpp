@@ -81,6 +81,40 @@ uint8_t TOstrakConditions::OptimizeFilterCondition(TOstrakExprToken* tree, bool 
   return level;
 }
 
+uint8_t TOstrakConditions::RateAndKeep(TOstrakExprToken* tree) {
+  ForgetKeptRatings();
+  const TTreeStamp stamp = NoteTreeStamp();
+  std::vector<TRatedCondition> rated;
+  RatedOnce = &rated;
+  uint8_t level = 0;
+  try {
+    level = OptimizeFilterCondition(tree, true);
+  } catch (...) {
+    RatedOnce = nullptr;
+    throw;
+  }
+  RatedOnce = nullptr;
+  if (tree != nullptr && stamp.Content != 0) {
+    keptRatings_ = std::move(rated);
+    keptRatingsTree_ = tree;
+    keptRatingsStamp_ = stamp;
+  }
+  return level;
+}
+
+auto TOstrakConditions::TakeKeptRatings(const TOstrakExprToken* tree) -> std::vector<TRatedCondition> {
+  std::vector<TRatedCondition> taken;
+  if (tree != nullptr && tree == keptRatingsTree_ && TreeStampStands(keptRatingsStamp_)) taken.swap(keptRatings_);
+  ForgetKeptRatings();
+  return taken;
+}
+
+void TOstrakConditions::ForgetKeptRatings() {
+  keptRatings_.clear();
+  keptRatingsTree_ = nullptr;
+  keptRatingsStamp_ = TTreeStamp{};
+}
+
 uint8_t TOstrakConditions::RateCondition(TOstrakExprToken* node, bool useStatistics) {
   if (node == nullptr) return 0;
   const uint64_t physical = core_.table_->GetPhysicalRecordCount();

@@ -85,6 +85,17 @@ class TOstrakConditions {
     uint64_t Cost = 0;
   };
   std::vector<TRatedCondition>* RatedOnce = nullptr;
+  // The ratings of the last condition a statement rated to place it, handed
+  // to the filter it then adds over the same tree: one rating walks the
+  // index once. They serve only that tree and only while the tree stamp
+  // noted before the rating stands; the next filter's rating takes or drops
+  // them.
+  uint8_t RateAndKeep(TOstrakExprToken* tree);
+  std::vector<TRatedCondition> TakeKeptRatings(const TOstrakExprToken* tree);
+  void ForgetKeptRatings();
+  std::vector<TRatedCondition> keptRatings_;
+  const TOstrakExprToken* keptRatingsTree_ = nullptr;
+  TTreeStamp keptRatingsStamp_;
   bool ReorderNode(TOstrakExprToken* node, bool useStatistics);
   static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
   TOstrakExprToken* BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent, bool useStatistics);

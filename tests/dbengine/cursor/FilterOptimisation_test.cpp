@@ -548,6 +548,64 @@ TEST_F(FilterOptimisation, StatisticsPutTheCheapConditionFirst) {
   EXPECT_EQ(g->OptimizeLevel, 2);
 }
 
+// A statement rates a condition to place it, then adds the filter over the
+// same tree, which takes that rating instead of walking the index again,
+// but only while no writer changed the table between. Between the two,
+// this process's other cursor, another session or another process makes
+// the cheap side dear (60 more records with a <= 3): the filter must be
+// rated, reordered and built as a filter added afresh afterwards is;
+// without a change both agree too.
+TEST_F(FilterOptimisation, AStatementsRatingServesItsFilterOnlyOverAnUnchangedTable) {
+  const auto appendLowA = [](TOstrakCursor& w) {
+    for (int i = 0; i < 60; ++i) AppendValues(w, {int64_t{1 + i % 3}, std::string("abc"), int64_t{0}, std::string("b")});
+  };
+  struct Case {
+    const char* Change;
+    std::function<void()> Run;
+  };
+  const Case cases[] = {
+      {"none", [] {}},
+      {"this process's other cursor", [&] {
+         auto w = OpenCursor(*db.Db, "r");
+         appendLowA(*w);
+       }},
+      {"another session of this process", [&] {
+         TestDatabase other(engine, folder.Path());
+         auto w = OpenCursor(*other.Db, "r");
+         appendLowA(*w);
+       }},
+      {"another process", [&] {
+         Child child([&](Child&) {
+           StartedEngine mine;
+           TestDatabase other(mine.Engine, folder.Path());
+           auto w = OpenCursor(*other.Db, "r");
+           appendLowA(*w);
+         });
+         ASSERT_EQ(child.Wait(), 0);
+       }}};
+  const std::string text = "(u >= 'n') AND (a <= 3)";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Change);
+    c->DropAllFilters(false);
+    TOstrakExprToken* tree = PartsOf(*c).view.PrepareFilterTree(text, false, false);
+    c->RateFilterCondition(tree);
+    k.Run();
+    uint32_t handle = 0;
+    c->AddFilter(nullptr, tree, true, TOstrakMethodRef{}, false, true, false, false, handle);
+    TOstrakFilter* kept = c->GetFilter(handle);
+    TOstrakFilter* fresh = Add(text, true);
+    EXPECT_EQ(kept->OptimizeLevel, fresh->OptimizeLevel);
+    EXPECT_EQ(kept->Reordered, fresh->Reordered);
+    ASSERT_NE(kept->Tree, nullptr);
+    EXPECT_EQ(ExprTreeText(kept->Tree), ExprTreeText(fresh->Tree)) << "the order the ratings chose";
+    EXPECT_EQ(kept->Tree->EstimatedRecordCount, fresh->Tree->EstimatedRecordCount);
+    EXPECT_EQ(kept->Tree->EstimatedCost, fresh->Tree->EstimatedCost);
+    c->ActivateFilter(handle);
+    EXPECT_EQ(SetOf(*kept->Bitmap), EvaluatedRecords(*c, fresh->Tree));
+    c->DeactivateFilter(handle);
+  }
+}
+
 // The index a rating relied on is deleted after the filter was added: the
 // node is evaluated on the records, and the filter is rated again, both for
 // an active filter (the deletion rebuilds the view) and for one activated

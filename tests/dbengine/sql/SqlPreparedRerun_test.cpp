@@ -1,8 +1,9 @@
 // A prepared SELECT run again gives the rows of its tables as they are at
 // that run: its sources keep their cursors, and the last run's filters and
 // join filters on them, from one run to the next. Between two runs another
-// cursor of this process, another statement or another process changes a
-// table; the second run must give what a statement prepared afresh gives.
+// cursor of this process, another statement, another session or another
+// process changes a table; the second run must give what a statement
+// prepared afresh gives.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -88,6 +89,13 @@ TEST_F(PreparedRerun, TheSecondRunSeesWhatChangedBetween) {
       {"a driver renamed", byStatements({"UPDATE n SET name = 'ANNETTE' WHERE idx = 1"})},
       {"a number linked and a driver gone",
        byStatements({"INSERT INTO l (id, t) VALUES (1, 41)", "DELETE FROM n WHERE idx = 2"})},
+      {"another session's pit row",
+       [this] {
+         TestDatabase other(engine, folder.Path());
+         TOstrakStatementManager s(other.Db.get());
+         s.Prepare("INSERT INTO g (t, tipo, at) VALUES (11, 1, 350)", 1, 1);
+         ExecutePrepared(s);
+       }},
       {"another process's pit row and link", [this] {
          Child writer([&](Child& self) {
            StartedEngine mine;
