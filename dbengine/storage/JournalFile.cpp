@@ -67,8 +67,11 @@ int TOstrakJournalFile::CreateExclusiveSystem(const std::string& systemPath, uin
 }
 
 bool TOstrakJournalFile::Create(const std::string& path, uint32_t mode) {
+  return Create(path, SystemName(path), mode);
+}
+
+bool TOstrakJournalFile::Create(const std::string& path, const std::string& systemPath, uint32_t mode) {
   Close();
-  std::string systemPath = SystemName(path);
   int fd = CreateExclusiveSystem(systemPath, mode);
   if (fd < 0) return false;
   if (!OwnerLock(fd, F_WRLCK)) {
@@ -80,7 +83,7 @@ bool TOstrakJournalFile::Create(const std::string& path, uint32_t mode) {
   }
   fd_ = fd;
   path_ = path;
-  systemPath_ = std::move(systemPath);
+  systemPath_ = systemPath;
   end_ = 0;
   return true;
 }

@@ -35,6 +35,8 @@ class TOstrakJournalFile {
   // A new file (refused when the name exists) with its owner lock taken and
   // exactly the permission bits `mode` (NewFileMode: 0666 less the umask).
   bool Create(const std::string& path, uint32_t mode);
+  // Create with the path also given in the system's text (SystemPath).
+  bool Create(const std::string& path, const std::string& systemPath, uint32_t mode);
   // An existing file for reading and writing; false when missing.
   bool Open(const std::string& path);
   // Takes the owner lock; false while another holder has it.

@@ -183,7 +183,7 @@ void TOstrakTableJournal::Begin(const std::string& masterName, bool sync, uint32
     header_.Device[i] = f->DeviceId;
     header_.Inode[i] = f->InodeId;
   }
-  if (!file_.Create(path_, mode)) Fail();
+  if (!file_.Create(path_, systemPath_, mode)) Fail();
   sync_ = sync;
   synced_ = false;
   // The pending records keep their room from one flush to the next.
