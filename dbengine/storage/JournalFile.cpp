@@ -44,8 +44,12 @@ TOstrakJournalFile::~TOstrakJournalFile() {
 }
 
 int TOstrakJournalFile::CreateExclusive(const std::string& path, uint32_t mode) {
+  return CreateExclusiveSystem(SystemName(path), mode);
+}
+
+int TOstrakJournalFile::CreateExclusiveSystem(const std::string& systemPath, uint32_t mode) {
   const bool inherit = mode != NewFileMode;
-  int fd = open(SystemName(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  int fd = open(systemPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 inherit ? static_cast<mode_t>(mode & 0777) : static_cast<mode_t>(0666));
   if (fd < 0) return -1;
   // The umask may have narrowed the bits of the file this one stands for.
@@ -54,33 +58,40 @@ int TOstrakJournalFile::CreateExclusive(const std::string& path, uint32_t mode) 
   if (narrowed && fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
     int saved = errno;
     close(fd);
-    unlink(SystemName(path).c_str());
+    unlink(systemPath.c_str());
     errno = saved;
     return -1;
   }
-  platform::file_events::Created(fd, SystemName(path));
+  platform::file_events::Created(fd, systemPath);
   return fd;
 }
 
 bool TOstrakJournalFile::Create(const std::string& path, uint32_t mode) {
+  return Create(path, SystemName(path), mode);
+}
+
+bool TOstrakJournalFile::Create(const std::string& path, const std::string& systemPath, uint32_t mode) {
   Close();
-  int fd = CreateExclusive(path, mode);
+  int fd = CreateExclusiveSystem(systemPath, mode);
   if (fd < 0) return false;
   if (!OwnerLock(fd, F_WRLCK)) {
     int saved = errno;
     close(fd);
-    unlink(SystemName(path).c_str());
+    unlink(systemPath.c_str());
     errno = saved;
     return false;
   }
   fd_ = fd;
   path_ = path;
+  systemPath_ = systemPath;
+  end_ = 0;
   return true;
 }
 
 bool TOstrakJournalFile::Open(const std::string& path) {
   Close();
-  int fd = open(SystemName(path).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  std::string systemPath = SystemName(path);
+  int fd = open(systemPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -90,6 +101,8 @@ bool TOstrakJournalFile::Open(const std::string& path) {
   }
   fd_ = fd;
   path_ = path;
+  systemPath_ = std::move(systemPath);
+  end_ = -1;
   return true;
 }
 
@@ -97,13 +110,22 @@ bool TOstrakJournalFile::TakeOwnerLock() {
   return fd_ >= 0 && OwnerLock(fd_, F_WRLCK);
 }
 
+int64_t TOstrakJournalFile::End() const {
+  // Only the holder of the owner lock writes the file, and only through
+  // here: the end it left is the file's end.
+  if (end_ >= 0) return end_;
+  return static_cast<int64_t>(lseek(fd_, 0, SEEK_END));
+}
+
 bool TOstrakJournalFile::Append(const void* bytes, size_t count) {
   if (fd_ < 0) {
     errno = EBADF;
     return false;
   }
-  off_t end = lseek(fd_, 0, SEEK_END);
+  const off_t end = static_cast<off_t>(End());
   if (end < 0) return false;
+  // Unknown again until the write is whole.
+  end_ = -1;
   const auto* p = static_cast<const uint8_t*>(bytes);
   size_t done = 0;
   while (done < count) {
@@ -112,6 +134,7 @@ bool TOstrakJournalFile::Append(const void* bytes, size_t count) {
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  end_ = static_cast<int64_t>(end) + static_cast<int64_t>(count);
   platform::file_events::Wrote(fd_, end, bytes, count);
   return true;
 }
@@ -121,8 +144,9 @@ bool TOstrakJournalFile::AppendPieces(const std::vector<TPiece>& pieces) {
     errno = EBADF;
     return false;
   }
-  off_t end = lseek(fd_, 0, SEEK_END);
+  const off_t end = static_cast<off_t>(End());
   if (end < 0) return false;
+  end_ = -1;
   std::vector<iovec> left;
   left.reserve(pieces.size());
   size_t total = 0;
@@ -147,6 +171,7 @@ bool TOstrakJournalFile::AppendPieces(const std::vector<TPiece>& pieces) {
       left[first].iov_len -= done;
     }
   }
+  end_ = static_cast<int64_t>(end) + static_cast<int64_t>(total);
   // Reported as the one write it stands for.
   if (platform::file_events::Recording()) {
     std::vector<uint8_t> joined;
@@ -188,32 +213,47 @@ bool TOstrakJournalFile::Sync() {
 }
 
 bool TOstrakJournalFile::Remove() {
-  return !path_.empty() && RemovePath(path_);
+  if (path_.empty()) return false;
+  if (unlink(systemPath_.c_str()) != 0) return errno == ENOENT;
+  platform::file_events::Unlinked(systemPath_);
+  return true;
 }
 
 void TOstrakJournalFile::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  end_ = -1;
   path_.clear();
+  systemPath_.clear();
 }
 
 bool TOstrakJournalFile::RenameTo(const std::string& path) {
   if (fd_ < 0) return false;
-  const std::string from = SystemName(path_), to = SystemName(path);
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
-  platform::file_events::Renamed(from, to);
+  std::string to = SystemName(path);
+  if (renameat2(AT_FDCWD, systemPath_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
+  platform::file_events::Renamed(systemPath_, to);
   path_ = path;
+  systemPath_ = std::move(to);
   return true;
 }
 
 bool TOstrakJournalFile::Exists(const std::string& path) {
+  return ExistsSystem(SystemName(path));
+}
+
+bool TOstrakJournalFile::ExistsSystem(const std::string& systemPath) {
   struct stat st {};
-  return lstat(SystemName(path).c_str(), &st) == 0;
+  return lstat(systemPath.c_str(), &st) == 0;
+}
+
+std::string TOstrakJournalFile::SystemPath(const std::string& path) {
+  return SystemName(path);
 }
 
 bool TOstrakJournalFile::RemovePath(const std::string& path) {
-  if (unlink(SystemName(path).c_str()) != 0) return errno == ENOENT;
-  platform::file_events::Unlinked(SystemName(path));
+  const std::string systemPath = SystemName(path);
+  if (unlink(systemPath.c_str()) != 0) return errno == ENOENT;
+  platform::file_events::Unlinked(systemPath);
   return true;
 }
 

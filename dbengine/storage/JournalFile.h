@@ -35,6 +35,8 @@ class TOstrakJournalFile {
   // A new file (refused when the name exists) with its owner lock taken and
   // exactly the permission bits `mode` (NewFileMode: 0666 less the umask).
   bool Create(const std::string& path, uint32_t mode);
+  // Create with the path also given in the system's text (SystemPath).
+  bool Create(const std::string& path, const std::string& systemPath, uint32_t mode);
   // An existing file for reading and writing; false when missing.
   bool Open(const std::string& path);
   // Takes the owner lock; false while another holder has it.
@@ -61,7 +63,11 @@ class TOstrakJournalFile {
   const std::string& Path() const { return path_; }
 
   static bool Exists(const std::string& path);
+  // Exists of a path already in the system's text (SystemPath).
+  static bool ExistsSystem(const std::string& systemPath);
   static bool RemovePath(const std::string& path);
+  // A path (engine text) in the system's text, as the calls above pass it on.
+  static std::string SystemPath(const std::string& path);
   // Syncs the folder that holds `path`, so a file made or removed there stays
   // made or removed across a power loss.
   static bool SyncFolderOf(const std::string& path);
@@ -78,8 +84,17 @@ class TOstrakJournalFile {
   static void AppendLE(std::vector<uint8_t>& out, uint64_t value, int bytes);
 
  private:
+  // Opens a new file as CreateExclusive, the path in the system's text.
+  static int CreateExclusiveSystem(const std::string& systemPath, uint32_t mode);
+  // The end of the file as this writer left it: appends go there without
+  // asking the system (-1: unknown, asked at the next append).
+  int64_t End() const;
+
   int fd_ = -1;
   std::string path_;
+  // path_ in the system's text, made once per open.
+  std::string systemPath_;
+  int64_t end_ = -1;
 };
 
 }  // namespace ostrak

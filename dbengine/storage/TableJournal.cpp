@@ -33,10 +33,9 @@ constexpr int64_t kMaxHeaderBytes = 8 + 4 + 4 + 4 + 2 + 65535 + 3 * 25 + 4;
 
 // Different for every journal a process writes, and between processes: a
 // random start per process (drawn again in a forked child), then a counter.
-uint32_t NewNonce() {
+uint32_t NewNonce(uint32_t pid) {
   static std::atomic<uint32_t> next{0};
   static std::atomic<uint32_t> owner{0};
-  const uint32_t pid = OsGetProcessId();
   if (owner.load() != pid) {
     uint32_t seed = 0;
     if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
@@ -104,7 +103,7 @@ TOstrakTableFileBase* FirstFile(const TOstrakTableJournal::TFiles& files) {
 }  // namespace
 
 TOstrakTableJournal::TOstrakTableJournal(const std::string& path, const TFiles& files)
-    : path_(path), files_(files) {}
+    : path_(path), systemPath_(TOstrakJournalFile::SystemPath(path)), files_(files) {}
 
 TOstrakTableJournal::~TOstrakTableJournal() {
   Abandon();
@@ -123,20 +122,23 @@ void TOstrakTableJournal::Fail() {
 }
 
 std::vector<uint8_t> TOstrakTableJournal::EncodeHeader(const THeader& h) {
-  std::vector<uint8_t> out(kJournalMagic, kJournalMagic + 8);
   const size_t size = 8 + 4 + 4 + 4 + 2 + h.Master.size() + 3 * 25 + 4;
-  TOstrakJournalFile::AppendLE(out, size, 4);
-  TOstrakJournalFile::AppendLE(out, h.Nonce, 4);
-  TOstrakJournalFile::AppendLE(out, OsGetProcessId(), 4);
-  TOstrakJournalFile::AppendLE(out, h.Master.size(), 2);
-  out.insert(out.end(), h.Master.begin(), h.Master.end());
-  for (int i = 0; i < 3; ++i) {
-    out.push_back(h.Present[i] ? 1 : 0);
-    TOstrakJournalFile::AppendLE(out, static_cast<uint64_t>(h.OriginalSize[i]), 8);
-    TOstrakJournalFile::AppendLE(out, h.Device[i], 8);
-    TOstrakJournalFile::AppendLE(out, h.Inode[i], 8);
+  std::vector<uint8_t> out(size);
+  uint8_t* p = out.data();
+  std::memcpy(p, kJournalMagic, 8);
+  SetLE32(p + 8, static_cast<uint32_t>(size));
+  SetLE32(p + 12, h.Nonce);
+  SetLE32(p + 16, h.Writer);
+  SetLE16(p + 20, static_cast<uint16_t>(h.Master.size()));
+  std::memcpy(p + 22, h.Master.data(), h.Master.size());
+  p += 22 + h.Master.size();
+  for (int i = 0; i < 3; ++i, p += 25) {
+    p[0] = h.Present[i] ? 1 : 0;
+    SetLE64(p + 1, static_cast<uint64_t>(h.OriginalSize[i]));
+    SetLE64(p + 9, h.Device[i]);
+    SetLE64(p + 17, h.Inode[i]);
   }
-  TOstrakJournalFile::AppendLE(out, Crc32(0, out.data(), out.size()), 4);
+  SetLE32(p, Crc32(0, out.data(), size - 4));
   return out;
 }
 
@@ -168,7 +170,8 @@ bool TOstrakTableJournal::ReadHeader(const TOstrakJournalFile& file, THeader& h)
 void TOstrakTableJournal::Begin(const std::string& masterName, bool sync, uint32_t mode) {
   Abandon();
   header_ = THeader{};
-  header_.Nonce = NewNonce();
+  header_.Writer = OsGetProcessId();
+  header_.Nonce = NewNonce(header_.Writer);
   nonceCrc_ = NonceCrc(header_.Nonce);
   header_.Master = masterName.substr(0, 65535);
   for (int i = 0; i < 3; ++i) {
@@ -180,7 +183,7 @@ void TOstrakTableJournal::Begin(const std::string& masterName, bool sync, uint32
     header_.Device[i] = f->DeviceId;
     header_.Inode[i] = f->InodeId;
   }
-  if (!file_.Create(path_, mode)) Fail();
+  if (!file_.Create(path_, systemPath_, mode)) Fail();
   sync_ = sync;
   synced_ = false;
   // The pending records keep their room from one flush to the next.

@@ -63,6 +63,9 @@ class TOstrakTableJournal {
 
   const std::string& Path() const { return path_; }
   bool Active() const { return file_.IsOpen(); }
+  // Whether a file of the journal's name is on disk (this journal's or one
+  // left by another writer).
+  bool OnDisk() const { return TOstrakJournalFile::ExistsSystem(systemPath_); }
   bool Syncs() const { return sync_; }
 
   // Makes the journal file (mode: its permission bits) and notes each open
@@ -103,6 +106,7 @@ class TOstrakTableJournal {
  private:
   struct THeader {
     uint32_t Nonce = 0;
+    uint32_t Writer = 0;  // the writer's process
     std::string Master;
     bool Present[3] = {false, false, false};
     int64_t OriginalSize[3] = {0, 0, 0};
@@ -137,6 +141,8 @@ class TOstrakTableJournal {
   static void Apply(const TOstrakJournalFile& file, const THeader& header, const TFiles& files);
 
   std::string path_;
+  // path_ in the system's text.
+  std::string systemPath_;
   TFiles files_;
   TOstrakJournalFile file_;
   THeader header_;

@@ -221,7 +221,10 @@ void TOstrakTableManager::UndoFailedFlush(bool journalBegunHere, bool dataDefs, 
 
 bool TOstrakTableManager::JournalLeft() {
   if (IsRemote() || Database->IsMemoryDatabase() || Temporary || JournalActive()) return false;
-  return journalAbandoned_ || TOstrakJournalFile::Exists(JournalFileName);
+  if (journalAbandoned_) return true;
+  // The journal keeps its name in the system's text: no conversion per look.
+  if (journal_ != nullptr && journal_->Path() == JournalFileName) return journal_->OnDisk();
+  return TOstrakJournalFile::Exists(JournalFileName);
 }
 
 bool TOstrakTableManager::RecoverJournalHeld() {

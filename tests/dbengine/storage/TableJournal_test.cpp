@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -952,6 +953,65 @@ TEST_F(TableJournal, PiecesAppendAsTheirBytesJoined) {
   const auto part = folder.Read("cut.jnl");
   ASSERT_EQ(part.size(), joined.size() / 2 + 3);
   EXPECT_TRUE(std::equal(part.begin(), part.end(), joined.begin() + 4));
+}
+
+// A journal's header is laid out as its readers (every build) expect: magic,
+// size, nonce, the writer's process, the master's name, then per file
+// present, original size, device and inode, and the CRC-32 of all that; the
+// records of later writes follow one another straight after it. Cases: with
+// and without a master, with the index file and without.
+TEST_F(TableJournal, TheHeaderHasItsLayoutAndRecordsFollowIt) {
+  testing::MakeTable(*TestDatabase(engine, folder.Path()).Db, "laps", false, 3);
+  TestDatabase db(engine, folder.Path());
+  TOstrakTableManager* t = db->OpenTable("laps", "laps", false, false, false, false, false, true);
+  for (const std::string master : {std::string(), std::string("~1.2.0badc0de.mjn")}) {
+    for (const bool withIndex : {true, false}) {
+      SCOPED_TRACE(master + (withIndex ? " with index" : " no index"));
+      TOstrakTableJournal side(folder.File("side.jnl"), {&t->DataFile(), withIndex ? &t->IndexFile() : nullptr, nullptr});
+      side.Begin(master, false, 0644);
+      side.WritePending();
+      const int64_t record = t->GetRecordSize(), at = t->DataFile().UnitsOffset();
+      side.Protect(t->DataFile(), at + record, record);  // record 2
+      side.WritePending();
+      side.Protect(t->DataFile(), at, record);  // record 1, in a write of its own
+      side.WritePending();
+      const auto j = folder.Read("side.jnl");
+      side.Abandon();
+      ASSERT_TRUE(OsDeleteFile(folder.File("side.jnl")));
+      const size_t size = 22 + master.size() + 3 * 25 + 4;
+      ASSERT_GE(j.size(), size);
+      EXPECT_EQ(std::string(j.begin(), j.begin() + 8), "OSTRAKJ1");
+      EXPECT_EQ(GetLE32(j.data() + 8), size);
+      EXPECT_EQ(GetLE32(j.data() + 16), OsGetProcessId());
+      EXPECT_EQ(GetLE16(j.data() + 20), master.size());
+      EXPECT_EQ(std::string(j.begin() + 22, j.begin() + 22 + static_cast<ptrdiff_t>(master.size())), master);
+      const char* names[3] = {"laps.dat", "laps.idx", nullptr};
+      for (size_t i = 0; i < 3; ++i) {
+        const uint8_t* f = j.data() + 22 + master.size() + 25 * i;
+        const bool present = names[i] != nullptr && (i != 1 || withIndex);
+        EXPECT_EQ(f[0], present ? 1 : 0) << i;
+        struct stat st {};
+        if (present) ASSERT_EQ(stat(folder.File(names[i]).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<int64_t>(GetLE64(f + 1)), present ? static_cast<int64_t>(st.st_size) : 0) << i;
+        EXPECT_EQ(GetLE64(f + 9), present ? static_cast<uint64_t>(st.st_dev) : 0u) << i;
+        EXPECT_EQ(GetLE64(f + 17), present ? static_cast<uint64_t>(st.st_ino) : 0u) << i;
+      }
+      EXPECT_EQ(GetLE32(j.data() + size - 4), static_cast<uint32_t>(crc32(0, j.data(), static_cast<uInt>(size - 4))));
+      const auto records = JournalRecords(j);
+      ASSERT_EQ(records.size(), 2u);
+      const auto data = folder.Read("laps.dat");
+      for (size_t k = 0; k < 2; ++k) {
+        const auto& [index, offset, bytes] = records[k];
+        EXPECT_EQ(index, 0);
+        EXPECT_EQ(offset, k == 0 ? at + record : at);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), data.begin() + offset));
+      }
+      size_t end = size;
+      for (const auto& r : records) end += 17 + std::get<2>(r).size();
+      EXPECT_EQ(end, j.size());
+    }
+  }
+  db->CloseTable(t, false, false, false, false);
 }
 
 // Records of cached units refer to the cache's disk images until they are
