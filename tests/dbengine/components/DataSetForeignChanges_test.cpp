@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/dbengine/components/DataSetTestSupport.h"
@@ -632,6 +633,127 @@ TEST_F(DataSetForeignChanges, ABookmarkOfARecordAnotherWriterDeletedRaises) {
   EXPECT_EQ(t->FieldByName("idx")->AsInteger(), 5);
   EXPECT_EQ(Idxs(*t), (std::vector<int>{1, 2, 5}));
 }
+
+// ------------------------------------------------------------ refresh, then first
+
+// Everything an observer of the dataset can see, in the order it sees it:
+// the data events of a link, the view-change notices and the dataset's
+// events, each with the record the dataset shows then.
+class EventLog : public datalayer::TDataLink {
+ public:
+  explicit EventLog(TOstrakDataSet& t) : t_(t) {
+    for (auto [event, name] : {std::pair{&t.BeforeRefresh, "before refresh"}, {&t.AfterRefresh, "after refresh"},
+                               {&t.BeforeScroll, "before scroll"}, {&t.AfterScroll, "after scroll"}})
+      *event = [this, name = std::string(name)](datalayer::TDataSet*) { Note(name); };
+  }
+  ~EventLog() override {
+    for (auto* event : {&t_.BeforeRefresh, &t_.AfterRefresh, &t_.BeforeScroll, &t_.AfterScroll}) *event = nullptr;
+  }
+  std::vector<std::string> lines;
+
+  // The record shown as "row idx tempo", with the edges the dataset stands at.
+  static std::string Shown(TOstrakDataSet& t) {
+    std::string at = t.IsEmpty() ? "empty"
+                                 : std::to_string(t.RecNo()) + " " + t.FieldByName("idx")->AsString() + " " +
+                                       t.FieldByName("tempo")->AsString();
+    if (t.Bof()) at += " bof";
+    if (t.Eof()) at += " eof";
+    return at;
+  }
+
+ protected:
+  void CheckBrowseMode() override { lines.push_back("check browse mode"); }
+  void DataSetChanged() override { Note("changed"); }
+  void DataSetScrolled(int distance) override { Note("scrolled " + std::to_string(distance)); }
+  void ViewChanged(const datalayer::TViewChange& change) override {
+    lines.push_back("view " + std::to_string(static_cast<int>(change.Kind)) + " cause " +
+                    std::to_string(static_cast<int>(change.Cause)));
+  }
+
+ private:
+  void Note(const std::string& what) { lines.push_back(what + ": " + Shown(t_)); }
+  TOstrakDataSet& t_;
+};
+
+struct RefreshCase {
+  const char* Name;
+  Writer By;
+  const char* Sql;      // run by the other writer between the grid's read and the refresh
+  const char* Between;  // the record shown from the end of Refresh to First's start
+  const char* After;    // the record shown after First
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.Name; }
+
+class DataSetRefreshThenFirst : public DataSetForeignChanges, public ::testing::WithParamInterface<RefreshCase> {};
+
+// A grid refreshed on another writer's word does Refresh and then First.
+// Between the two its observers see the record it stood on read again from
+// the table as it is now (the next one when that is gone, at the row it has
+// now), and the first record after: what a refresh that went to the first
+// record at once, without reading the old record again, could not show.
+TEST_P(DataSetRefreshThenFirst, ObserversSeeTheOldRecordAsItIsNowThenTheFirst) {
+  const RefreshCase& c = GetParam();
+  const std::string whole = "view " + std::to_string(static_cast<int>(datalayer::TViewChangeKind::Whole)) +
+                            " cause " + std::to_string(static_cast<int>(datalayer::TViewChangeCause::Refresh));
+  auto t = Table("girifree");
+  t->Open();
+  t->MoveBy(2);
+  ASSERT_EQ(EventLog::Shown(*t), "3 3 30003");
+  {
+    // The grid's read leaves the cursor elsewhere: the refresh finds the
+    // record it stood on by its bookmark.
+    datalayer::TRowWindow window(*t);
+    ASSERT_EQ(t->ReadRows(datalayer::TRowStart::AtRecNo(4), 2, window), 2);
+  }
+  if (*c.Sql != '\0') Write(c.By, c.Sql);
+  datalayer::TDataSource source(nullptr);
+  source.SetDataSet(t.get());
+  EventLog log(*t);
+  log.SetDataSource(&source);
+  t->Refresh();
+  t->First();
+  const std::string between = c.Between, after = c.After;
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"before refresh: 3 3 30003", "check browse mode", whole,
+                                                 "changed: " + between, "after refresh: " + between,
+                                                 "check browse mode", "before scroll: " + between,
+                                                 "changed: " + after, "after scroll: " + after}));
+  // The rows a grid reads then are the table's.
+  datalayer::TRowWindow window(*t);
+  const int read = t->ReadRows(datalayer::TRowStart::AtRecNo(1), 10, window);
+  std::vector<std::string> rows;
+  for (int i = 0; i < read; ++i) {
+    datalayer::TRowView view(*t, window.Row(i));
+    rows.push_back(t->FieldByName("idx")->AsString() + " " + t->FieldByName("tempo")->AsString());
+  }
+  EXPECT_EQ(rows, TableNow());
+  log.SetDataSource(nullptr);
+  source.SetDataSet(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, DataSetRefreshThenFirst,
+    ::testing::Values(
+        RefreshCase{"NothingWritten", Writer::Session, "", "3 3 30003", "1 1 30001 bof"},
+        RefreshCase{"ItsRecordChangedBySession", Writer::Session, "UPDATE girifree SET tempo = 31000 WHERE idx = 3",
+                    "3 3 31000", "1 1 30001 bof"},
+        RefreshCase{"ItsRecordChangedByProcess", Writer::Process, "UPDATE girifree SET tempo = 31000 WHERE idx = 3",
+                    "3 3 31000", "1 1 30001 bof"},
+        RefreshCase{"ItsRecordDeletedBySession", Writer::Session, "DELETE FROM girifree WHERE idx = 3", "3 4 30004",
+                    "1 1 30001 bof"},
+        RefreshCase{"ItsRecordDeletedByProcess", Writer::Process, "DELETE FROM girifree WHERE idx = 3", "3 4 30004",
+                    "1 1 30001 bof"},
+        RefreshCase{"TheFirstChangedByProcess", Writer::Process, "UPDATE girifree SET tempo = 29000 WHERE idx = 1",
+                    "3 3 30003", "1 1 29000 bof"},
+        RefreshCase{"TheFirstDeletedBySession", Writer::Session, "DELETE FROM girifree WHERE idx = 1", "2 3 30003",
+                    "1 2 30002 bof"},
+        RefreshCase{"TheFirstDeletedByProcess", Writer::Process, "DELETE FROM girifree WHERE idx = 1", "2 3 30003",
+                    "1 2 30002 bof"},
+        RefreshCase{"ItsRecordAndTheFirstDeletedByProcess", Writer::Process,
+                    "DELETE FROM girifree WHERE idx IN (1, 3)", "2 4 30004", "1 2 30002 bof"},
+        RefreshCase{"EveryRecordDeletedByProcess", Writer::Process, "DELETE FROM girifree", "empty bof eof",
+                    "empty bof eof"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // ------------------------------------------------------------ rollbacks
 
