@@ -97,6 +97,20 @@ const struct {
     {"SELECT transp FROM laps WHERE tempo < 50 UNION SELECT transp FROM laps WHERE tempo > 90",
      "1067ba5e094c114e6d979c56d4993006 7e2f2ef0f7121c07cebc9cdf447ca78d",
      "72e4691ef9a0f3b8f15fd5a495d49172 64d1c5ac7b41086970b349caa24ba8ce"},
+    // Runs of UNIONs, UNION ALL before and after them, and an EXCEPT after:
+    // main results with and without repeated rows, texts and nulls.
+    {"SELECT transp, nome FROM laps WHERE tempo < 50 UNION ALL SELECT transp, nome FROM laps WHERE hits > 90 "
+     "UNION SELECT transp, nome FROM laps WHERE tempo > 95",
+     "4574ac66da2e861a84c614a6a9da6c7f a0412622ddd99d184d38d1ee57b1fed0",
+     "f13a549da3c5f5711593db3576d5edc2 72e98e7f618804855fa2ab9bbc78fa5a"},
+    {"SELECT transp, hits FROM laps WHERE tempo > 97 UNION SELECT transp, hits FROM laps WHERE hits < 5 "
+     "UNION SELECT transp, tempo FROM laps WHERE nome = 'Verdi' UNION ALL SELECT hits, transp FROM laps WHERE hits < 3",
+     "33bb0d2eb572bd84b52a5d796e7cb1e7 7cf4a0e501685ea921a09eca38972bd1",
+     "0a74d056f392def1b6b5ce6d5776a9f4 88c94e707a125bc03687fb1524248010"},
+    {"SELECT nome, giorno FROM laps WHERE transp = 1 UNION SELECT nome, giorno FROM laps WHERE transp = 2 "
+     "EXCEPT SELECT nome, giorno FROM laps WHERE hits > 50",
+     "ff9765718403f0b26d0e60eed16010e5 1717d3033be883dd2476bc319d482856",
+     "ee86fd8b0b20ff096c325417af50190f d6d3a4c3df48c75b2bfafd3f246d1e0e"},
 };
 
 TEST_F(SqlResultFiles, IntoTablesAndSavedResultsKeepTheirBytes) {
