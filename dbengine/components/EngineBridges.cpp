@@ -90,12 +90,15 @@ class TOstrakEngineBridges {
     {
       std::lock_guard<std::mutex> guard(inst_.eventLock_);
       const Events& e = inst_.events_;
+      // Every record change of every table, a result's rows too, comes by:
+      // with no trigger set nothing is copied.
+      if (!e.BeforeInsertTrigger && !e.AfterInsertTrigger && !e.BeforeUpdateTrigger && !e.AfterUpdateTrigger &&
+          !e.BeforeDeleteTrigger && !e.AfterDeleteTrigger)
+        return;
       triggers = {e.BeforeInsertTrigger, e.AfterInsertTrigger, e.BeforeUpdateTrigger,
                   e.AfterUpdateTrigger,  e.BeforeDeleteTrigger, e.AfterDeleteTrigger};
     }
-    bool any = false;
-    for (const TTriggerEvent& t : triggers) any = any || static_cast<bool>(t);
-    if (!any || kind > 5) return;
+    if (kind > 5) return;
     TOstrakSession* session = SessionWrapper(engineSession);
     TOstrakDatabase* database = DatabaseWrapper(session, engineDatabase);
     TOstrakTriggerRecord* current = TriggerRecordOf(cursor);
