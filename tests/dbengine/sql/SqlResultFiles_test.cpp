@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "dbengine/core/EngineManager.h"
 #include "tests/support/Md5Hex.h"
 #include "tests/dbengine/sql/SqlStatementTesting.h"
 
@@ -158,6 +159,63 @@ TEST_F(SqlResultFiles, ResultsMadeAgainSaveTheBytesOfAFreshOne) {
     s.reset();
     EXPECT_EQ(TableDigest("taken" + std::to_string(n)), q.saved);
   }
+}
+
+// Record handlers installed as the components install them change no byte:
+// with the answer that no event above them is set (a result's rows go in
+// held, no handler called for them), with an event set (each row a record
+// change of its own, both triggers called), and without the answer (as with
+// an event set).
+TEST_F(SqlResultFiles, RecordHandlersLeaveTheSameBytes) {
+  TOstrakEngineManager& engine = *GetEngineManager();
+  struct Restore {
+    TOstrakEngineManager& engine;
+    ~Restore() {
+      engine.RecordTriggerHandler = nullptr;
+      engine.RecordErrorHandler = nullptr;
+      engine.AppendEventsSetHandler = nullptr;
+    }
+  } restore{engine};
+  // Calls for result rows: INTO tables, grouped and DISTINCT results call
+  // them whatever the answer; a plain result's rows only with an event set.
+  uint32_t triggered = 0;
+  engine.RecordTriggerHandler = [&](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor* c,
+                                    int32_t, void*, void*) {
+    if (c->ResultSet) ++triggered;
+  };
+  engine.RecordErrorHandler = [](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor*, int32_t,
+                                 void*, const std::exception&, uint8_t&) {};
+  const struct {
+    const char* what;
+    int answer;  // -1: none
+  } modes[] = {{"nothing set", 0}, {"an event set", 1}, {"no answer", -1}};
+  std::vector<uint32_t> calls;
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    engine.AppendEventsSetHandler = nullptr;
+    if (mode.answer >= 0) engine.AppendEventsSetHandler = [set = mode.answer == 1] { return set; };
+    triggered = 0;
+    int n = 0;
+    for (const auto& q : kQueries) {
+      SCOPED_TRACE(q.select);
+      const std::string suffix = std::to_string(mode.answer + 1) + "_" + std::to_string(++n);
+      std::string text = q.select;
+      text.insert(text.find(" FROM "), " INTO into" + suffix);
+      auto s = NewStatement();
+      Run(*s, text);
+      s.reset();
+      s = NewStatement();
+      Run(*s, q.select);
+      s->SaveResult(folder.Path(), "saved" + suffix, 0);
+      s.reset();
+      EXPECT_EQ(TableDigest("into" + suffix), q.into);
+      EXPECT_EQ(TableDigest("saved" + suffix), q.saved);
+    }
+    calls.push_back(triggered);
+  }
+  // Two calls for each of the 75 rows of the SELECT * alone, and more.
+  EXPECT_GT(calls[1], calls[0] + 2 * 75);
+  EXPECT_EQ(calls[2], calls[1]);
 }
 
 }  // namespace
