@@ -122,6 +122,15 @@ class TOstrakEngineBridges {
     after(&inst_, session, database, table, current);
   }
 
+  // Whether an event could act on an appended record (a result's rows
+  // too): an insert trigger or the insert-error event. Without one the
+  // engine appends a result's rows in one run instead of one by one.
+  bool AppendEventsSet() const {
+    std::lock_guard<std::mutex> guard(inst_.eventLock_);
+    const Events& e = inst_.events_;
+    return e.BeforeInsertTrigger || e.AfterInsertTrigger || e.OnInsertError;
+  }
+
   void RecordError(uint8_t kind, ostrak::TOstrakEngineSession* engineSession,
                    ostrak::TOstrakDatabaseManager* engineDatabase, ostrak::TOstrakCursor* cursor,
                    int32_t recordNumber, void* record, const std::exception& error, uint8_t& action) {
@@ -238,6 +247,7 @@ void TOstrakEngineBridges::InstallFixed() {
   m.RecordErrorHandler = [inst](uint8_t kind, ostrak::TOstrakEngineSession* s, ostrak::TOstrakDatabaseManager* d,
                                 ostrak::TOstrakCursor* c, int32_t n, void* r, const std::exception& e,
                                 uint8_t& action) { TOstrakEngineBridges(*inst).RecordError(kind, s, d, c, n, r, e, action); };
+  m.AppendEventsSetHandler = [inst] { return TOstrakEngineBridges(*inst).AppendEventsSet(); };
   m.TransactionTriggerHandler = [inst](uint8_t kind, ostrak::TOstrakEngineSession* s,
                                        const ostrak::TOstrakLocaleStringList* tables,
                                        ostrak::TOstrakDatabaseManager* d) {

@@ -278,6 +278,9 @@ class TOstrakEngineManager : public TOstrakTableSettings {
   TServerDisconnectHandler ServerDisconnectHandler;
   TServerScheduledEventHandler ServerScheduledEventHandler;
   TServerProcedureHandler ServerProcedureHandler;
+  // Goes with the record trigger and error slots; without it an installed
+  // one is taken as one that acts on every appended record.
+  TAppendEventsSetHandler AppendEventsSetHandler;
 
   // Every engine session of the process: the items are TOstrakEngineSession
   // pointers the list owns. Guarded by SessionsLock.
@@ -409,6 +412,10 @@ class TOstrakEngineManager : public TOstrakTableSettings {
   void DoRecordErrorTrigger(uint8_t kind, TOstrakEngineSession* session, TOstrakDatabaseManager* database,
                             TOstrakCursor* cursor, int32_t recordNumber, void* recordBuffer,
                             const std::exception& error, uint8_t& action);
+  // Whether a record trigger or error handler may act on an appended record
+  // now: false where none is installed, or where AppendEventsSetHandler says
+  // the layer above has none set.
+  bool AppendEventsMayAct() const;
   void DoTransactionTrigger(uint8_t kind, TOstrakEngineSession* session, const TOstrakLocaleStringList* tables,
                             TOstrakDatabaseManager* database);
   void DoSQLTrigger(TOstrakEngineSession* session, TOstrakDatabaseManager* database, uint8_t statementType,

@@ -362,6 +362,11 @@ void TOstrakEngineManager::DoRecordErrorTrigger(uint8_t kind, TOstrakEngineSessi
   RecordErrorHandler(kind, session, database, cursor, recordNumber, recordBuffer, error, action);
 }
 
+bool TOstrakEngineManager::AppendEventsMayAct() const {
+  if (!RecordTriggerHandler && !RecordErrorHandler) return false;
+  return !AppendEventsSetHandler || AppendEventsSetHandler();
+}
+
 void TOstrakEngineManager::DoTransactionTrigger(uint8_t kind, TOstrakEngineSession* session,
                                                 const TOstrakLocaleStringList* tables,
                                                 TOstrakDatabaseManager* database) {

@@ -165,6 +165,13 @@ using TServerScheduledEventHandler = std::function<void(const std::string& event
 using TServerProcedureHandler =
     std::function<void(TOstrakEngineSession* session, TOstrakServerProcedureCall& call)>;
 
+// Not a slot of its own: the answer that goes with the two record slots.
+// Whether a record trigger or record-error handler installed beside it would
+// act on an appended record now (the layer above has an insert trigger or an
+// insert-error event set). Asked once per appended result row, from any
+// thread: it must be cheap and must not call into the engine.
+using TAppendEventsSetHandler = std::function<bool()>;
+
 // The default full-text sets.
 TOstrakCharSet BuildDefaultSpaceChars();
 TOstrakCharSet BuildDefaultIncludeChars();

@@ -610,6 +610,10 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   bool ApplyToMergeMatch(uint8_t* row, uint8_t* found, uint16_t mark, bool unmarkedOnly, const TMergeFields& fields,
                          const std::function<void()>& action);
   void MergeOneQuery(TOstrakQueryManager& query);
+  // A UNION or UNION ALL into a private result without the merge index: the
+  // rows appended as a SELECT's are, those of a UNION only when `isNew` says
+  // their digest is new (and keeps it).
+  void AppendUnionRows(TOstrakQueryManager& query, const std::function<bool(const uint8_t* digest)>& isNew);
   void SettleIntersectMarks(bool reset);
 
   // INSERT, UPDATE and DELETE (DataChanges.cpp).

@@ -16,9 +16,17 @@
 //   ALL variants keep every copy.
 // - The index exists only while one query, or a run of UNION queries, is
 //   merged; it goes on every path.
+// - A private result (no INTO table, whose files someone keeps) takes UNION
+//   and UNION ALL without the index: the digests seen are kept in memory and
+//   the rows appended as a SELECT's own, in the same order with the same
+//   bytes. Only where the main result holds no two rows of one digest: the
+//   index build's removal of the later copies stays the index's.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
@@ -122,6 +130,43 @@ bool CopiesAsStored(const TOstrakFieldDesc& in, const TOstrakFieldDesc& out) {
   if (in.Calculated() != 0 || in.DataType() != out.DataType() || in.DataType() == kTypeBlob) return false;
   if (in.DataType() == kTypeString) return true;
   return in.Scale() == out.Scale() && in.PhysicalSize() == out.PhysicalSize();
+}
+
+// The row digests a run of UNIONs has met, as the unique merge index would
+// hold them.
+class TDigestSet {
+ public:
+  // False when the digest was in already.
+  bool Insert(const uint8_t* digest) {
+    TDigest d;
+    std::memcpy(d.data(), digest, d.size());
+    return digests_.insert(d).second;
+  }
+
+ private:
+  using TDigest = std::array<uint8_t, 16>;
+  struct THash {
+    size_t operator()(const TDigest& d) const {
+      uint64_t a = 0, b = 0;
+      std::memcpy(&a, d.data(), 8);
+      std::memcpy(&b, d.data() + 8, 8);
+      return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+    }
+  };
+  std::unordered_set<TDigest, THash> digests_;
+};
+
+// Every main row's stored digest into `digests`; false when two rows share
+// one.
+bool CollectDigests(TOstrakCursor& result, TDigestSet& digests) {
+  std::vector<uint8_t> record(result.GetRecordSize(), 0);
+  uint8_t digest[16];
+  result.SetToBegin();
+  while (result.GetNextRecord(record.data()) == 0) {
+    TOstrakCursor::GetRecordHash(record.data(), digest);
+    if (!digests.Insert(digest)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -334,6 +379,41 @@ void TOstrakQueryManager::MergeOneQuery(TOstrakQueryManager& query) {
   source.SetIndexKeepingView(sourceIndex);
 }
 
+void TOstrakQueryManager::AppendUnionRows(TOstrakQueryManager& query,
+                                          const std::function<bool(const uint8_t* digest)>& isNew) {
+  TOstrakCursor& result = *ResultCursor;
+  if (query.ResultCursor == nullptr) RaiseExecutionError("Internal error: the set-operation query has no result");
+  TOstrakCursor& source = *query.ResultCursor;
+  TMergeFields fields{VisibleFields(source), VisibleFields(result), {}};
+  std::vector<uint8_t> record(source.GetRecordSize(), 0), row(result.GetRecordSize(), 0);
+  const uint32_t sourceIndex = source.IndexNumber();
+  TOstrakScanScope scan;
+  scan.Add(source);
+  // One change unit for the appends, as a SELECT's rows take; nothing reads
+  // the result until it ends.
+  GenerateWithoutUndo([&] {
+    source.SetToBegin();
+    while (source.GetNextRecord(record.data()) == 0) {
+      source.ScanStep();
+      if (TOstrakCursor::GetRecordStatus(record.data()) != 0) continue;
+      BuildMergeRow(source, fields, record.data(), row.data());
+      if (!isNew) {
+        AppendResultRecord(row.data(), false, false);
+        result.FreeAllBlobs(true, true);
+        continue;
+      }
+      uint8_t digest[16];
+      result.ComputeRecordHash(row.data(), digest);
+      TOstrakCursor::SetRecordHash(row.data(), digest);
+      if (isNew(digest)) AppendResultRecord(row.data(), false, true);
+      result.FreeAllBlobs(true, true);
+      source.FreeAllBlobs(true, true);
+    }
+    return true;
+  });
+  source.SetIndexKeepingView(sourceIndex);
+}
+
 // Deletes the main records whose mark is null, or (reset) sets every mark
 // back to null for the next INTERSECT.
 void TOstrakQueryManager::SettleIntersectMarks(bool reset) {
@@ -368,18 +448,35 @@ bool TOstrakQueryManager::MergeSetOperations() {
   TOstrakCursor& result = *ResultCursor;
   result.ResetView();
   const uint8_t last = SetQueries.back()->SetOperation;
+  const bool privateResult = TargetTableName.empty() && !ResultIsSourceCursor && result.Table() != nullptr;
   bool indexed = false;
+  // The digests of a run of UNIONs merged without the index.
+  std::optional<TDigestSet> digests;
   for (size_t i = 0; i < SetQueries.size(); ++i) {
     TOstrakQueryManager& query = *SetQueries[i];
     const uint8_t operation = query.SetOperation;
-    // UNIONs in a row share one index: the rows the first appends are in it
-    // and are unique already, so building it again would find what it holds.
+    // UNIONs in a row share one index (or digest set): the rows the first
+    // appends are in it and are unique already, so building it again would
+    // find what it holds.
     const bool nextUnion =
         operation == soUnion && i + 1 < SetQueries.size() && SetQueries[i + 1]->SetOperation == soUnion;
+    bool byDigest = privateResult && !indexed && (operation == soUnion || operation == soUnionAll);
+    if (byDigest && operation == soUnion && !digests) {
+      digests.emplace();
+      if (!CollectDigests(result, *digests)) {
+        digests.reset();
+        byDigest = false;
+      }
+    }
     try {
-      if (!indexed && !(operation == soUnionAll && last == soUnionAll)) CreateMergeIndex(operation);
+      if (!byDigest && !indexed && !(operation == soUnionAll && last == soUnionAll)) CreateMergeIndex(operation);
       indexed = false;
-      MergeOneQuery(query);
+      if (byDigest && operation == soUnionAll)
+        AppendUnionRows(query, nullptr);
+      else if (byDigest)
+        AppendUnionRows(query, [&](const uint8_t* digest) { return digests->Insert(digest); });
+      else
+        MergeOneQuery(query);
       if (IsIntersect(operation)) {
         SettleIntersectMarks(false);
         if (i + 1 < SetQueries.size() && IsIntersect(SetQueries[i + 1]->SetOperation)) SettleIntersectMarks(true);
@@ -394,10 +491,11 @@ bool TOstrakQueryManager::MergeSetOperations() {
       throw;
     }
     if (nextUnion) {
-      indexed = true;
+      indexed = !byDigest;
       continue;
     }
-    DropMergeIndex();
+    digests.reset();
+    if (!byDigest) DropMergeIndex();
   }
   if (TopCount >= 0) TrimToTop();
   result.SetIndexKeepingView(0);

@@ -258,29 +258,36 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
   return core_.MetSince(met);
 }
 
-bool TOstrakRecordEdits::HeldAppendPossible() const {
+TOstrakRecordEdits::THeldAppend TOstrakRecordEdits::HeldAppendKind() const {
   if (!core_.Exclusive || !core_.IsOpenNow() || !core_.table_->InChange() ||
       core_.parts_->fields.GetBlobFieldCount() > 0 || core_.SourceCopy)
-    return false;
+    return THeldAppend::OwnUnit;
+  // Asked per row: an event the layer above sets while the statement runs
+  // acts from the next row on.
+  if (core_.NoTriggers || !core_.Engine().AppendEventsMayAct()) return THeldAppend::Quiet;
   // Without an error trigger a failed append is never tried again.
-  return core_.NoTriggers || !core_.Engine().RecordErrorHandler;
+  return core_.Engine().RecordErrorHandler ? THeldAppend::OwnUnit : THeldAppend::Triggered;
 }
 
 void TOstrakRecordEdits::AppendHeldRecord(uint8_t* buffer, bool computeHash, bool skipUniqueCheck) {
-  if (!HeldAppendPossible()) {
+  const THeldAppend kind = HeldAppendKind();
+  if (kind == THeldAppend::OwnUnit) {
     AppendRecord(buffer, false, computeHash, skipUniqueCheck, true, false);
     return;
   }
   core_.CheckWritable();
+  // A trigger sees the keys of the rows before this one.
+  const bool quiet = kind == THeldAppend::Quiet;
+  if (!quiet) PlaceHeldKeys();
   core_.parts_->view.editStart_ = core_.NoteTree();
   uint8_t* before = core_.BeforeImage();
   ClearRecordBuffer(before);
   try {
-    FireTrigger(kBeforeInsert, -1, buffer, before);
+    if (!quiet) FireTrigger(kBeforeInsert, -1, buffer, before);
     const uint32_t slot = core_.GetNextFreeRecord();
     core_.SetRecordPhysicalNo(before, slot);
-    AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, true);
-    FireTrigger(kAfterInsert, static_cast<int32_t>(slot), core_.CurrentRecord(), before);
+    AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, true, quiet);
+    if (!quiet) FireTrigger(kAfterInsert, static_cast<int32_t>(slot), core_.CurrentRecord(), before);
   } catch (...) {
     ClearRecordBuffer(before);
     throw;
@@ -304,12 +311,11 @@ bool TOstrakRecordEdits::HoldAppendedKey(const TIndexDescription& tree, const ui
   // Only where nothing reads the index before the keys are placed, and the
   // index pages are changed in the same order as by one insert per row:
   // the one index of the table (another index, or a text index, takes pages
-  // of the same file in between), no unique check searching it, no record
-  // trigger looking at the table.
+  // of the same file in between), no unique check searching it (the caller
+  // has left out record triggers looking at the table).
   if (tree.Number != 0 || core_.table_->GetSecondaryIndexCount() != 0 ||
       core_.table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 ||
-      (!uniqueChecked && core_.parts_->indexes.IsUniqueIndex(0)) ||
-      (!core_.NoTriggers && core_.Engine().RecordTriggerHandler))
+      (!uniqueChecked && core_.parts_->indexes.IsUniqueIndex(0)))
     return false;
   // Keys out of order are placed as InsertKey would place them then.
   heldKeys_.insert(heldKeys_.end(), key, key + tree.KeySize);
@@ -336,7 +342,7 @@ void TOstrakRecordEdits::PlaceHeldKeys() {
 
 void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash,
                                      bool skipUniqueCheck, bool keepAutoInc, bool keepNextFree,
-                                     bool unitHeld) {
+                                     bool unitHeld, bool keysHeld) {
   uint8_t* staging = core_.Staging();
   // Every byte of the staging record is the caller's.
   std::memcpy(staging, buffer, core_.parts_->fields.RecordSize);
@@ -393,7 +399,7 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
     for (uint32_t i = 0; i <= core_.table_->GetSecondaryIndexCount(); ++i) {
       const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
       core_.BuildKeyFromRecord(tree, staging, key.data());
-      if (unitHeld && HoldAppendedKey(tree, key.data(), slot, skipUniqueCheck)) continue;
+      if (keysHeld && HoldAppendedKey(tree, key.data(), slot, skipUniqueCheck)) continue;
       core_.parts_->tree.InsertKey(tree, key.data(), slot,
                                    refuseAtInsert && core_.parts_->indexes.IsUniqueIndex(i));
     }

@@ -48,7 +48,10 @@ class TOstrakRecordEdits {
   // are marked by FinishHeldAppends) and no lock, the triggers as
   // AppendRecord fires them. AutoInc values are kept as given. Falls back to
   // AppendRecord when the table is not such a one or an error trigger could
-  // ask for the append again, which needs the row's own unit.
+  // ask for the append again, which needs the row's own unit. Whether a
+  // trigger or error handler could act is asked per row
+  // (TOstrakEngineManager::AppendEventsMayAct); waiting keys go in before a
+  // trigger runs.
   // The keys of held appends to a table of one index, no text index and no
   // record trigger wait until FinishHeldAppends (or the next append of
   // another kind) places them in their order: a run of ascending keys that
@@ -97,9 +100,15 @@ class TOstrakRecordEdits {
   void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, bool primaryChecked);
   void TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                 const std::vector<TOstrakBlobBuffer*>& posted);
+  // `keysHeld` (inside a held unit only): the key of the table's one index
+  // may wait for PlaceHeldKeys.
   void AppendWrite(uint8_t* buffer, uint32_t slot, bool computeHash, bool skipUniqueCheck,
-                   bool keepAutoInc, bool keepNextFree, bool unitHeld = false);
-  bool HeldAppendPossible() const;
+                   bool keepAutoInc, bool keepNextFree, bool unitHeld = false, bool keysHeld = false);
+  // How the next held append goes: in a unit of its own (AppendRecord), held
+  // with its triggers fired and its keys put in at once, or held with no
+  // record trigger or error handler that could act on it (keys held too).
+  enum class THeldAppend : uint8_t { OwnUnit, Triggered, Quiet };
+  THeldAppend HeldAppendKind() const;
   // Keeps the key of a held append for PlaceHeldKeys; false where it must go
   // in now (see AppendHeldRecord).
   bool HoldAppendedKey(const TIndexDescription& tree, const uint8_t* key, uint32_t slot,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -342,6 +343,163 @@ TEST_F(ThreadedEngineEvents, BridgesWhileEventsChange) {
   a.join();
   b.join();
   SUCCEED() << calls.load();
+}
+
+// A result's rows and the insert events. SELECT k, MARK(k) FROM laps gives
+// 300 rows; MARK runs for a row before its append, and at row `setAt` sets
+// the case's events (0: they are set before the statement). Each insert
+// event set sees every row from there on as a record change shows it, a
+// refused row is asked about and appended once; events no append reaches
+// (update, delete, the other errors) see nothing, and while no insert event
+// is set the bridge makes no wrapper. The result keeps its 300 rows.
+class ResultRowEvents : public EngineEvents {
+ protected:
+  static constexpr int kRows = 300;
+  enum : unsigned { kBefore = 1, kAfter = 2, kError = 4, kOthers = 8 };
+
+  ResultRowEvents() {
+    Instance().Functions().AddFunction("MARK", ftInteger)->Params().AddParam(ftInteger);
+    Instance().SetEvent(&Events::OnCustomFunction,
+                        TCustomFunctionEvent([this](TOstrakEngineInstance*, const std::string&, TOstrakParams& params,
+                                                    Variant& result) {
+                          const int k = params.Items(0)->AsInteger();
+                          if (k == markAt_ && mark_) mark_();
+                          result = Variant(k);
+                        }));
+    OpenRaw();
+    Run("CREATE TABLE laps (k INTEGER)");
+    for (int k = 1; k <= kRows; ++k) Run("INSERT INTO laps VALUES (" + std::to_string(k) + ")");
+  }
+
+  // The case's events; the before-insert trigger refuses row `failAt` once.
+  void SetEvents(unsigned events, int failAt) {
+    if (events & kBefore) failAt_ = failAt;
+    auto logged = [this](const std::string& name, bool refuses) {
+      return TTriggerEvent([this, name, refuses](TOstrakEngineInstance*, TOstrakSession*, TOstrakDatabase*,
+                                                 const std::string& table, TOstrakTriggerRecord*) {
+        EXPECT_FALSE(table.empty());
+        log_.push_back(name);
+        if (refuses && ++befores_ == failAt_) throw std::runtime_error("refused");
+      });
+    };
+    if (events & kBefore) Instance().SetEvent(&Events::BeforeInsertTrigger, logged("before", true));
+    if (events & kAfter) Instance().SetEvent(&Events::AfterInsertTrigger, logged("after", false));
+    if (events & kError)
+      Instance().SetEvent(&Events::OnInsertError,
+                          TErrorEvent([this](TOstrakEngineInstance*, TOstrakSession*, TOstrakDatabase*,
+                                             const std::string&, TOstrakTriggerRecord*, const std::exception& e,
+                                             TDataAction& action) {
+                            log_.push_back(std::string("error ") + e.what());
+                            action = daRetry;
+                          }));
+    if (events & kOthers) {
+      Instance().SetEvent(&Events::AfterUpdateTrigger, logged("after-update", false));
+      Instance().SetEvent(&Events::BeforeDeleteTrigger, logged("before-delete", false));
+      Instance().SetEvent(&Events::OnUpdateError, TErrorEvent([this](auto&&...) { log_.push_back("update-error"); }));
+      Instance().SetEvent(&Events::OnDeleteError, TErrorEvent([this](auto&&...) { log_.push_back("delete-error"); }));
+    }
+  }
+
+  void ClearEvents() {
+    for (TTriggerEvent Events::*e : {&Events::BeforeInsertTrigger, &Events::AfterInsertTrigger,
+                                     &Events::AfterUpdateTrigger, &Events::BeforeDeleteTrigger})
+      Instance().SetEvent(e, TTriggerEvent());
+    for (TErrorEvent Events::*e : {&Events::OnInsertError, &Events::OnUpdateError, &Events::OnDeleteError})
+      Instance().SetEvent(e, TErrorEvent());
+  }
+
+  // What the stand-in record and the handlers log for rows `from` on, as
+  // one record change at a time shows them.
+  static std::vector<std::string> Expected(unsigned events, int from, int failAt) {
+    std::vector<std::string> log;
+    if ((events & (kBefore | kAfter)) == 0) return log;
+    for (int n = from; n <= kRows; ++n) {
+      if (events & kBefore) {
+        log.insert(log.end(), {"bind-1", "edit", "before"});
+        // The refused row: the error handler sees it, and the trigger runs
+        // again on the record still in its edit.
+        if (n == from + failAt - 1) log.insert(log.end(), {"bind-1", "error refused", "before"});
+        log.push_back("finish");
+      }
+      if (events & kAfter) log.insert(log.end(), {"bind" + std::to_string(n), "after"});
+    }
+    return log;
+  }
+
+  uint32_t Select() { return Run("SELECT k, MARK(k) FROM laps"); }
+
+  int markAt_ = 0;
+  std::function<void()> mark_;
+  int failAt_ = 0;
+  int befores_ = 0;
+};
+
+TEST_F(ResultRowEvents, SetBeforeOrWhileTheStatementRuns) {
+  const struct {
+    const char* what;
+    unsigned events;
+    int setAt;
+    int failAt;  // counted in before-insert calls from the first row seen
+  } cases[] = {
+      {"none", 0, 0, 0},
+      {"update and delete events", kOthers, 0, 0},
+      {"before insert", kBefore, 0, 0},
+      {"after insert", kAfter, 0, 0},
+      {"both, with the update and delete ones", kBefore | kAfter | kOthers, 0, 0},
+      {"insert error, a row refused", kBefore | kError, 0, 40},
+      {"insert error alone", kError, 0, 0},
+      {"before insert while running", kBefore, 120, 0},
+      {"both while running", kBefore | kAfter, 120, 0},
+      {"insert error while running, a row refused", kBefore | kAfter | kError, 120, 81},
+      {"insert error alone while running", kError, 120, 0},
+      {"update and delete events while running", kOthers, 120, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearEvents();
+    log_.clear();
+    befores_ = 0;
+    markAt_ = c.setAt;
+    mark_ = [&] { SetEvents(c.events, c.failAt); };
+    if (c.setAt == 0) SetEvents(c.events, c.failAt);
+    const bool wrapped = raw_->Component != nullptr;
+    EXPECT_EQ(Select(), static_cast<uint32_t>(kRows));
+    EXPECT_EQ(log_, Expected(c.events, c.setAt == 0 ? 1 : c.setAt, c.failAt));
+    if ((c.events & (kBefore | kAfter)) == 0) {
+      EXPECT_EQ(raw_->Component != nullptr, wrapped);
+    }
+  }
+}
+
+class ThreadedResultRowEvents : public ResultRowEvents {};
+
+// Another thread sets the after-insert trigger while the statement runs:
+// at row 120 (the statement waits for it there), or whenever it gets to it.
+// From the row that first sees it, every row's after-insert fires.
+TEST_F(ThreadedResultRowEvents, SetByAnotherThreadWhileTheStatementRuns) {
+  markAt_ = 120;
+  mark_ = [this] { std::thread([this] { SetEvents(kAfter, 0); }).join(); };
+  EXPECT_EQ(Select(), static_cast<uint32_t>(kRows));
+  EXPECT_EQ(log_, Expected(kAfter, 120, 0));
+
+  markAt_ = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ClearEvents();
+    log_.clear();
+    std::atomic<bool> started{false};
+    std::thread setter([&] {
+      while (!started) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+      SetEvents(kAfter, 0);
+    });
+    started = true;
+    EXPECT_EQ(Select(), static_cast<uint32_t>(kRows));
+    setter.join();
+    // A run of rows up to the last, each once.
+    const int from = kRows - static_cast<int>(log_.size() / 2) + 1;
+    EXPECT_EQ(log_, Expected(kAfter, from, 0));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "dbengine/core/EngineManager.h"
 #include "tests/support/Md5Hex.h"
 #include "tests/dbengine/sql/SqlStatementTesting.h"
 
@@ -97,6 +98,20 @@ const struct {
     {"SELECT transp FROM laps WHERE tempo < 50 UNION SELECT transp FROM laps WHERE tempo > 90",
      "1067ba5e094c114e6d979c56d4993006 7e2f2ef0f7121c07cebc9cdf447ca78d",
      "72e4691ef9a0f3b8f15fd5a495d49172 64d1c5ac7b41086970b349caa24ba8ce"},
+    // Runs of UNIONs, UNION ALL before and after them, and an EXCEPT after:
+    // main results with and without repeated rows, texts and nulls.
+    {"SELECT transp, nome FROM laps WHERE tempo < 50 UNION ALL SELECT transp, nome FROM laps WHERE hits > 90 "
+     "UNION SELECT transp, nome FROM laps WHERE tempo > 95",
+     "4574ac66da2e861a84c614a6a9da6c7f a0412622ddd99d184d38d1ee57b1fed0",
+     "f13a549da3c5f5711593db3576d5edc2 72e98e7f618804855fa2ab9bbc78fa5a"},
+    {"SELECT transp, hits FROM laps WHERE tempo > 97 UNION SELECT transp, hits FROM laps WHERE hits < 5 "
+     "UNION SELECT transp, tempo FROM laps WHERE nome = 'Verdi' UNION ALL SELECT hits, transp FROM laps WHERE hits < 3",
+     "33bb0d2eb572bd84b52a5d796e7cb1e7 7cf4a0e501685ea921a09eca38972bd1",
+     "0a74d056f392def1b6b5ce6d5776a9f4 88c94e707a125bc03687fb1524248010"},
+    {"SELECT nome, giorno FROM laps WHERE transp = 1 UNION SELECT nome, giorno FROM laps WHERE transp = 2 "
+     "EXCEPT SELECT nome, giorno FROM laps WHERE hits > 50",
+     "ff9765718403f0b26d0e60eed16010e5 1717d3033be883dd2476bc319d482856",
+     "ee86fd8b0b20ff096c325417af50190f d6d3a4c3df48c75b2bfafd3f246d1e0e"},
 };
 
 TEST_F(SqlResultFiles, IntoTablesAndSavedResultsKeepTheirBytes) {
@@ -144,6 +159,63 @@ TEST_F(SqlResultFiles, ResultsMadeAgainSaveTheBytesOfAFreshOne) {
     s.reset();
     EXPECT_EQ(TableDigest("taken" + std::to_string(n)), q.saved);
   }
+}
+
+// Record handlers installed as the components install them change no byte:
+// with the answer that no event above them is set (a result's rows go in
+// held, no handler called for them), with an event set (each row a record
+// change of its own, both triggers called), and without the answer (as with
+// an event set).
+TEST_F(SqlResultFiles, RecordHandlersLeaveTheSameBytes) {
+  TOstrakEngineManager& engine = *GetEngineManager();
+  struct Restore {
+    TOstrakEngineManager& engine;
+    ~Restore() {
+      engine.RecordTriggerHandler = nullptr;
+      engine.RecordErrorHandler = nullptr;
+      engine.AppendEventsSetHandler = nullptr;
+    }
+  } restore{engine};
+  // Calls for result rows: INTO tables, grouped and DISTINCT results call
+  // them whatever the answer; a plain result's rows only with an event set.
+  uint32_t triggered = 0;
+  engine.RecordTriggerHandler = [&](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor* c,
+                                    int32_t, void*, void*) {
+    if (c->ResultSet) ++triggered;
+  };
+  engine.RecordErrorHandler = [](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor*, int32_t,
+                                 void*, const std::exception&, uint8_t&) {};
+  const struct {
+    const char* what;
+    int answer;  // -1: none
+  } modes[] = {{"nothing set", 0}, {"an event set", 1}, {"no answer", -1}};
+  std::vector<uint32_t> calls;
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    engine.AppendEventsSetHandler = nullptr;
+    if (mode.answer >= 0) engine.AppendEventsSetHandler = [set = mode.answer == 1] { return set; };
+    triggered = 0;
+    int n = 0;
+    for (const auto& q : kQueries) {
+      SCOPED_TRACE(q.select);
+      const std::string suffix = std::to_string(mode.answer + 1) + "_" + std::to_string(++n);
+      std::string text = q.select;
+      text.insert(text.find(" FROM "), " INTO into" + suffix);
+      auto s = NewStatement();
+      Run(*s, text);
+      s.reset();
+      s = NewStatement();
+      Run(*s, q.select);
+      s->SaveResult(folder.Path(), "saved" + suffix, 0);
+      s.reset();
+      EXPECT_EQ(TableDigest("into" + suffix), q.into);
+      EXPECT_EQ(TableDigest("saved" + suffix), q.saved);
+    }
+    calls.push_back(triggered);
+  }
+  // Two calls for each of the 75 rows of the SELECT * alone, and more.
+  EXPECT_GT(calls[1], calls[0] + 2 * 75);
+  EXPECT_EQ(calls[2], calls[1]);
 }
 
 }  // namespace

@@ -440,5 +440,89 @@ TEST_F(SqlSelect, ResultAppendsFireTriggersAndFailWhole) {
   EXPECT_EQ(retries, 1u);
 }
 
+// Beside the record handlers, the answer whether the layer above has a record
+// event set that would act on an appended row (as the components install
+// it). While it says none, a result's rows go in held and no handler is
+// called; from the row at which it says one is set (before the statement or
+// part way, in the first unit or the second) every row fires both triggers
+// with its record number, the keys of all rows before it in the index when
+// a trigger runs, and with the error handler a refused row is asked about
+// and appended once; without it the statement fails and the next run gives
+// the whole result. The rows are the same in every case.
+TEST_F(SqlSelect, ResultAppendsActOnWhatTheAnswerSaysIsSet) {
+  if (RemoteRerunAsked()) GTEST_SKIP() << "the record triggers run in the server's engine";
+  std::vector<std::vector<FieldValue>> laps;
+  for (int64_t k = 1; k <= 1100; ++k) laps.push_back({k, k % 7});
+  Fill("laps", {{"k", kTypeInteger}, {"who", kTypeInteger}}, laps);
+  std::vector<std::vector<FieldValue>> names;
+  for (int64_t w = 0; w < 7; ++w) names.push_back({w, "driver" + std::to_string(w)});
+  Fill("names", {{"who", kTypeInteger}, {"name", kTypeString, 12}}, names, {IndexShape{"byWho", {1}, {}}});
+  const std::string join = "SELECT l.k, n.name FROM laps l INNER JOIN names n ON l.who = n.who";
+  std::string expected;
+  for (int64_t k = 1; k <= 1100; ++k) expected += std::to_string(k) + "\tdriver" + std::to_string(k % 7) + "|";
+  expected.pop_back();
+
+  TOstrakEngineManager& engine = *GetEngineManager();
+  struct Restore {
+    TOstrakEngineManager& engine;
+    ~Restore() {
+      engine.RecordTriggerHandler = nullptr;
+      engine.RecordErrorHandler = nullptr;
+      engine.AppendEventsSetHandler = nullptr;
+    }
+  } restore{engine};
+  // Asked once per appended row: set from the row `setAt` on (0: never).
+  uint32_t asked = 0, setAt = 0, failAt = 0, before = 0, retries = 0, unindexed = 0;
+  std::vector<int32_t> numbers;
+  engine.AppendEventsSetHandler = [&] { return setAt != 0 && ++asked >= setAt; };
+  engine.RecordTriggerHandler = [&](uint8_t kind, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor* c,
+                                    int32_t record, void*, void*) {
+    if (!c->ResultSet) return;
+    // Every so many rows (the walk reads the whole index): the rows before
+    // this one, and after the append this one, each have their key.
+    if ((before == 0 || before % 97 == 0) && !IndexesVerify(*c)) ++unindexed;
+    if (kind == 0 && ++before == failAt) {
+      failAt = 0;
+      engine.RaiseError(OSTRAK_WRITEERR);
+    }
+    if (kind == 1) numbers.push_back(record);
+  };
+  const TRecordErrorHandler retry = [&](uint8_t, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor* c,
+                                        int32_t, void*, const std::exception&, uint8_t& action) {
+    if (!c->ResultSet) return;
+    ++retries;
+    action = daRetry;
+  };
+
+  const struct {
+    bool errorHandler;
+    uint32_t setAt;
+    uint32_t failAt;  // counted in before-trigger calls
+  } cases[] = {{true, 0, 0},     {true, 1, 0},     {true, 1, 3},      {true, 600, 0},  {true, 1030, 21},
+               {false, 0, 0},    {false, 1, 0},    {false, 600, 0},   {false, 1030, 0}, {false, 600, 450}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "error handler " << c.errorHandler << ", set at " << c.setAt << ", fail at "
+                                    << c.failAt);
+    engine.RecordErrorHandler = c.errorHandler ? retry : nullptr;
+    asked = before = retries = unindexed = 0;
+    numbers.clear();
+    setAt = c.setAt;
+    failAt = c.failAt;
+    if (c.failAt != 0 && !c.errorHandler) {
+      EXPECT_NE(EngineMessageOf([&] { Rows(join); }), "");
+      asked = before = 0;
+      numbers.clear();
+    }
+    EXPECT_EQ(Ordered(join), expected);
+    const uint32_t fired = c.setAt == 0 ? 0 : 1100 - c.setAt + 1;
+    EXPECT_EQ(before, fired + (c.failAt != 0 && c.errorHandler ? 1 : 0));
+    EXPECT_EQ(retries, c.failAt != 0 && c.errorHandler ? 1u : 0u);
+    std::vector<int32_t> slots;
+    for (uint32_t n = c.setAt == 0 ? 1101 : c.setAt; n <= 1100; ++n) slots.push_back(static_cast<int32_t>(n));
+    EXPECT_EQ(numbers, slots);
+    EXPECT_EQ(unindexed, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace ostrak::testing

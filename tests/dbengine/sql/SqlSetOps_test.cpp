@@ -106,5 +106,36 @@ TEST_F(SqlSetOps, TextAcrossColumnSizesAndUnionsInARow) {
   for (const auto& c : cases) EXPECT_EQ(Ordered(c.sql), c.rows) << c.sql;
 }
 
+// Rows in result order through runs of UNION and UNION ALL, before and
+// after INTERSECT and EXCEPT, with main results that hold repeated rows and
+// ones that do not: the main query's rows first (later copies removed), then
+// each right-hand query's new rows as they come.
+TEST_F(SqlSetOps, UnionRowsInResultOrder) {
+  Fill("s", {{"a", kTypeInteger}, {"n", kTypeString, 4}},
+       {{int64_t{1}, std::string("AB")}, {int64_t{2}, std::string("ABC")}, {int64_t{1}, std::string("AB")}});
+  Fill("w", {{"a", kTypeInteger}, {"n", kTypeString, 10}},
+       {{int64_t{1}, std::string("AB")}, {int64_t{5}, std::string("ABCDEFGH")}, {int64_t{5}, std::string("ABCDXYZ")},
+        {int64_t{6}, FieldValue{}}, {int64_t{2}, std::string("ABC")}, {int64_t{6}, FieldValue{}}});
+  const struct {
+    const char* sql;
+    const char* rows;
+  } cases[] = {
+      {"SELECT a, b FROM v UNION SELECT a, b FROM u", "3\t30|4\t40|2\t20|1\t10"},
+      {"SELECT a FROM t UNION SELECT a FROM v", "1|2|3|4"},
+      {"SELECT a FROM v UNION ALL SELECT a FROM u UNION SELECT a FROM t", "3|4|2|1"},
+      {"SELECT a FROM v UNION SELECT a FROM u UNION ALL SELECT a FROM v", "3|4|2|1|3|4"},
+      {"SELECT a FROM v UNION SELECT a FROM u UNION SELECT a FROM t UNION SELECT a + 10 FROM u", "3|4|2|1|12|11|13"},
+      {"SELECT a FROM v UNION SELECT a FROM u EXCEPT SELECT a FROM t", "3|4"},
+      {"SELECT a FROM u INTERSECT SELECT a FROM t UNION SELECT a FROM v", "2|1|3|4"},
+      {"SELECT a FROM t EXCEPT SELECT a FROM v UNION SELECT a FROM u", "1|2|3"},
+      {"SELECT a FROM v UNION ALL SELECT a FROM v UNION ALL SELECT a FROM t", "3|4|3|4|1|1|2|1"},
+      {"SELECT a FROM v UNION SELECT b FROM u WHERE a = 3 UNION SELECT a FROM v", "3|4|30"},
+      {"SELECT n FROM s WHERE a = 2 UNION SELECT n FROM w UNION SELECT n FROM s", "ABC|AB|ABCD|\\N"},
+      {"SELECT a, n FROM w WHERE a = 6 UNION SELECT a, n FROM w", "6\t\\N|1\tAB|5\tABCDEFGH|5\tABCDXYZ|2\tABC"},
+      {"SELECT f FROM x UNION SELECT a FROM u UNION SELECT a FROM v", "2.5|1|2|3|4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ordered(c.sql), c.rows) << c.sql;
+}
+
 }  // namespace
 }  // namespace ostrak::testing
