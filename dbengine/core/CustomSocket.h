@@ -52,6 +52,7 @@ class TOstrakClientSocket : public TOstrakCustomSocket {
   int32_t ReceiveBuffer(void* buffer, int32_t length) { return wrapper_.ReceiveBuffer(buffer, length); }
   int32_t ReceiveArrived(void* buffer, int32_t length) { return wrapper_.ReceiveArrived(buffer, length); }
   bool WaitForData(uint32_t ms) { return wrapper_.WaitForData(ms); }
+  bool WaitForDueData(uint32_t ms) { return wrapper_.WaitForDueData(ms); }
 
  protected:
   void SetActive(bool active, bool noDelay) override;

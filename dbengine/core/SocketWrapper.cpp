@@ -3,6 +3,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -156,6 +158,26 @@ bool TOstrakSocketWrapper::WaitForData(uint32_t ms) {
   pollfd p{fd, POLLIN, 0};
   const int ready = platform::PollUntil(&p, 1, platform::MonotonicMs() + ms);
   return ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool TOstrakSocketWrapper::WaitForDueData(uint32_t ms) {
+  static std::atomic<uint32_t> looking{0};
+  static const uint32_t lookers = std::max(1u, std::thread::hardware_concurrency() / 4);
+  const int fd = Descriptor();
+  if (fd < 0) return false;
+  if (looking.fetch_add(1, std::memory_order_relaxed) < lookers) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kDueSpinUs);
+    pollfd p{fd, POLLIN, 0};
+    bool ready = false;
+    do {
+      ready = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    } while (!ready && std::chrono::steady_clock::now() < until);
+    looking.fetch_sub(1, std::memory_order_relaxed);
+    if (ready) return true;
+  } else {
+    looking.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return WaitForData(ms);
 }
 
 bool TOstrakSocketWrapper::PeerClosed() {

@@ -105,6 +105,13 @@ class TOstrakSocketWrapper : public TOstrakHandleObject {
   int32_t ReceiveArrived(void* buffer, int32_t length);
   // True when data, a hang-up or an error is waiting within `ms`.
   bool WaitForData(uint32_t ms);
+  // The same, for a message that is due at once (a reply, the next request
+  // of a busy peer): looks without sleeping for up to kDueSpinUs first. A
+  // sleeping thread takes tens of microseconds to wake on an idle machine,
+  // several times what a request's work costs. Few threads of a process
+  // look at a time, so many connections do not burn the processors.
+  bool WaitForDueData(uint32_t ms);
+  static constexpr uint32_t kDueSpinUs = 50;
   // From any thread, without waiting: true when the socket is closed here,
   // or the peer has closed its side (or the connection failed).
   bool PeerClosed();

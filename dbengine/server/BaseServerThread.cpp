@@ -144,7 +144,8 @@ uint8_t TOstrakBaseServerThread::ReceiveRequest() {
     if (left <= 0) return kReceiveTimeout;
     if (static_cast<uint64_t>(left) < timeout) timeout = static_cast<uint32_t>(left);
   }
-  if (!Connected() || !Connection()->WaitForData(timeout)) return kReceiveTimeout;
+  // A client copy's next request mostly follows its last reply at once.
+  if (!Connected() || !Connection()->WaitForDueData(timeout)) return kReceiveTimeout;
   // The whole message is due within the time-out of its first byte.
   const int64_t deadline = platform::MonotonicMs() + timeout;
   messageDeadlineMs_ = deadline;

@@ -242,7 +242,7 @@ void TOstrakSessionManager::SendMessage(TOstrakRemoteMessage& message, bool prog
 bool TOstrakSessionManager::WaitReadable() {
   for (;;) {
     if (!socket_ || !socket_->Active()) return false;
-    if (socket_->WaitForData(uint32_t{RemoteTimeout} * 1000)) return true;
+    if (socket_->WaitForDueData(uint32_t{RemoteTimeout} * 1000)) return true;
     bool stay = false;
     if (OnTimeout) OnTimeout(stay);
     if (!stay) {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "dbengine/core/EngineManager.h"
 #include "platform/FdWait.h"
@@ -196,6 +198,58 @@ TEST(ThreadedSocketTransportTest, ResetPeerRaisesWithoutSigpipe) {
   EXPECT_FALSE(client.Active());  // a failed send closes the socket
   platform::SocketClose(listener);
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A wait for a message due at once looks without sleeping for a moment, then
+// sleeps as any wait: bytes early or late are seen, a closed peer is seen, a
+// wait with nothing coming times out, and many such waits at once (more than
+// may look) burn no processor while nothing comes.
+TEST(ThreadedSocketTransportTest, ADueWaitSeesBytesEarlyOrLateAndBurnsNothingWhileIdle) {
+  StartedEngine engine;
+  const int listener = platform::SocketCreate();
+  ASSERT_TRUE(platform::SocketBind(listener, *platform::NumericIPv4("127.0.0.1"), 0));
+  ASSERT_TRUE(platform::SocketListen(listener, 64));
+  constexpr int kWaits = 24;
+  std::vector<std::unique_ptr<TOstrakClientSocket>> clients;
+  std::vector<int> peers;
+  for (int i = 0; i < kWaits; ++i) {
+    clients.push_back(std::make_unique<TOstrakClientSocket>());
+    clients.back()->SetAddress("127.0.0.1");
+    clients.back()->SetPort(platform::SocketBoundPort(listener));
+    clients.back()->Open();
+    peers.push_back(platform::SocketAccept(listener));
+    ASSERT_GE(peers.back(), 0);
+  }
+  // By wait: what its peer does, and when (microseconds after the waits start).
+  enum What { kSend, kClose, kNothing };
+  struct Case {
+    What what;
+    int afterUs;
+  };
+  const Case cases[] = {{kSend, 0}, {kSend, 20}, {kSend, 5000}, {kSend, 60000}, {kClose, 10}, {kClose, 30000}};
+  auto caseOf = [&](int i) { return i < 6 ? cases[i] : Case{kNothing, 0}; };
+  std::vector<int> seen(kWaits, -1);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const int64_t start = platform::MonotonicMs();
+  std::vector<std::thread> waits;
+  for (int i = 0; i < kWaits; ++i)
+    waits.emplace_back([&, i] { seen[i] = clients[i]->WaitForDueData(caseOf(i).what == kNothing ? 600 : 5000); });
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::microseconds(caseOf(i).afterUs));
+    if (caseOf(i).what == kSend) ASSERT_EQ(send(peers[i], "x", 1, MSG_NOSIGNAL), 1);
+    if (caseOf(i).what == kClose) shutdown(peers[i], SHUT_WR);
+  }
+  for (std::thread& t : waits) t.join();
+  const int64_t wall = platform::MonotonicMs() - start;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  for (int i = 0; i < kWaits; ++i) EXPECT_EQ(seen[i], caseOf(i).what == kNothing ? 0 : 1) << "wait " << i;
+  EXPECT_GE(wall, 600);
+  auto ms = [](const timeval& t) { return int64_t{t.tv_sec} * 1000 + t.tv_usec / 1000; };
+  EXPECT_LT(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime), wall / 2);
+  for (int fd : peers) platform::SocketClose(fd);
+  platform::SocketClose(listener);
 }
 
 TEST(ThreadedSocketTransportTest, DescriptorsAbove1024StillWork) {
