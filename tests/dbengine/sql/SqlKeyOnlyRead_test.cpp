@@ -250,6 +250,9 @@ class SqlOrderedKeyRead : public SqlRunTest {
 // same rows, order, types and result bytes; the plan says which read keys.
 TEST_F(SqlOrderedKeyRead, GivesTheRowsOfTheRecordsInTheIndexOrder) {
   FillBest();
+  // Values made null by an UPDATE: their records may keep other bytes than
+  // a key's null gives.
+  EXPECT_EQ(Exec("UPDATE best SET tm = NULL, kk = NULL, s = NULL, w = NULL WHERE id IN (5, 6, 700)"), 3u);
   struct Case {
     const char* Select;  // "%s" for the WHERE
     bool FromKeys;
@@ -299,8 +302,8 @@ TEST_F(SqlOrderedKeyRead, GivesTheRowsOfTheRecordsInTheIndexOrder) {
 // row and the old order and miss the inserted one.
 TEST_F(SqlOrderedKeyRead, RowsAfterOtherWritersCommitAreTheTableAsItIsThen) {
   FillBest();
-  const std::string select = "SELECT kk, tm FROM best ORDER BY tm, kk TOP 250";
-  const std::string records = "SELECT kk, tm FROM best WHERE x > 0 ORDER BY tm, kk TOP 250";
+  const std::string select = "SELECT kk, tm FROM best ORDER BY tm, kk TOP 350";
+  const std::string records = "SELECT kk, tm FROM best WHERE x > 0 ORDER BY tm, kk TOP 350";
   TOstrakStatementManager prepared(db.Db.get());
   prepared.Prepare(select, 1, 1);
   const auto run = [&](std::string* plan = nullptr) {
@@ -324,12 +327,13 @@ TEST_F(SqlOrderedKeyRead, RowsAfterOtherWritersCommitAreTheTableAsItIsThen) {
   EXPECT_NE(("|" + second + "|").find("|3\t00:00:37"), std::string::npos) << second;
   EXPECT_EQ(second, Ordered(records));
   // Another process: one commit between two executions, then three at
-  // yields of the third execution's read, after its 10th, 20th and 30th rows.
+  // yields of the third execution's read, at its 100th, 200th and 300th
+  // rows (the scan's yields), each on rows past the 330th.
   const std::vector<std::string> changes = {
       "DELETE FROM best WHERE id = 9001",
-      "UPDATE best SET kk = -9 WHERE tm = '00:00:38.004'",
-      "DELETE FROM best WHERE tm = '00:00:38.005'",
-      "INSERT INTO best (id, tm, kk, x) VALUES (9002, '00:00:38.006', -7, 1)",
+      "UPDATE best SET kk = -9 WHERE tm = '00:00:38.022'",
+      "DELETE FROM best WHERE tm = '00:00:38.023'",
+      "INSERT INTO best (id, tm, kk, x) VALUES (9002, '00:00:38.024', -7, 1)",
   };
   Child writer([&](Child& self) {
     StartedEngine mine;
@@ -351,7 +355,7 @@ TEST_F(SqlOrderedKeyRead, RowsAfterOtherWritersCommitAreTheTableAsItIsThen) {
   size_t started = 1;
   bool allBegun = true;
   TOstrakCursor::ScanStepHook = [&] {
-    if (++steps % 10 != 0 || started == changes.size()) return;
+    if (++steps % 100 != 0 || started == changes.size()) return;
     ++started;
     writer.Signal("go");
     TOstrakTableLockManager& entry = *Db().LockManager->GetTableLockManager("best");
@@ -372,8 +376,8 @@ TEST_F(SqlOrderedKeyRead, RowsAfterOtherWritersCommitAreTheTableAsItIsThen) {
   const std::string rows = "|" + fourth + "|";
   EXPECT_NE(rows.find("|-9\t00:00:38"), std::string::npos) << fourth;
   EXPECT_NE(rows.find("|-7\t00:00:38"), std::string::npos) << fourth;
-  EXPECT_EQ(rows.find("38.005"), std::string::npos) << fourth;
-  EXPECT_NE(rows.find("38.006"), std::string::npos) << fourth;
+  EXPECT_EQ(rows.find("38.023"), std::string::npos) << fourth;
+  EXPECT_NE(rows.find("38.024"), std::string::npos) << fourth;
 }
 
 }  // namespace
