@@ -328,9 +328,9 @@ bool TOstrakQueryManager::KeyOnlyFields(const TOstrakSourceTable& table, std::ve
   fields.clear();
   if (StatementType != stSelect || LiveResult || ResultIsSourceCursor || SourceTables.size() != 1 ||
       SourceTables[0].get() != &table || table.Cursor == nullptr || HasJoins || !SubQueries.empty() ||
-      !SetQueries.empty() || SetOperation != soNone || SubQueryKind != sqTop || HasGroupBy || AggregatesWithoutGroupBy ||
-      HavingExpr != nullptr || HasScanExpression || ScanExpression != nullptr || HasBlobColumns ||
-      !FunctionTables.empty())
+      !SetQueries.empty() || SetOperation != soNone || SubQueryKind != sqTop || HasGroupBy ||
+      AggregatesWithoutGroupBy || HavingExpr != nullptr || HasScanExpression || ScanExpression != nullptr ||
+      HasBlobColumns || !FunctionTables.empty())
     return false;
   // Ordered: every candidate is a row, so TOP n reads n entries at most; a
   // large TOP walks the records as they come rather than keep its keys.
