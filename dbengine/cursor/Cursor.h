@@ -304,6 +304,13 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // keys; false, and nothing walked, unless the index's key holds `fields`
   // exactly (integers) and the condition takes at most 65,536 keys.
   bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
+  // An index-only read in index order: the first `limit` live entries of
+  // index `indexNumber` whose keys follow `after` (a whole key; empty: from
+  // the first entry), in key order, with their keys; false, and nothing
+  // walked, unless that index's key holds `fields` exactly as for
+  // ConditionKeyRows.
+  bool OrderedKeyRows(uint8_t indexNumber, const std::vector<uint16_t>& fields, const std::vector<uint8_t>& after,
+                      size_t limit, TOstrakKeyRows& rows);
   // Whether the table is still as it was when `rows` were walked.
   bool KeyRowsStand(const TOstrakKeyRows& rows);
   // Row `i` of `rows` into `record` (the fields asked for; the rest zero).

@@ -357,6 +357,14 @@ auto TOstrakCursor::ConditionKeyRows(TOstrakExprToken& condition, const std::vec
   if (core_->IsRemote()) return core_->parts_->remote.ConditionKeyRows(condition, fields, rows);
   return core_->parts_->conditions.ConditionKeyRows(condition, fields, rows);
 }
+auto TOstrakCursor::OrderedKeyRows(uint8_t indexNumber, const std::vector<uint16_t>& fields,
+                                   const std::vector<uint8_t>& after, size_t limit, TOstrakKeyRows& rows) -> bool {
+  if (core_->IsRemote()) {
+    rows = TOstrakKeyRows{};
+    return false;
+  }
+  return core_->parts_->conditions.OrderedKeyRows(indexNumber, fields, after, limit, rows);
+}
 auto TOstrakCursor::KeyRowsStand(const TOstrakKeyRows& rows) -> bool {
   return core_->parts_->conditions.KeyRowsStand(rows);
 }

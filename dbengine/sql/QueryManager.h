@@ -388,7 +388,11 @@ class TOstrakQueryManager : public TOstrakBaseObject, public IOstrakSubQueryResu
   // The fields of `table` the statement reads when it reads nothing else of
   // it and only in its result columns (an index-only read may then serve
   // them out of an index key); false otherwise.
-  bool KeyOnlyFields(const TOstrakSourceTable& table, std::vector<uint16_t>& fields) const;
+  // `ordered`: for a SELECT without WHERE read in its ORDER BY index's
+  // order under TOP (TakeOrderedKeyRows), else for one read by its WHERE.
+  bool KeyOnlyFields(const TOstrakSourceTable& table, std::vector<uint16_t>& fields, bool ordered = false) const;
+  // The driver of such an ordered SELECT set to read its rows from the keys.
+  void TakeOrderedKeyRows(TOstrakSourceTable* driver);
   // The WHERE condition (the whole of it) of such a statement answered by
   // an index-only read of `table`; false, and nothing taken, when the
   // cursor cannot answer it so.

@@ -935,6 +935,8 @@ bool TOstrakQueryManager::GenerateRows(bool distinct) {
   const bool top = TopCount >= 0 && SetQueries.empty() && (!HasOrderBy || !OrderByIndexUsable);
   TRowProgress progress;
   progress.Count = driver != nullptr ? driver->CandidateCount() : 0;
+  // After the count: progress reports stay those of the walk of records.
+  if (OrderByIndexUsable && !distinct) TakeOrderedKeyRows(driver);
   // The distinct rows kept so far, by the hash index's key prefix; under TOP
   // rows may leave again, and the table answers. The hash field is binary,
   // so the index compares two prefixes equal exactly when their bytes are:

@@ -101,12 +101,18 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
   // with their keys, in record-number order), their values read out of the
   // keys, no record read. KeyCondition (owned) walks them again when the
   // table changed; KeyPosition as SeekPosition.
-  bool KeyOnly() const { return KeyCondition != nullptr; }
+  // KeyOrdered: without a condition, the first KeyLimit entries of the
+  // ORDER BY index in its order (TOP n), walked on from the last one given
+  // when the table changed.
+  bool KeyOnly() const { return KeyCondition != nullptr || KeyOrdered; }
   TOstrakKeyRows KeyRows;
   TOstrakExprToken* KeyCondition = nullptr;
+  bool KeyOrdered = false;
+  size_t KeyLimit = 0;
   std::vector<uint16_t> KeyFields;
   int64_t KeyPosition = -1;
   void UseKeyRows(TOstrakExprToken* condition, std::vector<uint16_t> fields, TOstrakKeyRows rows);
+  void UseOrderedKeyRows(std::vector<uint16_t> fields, TOstrakKeyRows rows, size_t limit);
   void DropKeyRows();
   // The rows a walk gives at most: the key rows, else the cursor's view.
   uint64_t CandidateCount() const;
@@ -142,6 +148,7 @@ class TOstrakSourceTable final : public TOstrakBaseObject, public IOstrakExprSou
   uint16_t ReadSought(bool forward);
   uint16_t ReadKept(bool forward);
   uint16_t ReadKeyRow(bool forward);
+  void WalkOrderedKeysAgain(bool forward);
   bool StartJoins(bool forward);
   bool JoinStart(TOstrakJoin& join, bool forward);
   bool AdvanceJoins(size_t index, bool forward);

@@ -192,12 +192,53 @@ void TOstrakSourceTable::UseKeyRows(TOstrakExprToken* condition, std::vector<uin
   KeyPosition = -1;
 }
 
+void TOstrakSourceTable::UseOrderedKeyRows(std::vector<uint16_t> fields, TOstrakKeyRows rows, size_t limit) {
+  DropKeyRows();
+  KeyOrdered = true;
+  KeyLimit = limit;
+  KeyFields = std::move(fields);
+  KeyRows = std::move(rows);
+  KeyPosition = -1;
+}
+
+// Forward, the rows given so far stay and the walk goes on after the key of
+// the last one, as a walk of the index's records goes on after its current
+// key. Backward (no statement reads so today), the first rows up to the
+// position are walked again.
+void TOstrakSourceTable::WalkOrderedKeysAgain(bool forward) {
+  const size_t given = static_cast<size_t>(std::max<int64_t>(KeyPosition, 0));
+  TOstrakKeyRows rows;
+  bool walked = false;
+  if (forward) {
+    std::vector<uint8_t> after;
+    if (given > 0) {
+      const uint8_t* key = KeyRows.Keys.data() + (given - 1) * KeyRows.KeySize;
+      after.assign(key, key + KeyRows.KeySize);
+    }
+    walked = Cursor->OrderedKeyRows(KeyRows.IndexNumber, KeyFields, after, KeyLimit - std::min(given, KeyLimit), rows);
+    if (walked) {
+      rows.Records.insert(rows.Records.begin(), KeyRows.Records.begin(),
+                          KeyRows.Records.begin() + static_cast<std::ptrdiff_t>(given));
+      rows.Keys.insert(rows.Keys.begin(), KeyRows.Keys.begin(),
+                       KeyRows.Keys.begin() + static_cast<std::ptrdiff_t>(given * KeyRows.KeySize));
+    }
+  } else {
+    walked = Cursor->OrderedKeyRows(KeyRows.IndexNumber, KeyFields, {}, std::min(given + 1, KeyLimit), rows);
+    if (walked) KeyPosition = std::min<int64_t>(KeyPosition, static_cast<int64_t>(rows.Records.size()) - 1);
+  }
+  // Only a changed definition (an index dropped meanwhile) refuses now.
+  if (!walked) Owner->RaiseExecutionError("The table " + TableName + " changed while it was read");
+  KeyRows = std::move(rows);
+}
+
 void TOstrakSourceTable::DropKeyRows() {
   // Every statement's execution resets its tables (an INSERT's too): no
   // work unless a read from keys was set up.
   if (!KeyOnly()) return;
   FreeExprTree(KeyCondition);
   KeyCondition = nullptr;
+  KeyOrdered = false;
+  KeyLimit = 0;
   KeyFields.clear();
   KeyRows = TOstrakKeyRows{};
   KeyPosition = -1;
@@ -225,7 +266,10 @@ uint16_t TOstrakSourceTable::ReadKeyRow(bool forward) {
                                     static_cast<int64_t>(KeyRows.Records.size()));
   for (int again = 0;; ++again) {
     const int64_t size = static_cast<int64_t>(KeyRows.Records.size());
-    if (KeyPosition >= size) {
+    // Ordered rows that ended before their limit ended with the index:
+    // entries another writer added after the last one would follow.
+    const bool more = KeyOrdered && forward && KeyRows.Records.size() < KeyLimit && again < 3;
+    if (KeyPosition >= size && !(more && KeyPosition == size && !Cursor->KeyRowsStand(KeyRows))) {
       KeyPosition = size;
       return OSTRAK_EOF;
     }
@@ -235,7 +279,11 @@ uint16_t TOstrakSourceTable::ReadKeyRow(bool forward) {
     }
     // Bounded: keys walked again just now are the table as that walk saw
     // it, and are taken so when it changes under every walk.
-    if (again == 3 || Cursor->KeyRowsStand(KeyRows)) break;
+    if (KeyPosition < size && (again == 3 || Cursor->KeyRowsStand(KeyRows))) break;
+    if (KeyOrdered) {
+      WalkOrderedKeysAgain(forward);
+      continue;
+    }
     const uint32_t number = KeyRows.Records[static_cast<size_t>(KeyPosition)];
     // The walk is the one that answered before; only a changed definition
     // (an index dropped meanwhile) makes it refuse now.

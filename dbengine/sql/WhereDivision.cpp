@@ -323,13 +323,22 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
   }
 }
 
-bool TOstrakQueryManager::KeyOnlyFields(const TOstrakSourceTable& table, std::vector<uint16_t>& fields) const {
+bool TOstrakQueryManager::KeyOnlyFields(const TOstrakSourceTable& table, std::vector<uint16_t>& fields,
+                                        bool ordered) const {
   fields.clear();
   if (StatementType != stSelect || LiveResult || ResultIsSourceCursor || SourceTables.size() != 1 ||
       SourceTables[0].get() != &table || table.Cursor == nullptr || HasJoins || !SubQueries.empty() ||
-      !SetQueries.empty() || SetOperation != soNone || SubQueryKind != sqTop || HasGroupBy || HasOrderBy || AggregatesWithoutGroupBy ||
-      HavingExpr != nullptr || HasScanExpression || ScanExpression != nullptr || HasBlobColumns || TopCount >= 0 ||
-      !FunctionTables.empty())
+      !SetQueries.empty() || SetOperation != soNone || SubQueryKind != sqTop || HasGroupBy ||
+      AggregatesWithoutGroupBy || HavingExpr != nullptr || HasScanExpression || ScanExpression != nullptr ||
+      HasBlobColumns || !FunctionTables.empty())
+    return false;
+  // Ordered: every candidate is a row, so TOP n reads n entries at most; a
+  // large TOP walks the records as they come rather than keep its keys.
+  constexpr int32_t kMostOrderedKeys = 65536;
+  if (ordered ? (!HasOrderBy || !OrderByIndexUsable || OrderByOnCalculated || TopCount < 0 ||
+                 TopCount > kMostOrderedKeys || Distinct || HasAggregateColumns || HasAggregateExpressions ||
+                 HasHaving || (HasWhere && WhereExpr != nullptr) || UnoptimizedWhere != nullptr)
+              : (HasOrderBy || TopCount >= 0))
     return false;
   const TOstrakBaseObject* source = &table;
   for (const auto& field : ResultFields) {
@@ -342,6 +351,24 @@ bool TOstrakQueryManager::KeyOnlyFields(const TOstrakSourceTable& table, std::ve
     fields.push_back(column.FieldNumber);
   }
   return !fields.empty();
+}
+
+void TOstrakQueryManager::TakeOrderedKeyRows(TOstrakSourceTable* driver) {
+  std::vector<uint16_t> fields;
+  // Each execution walks anew: the last one's rows are not this one's.
+  if (driver != nullptr && driver->KeyOrdered) driver->DropKeyRows();
+  if (driver == nullptr || driver->KeyOnly() || driver->Seeking || driver->Kept != nullptr ||
+      !KeyOnlyFields(*driver, fields, true))
+    return;
+  const size_t limit = static_cast<size_t>(TopCount);
+  TOstrakKeyRows rows;
+  if (!driver->Cursor->OrderedKeyRows(OrderByIndexNumber, fields, {}, limit, rows)) return;
+  driver->UseOrderedKeyRows(std::move(fields), std::move(rows), limit);
+  if (PlanWanted()) {
+    AddPlanLine("The first " + std::to_string(limit) + " rows in the order of the index will be read from the keys " +
+                "of an index of the " + TableText(*driver) + " alone");
+    AddPlanLine("");
+  }
 }
 
 // The rows come in record-number order, as the condition's filter shows

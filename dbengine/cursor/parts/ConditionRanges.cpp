@@ -769,6 +769,69 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
   return true;
 }
 
+bool TOstrakConditions::OrderedKeyRows(uint8_t indexNumber, const std::vector<uint16_t>& fields,
+                                       const std::vector<uint8_t>& after, size_t limit, TOstrakKeyRows& rows) {
+  rows = TOstrakKeyRows{};
+  core_.RequireOpen();
+  if (core_.parts_->fields.HasCalculatedFields || indexNumber >= kTextIndexSlot) return false;
+  const bool built = core_.Bracketed([&] {
+    const uint8_t saved = core_.Index.Number;
+    bool walked = false;
+    OnTemporaryIndex(saved, [&] {
+      core_.SelectIndex(indexNumber);
+      // As ConditionKeyRows: a RecordID tail gives the record's RecordID.
+      if (core_.Index.Number != indexNumber || core_.Index.Unique != 0 || core_.Index.KeySize < 4 ||
+          (!after.empty() && after.size() != core_.Index.KeySize))
+        return;
+      for (const uint16_t number : fields) {
+        size_t i = 0;
+        while (i < core_.Index.FieldDefs.size() && core_.Index.FieldDefs[i].Number() != number) ++i;
+        if (i == core_.Index.FieldDefs.size() || i >= core_.Index.Steps.size()) return;
+        TOstrakKeyRows::TField field;
+        if (!ExactKeyField(core_.Index.FieldDefs[i], core_.Index.Steps[i], core_.parts_->fields.RecordSize, field))
+          return;
+        rows.Fields.push_back(field);
+      }
+      // The whole key, RecordID tail included, is one entry's alone: the
+      // walk goes on exactly after the entry given last.
+      TOstrakKeyRange range;
+      if (!after.empty()) {
+        range.Lower.Present = true;
+        range.Lower.Inclusive = false;
+        range.Lower.Length = core_.Index.KeySize;
+        range.Lower.Key = after;
+      }
+      const size_t keySize = core_.Index.KeySize;
+      bool full = limit == 0;
+      core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
+        rows.Records.clear();
+        rows.Keys.clear();
+        full = limit == 0;
+        return full || WalkRangeRuns(
+                           range,
+                           [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+                             for (uint32_t entry = first; entry <= last && !full; ++entry) {
+                               const uint32_t record = page.GetEntryPointer(entry);
+                               if (record < 1 || record > 0x7FFFFFFFu) continue;
+                               const uint8_t* key = page.GetEntryKey(entry);
+                               rows.Records.push_back(record);
+                               rows.Keys.insert(rows.Keys.end(), key, key + keySize);
+                               full = rows.Records.size() >= limit;
+                             }
+                           },
+                           &full);
+      });
+      rows.Mark = core_.NoteTree();
+      rows.IndexNumber = core_.Index.Number;
+      rows.KeySize = core_.Index.KeySize;
+      walked = true;
+    });
+    return walked;
+  });
+  if (!built) rows = TOstrakKeyRows{};
+  return built;
+}
+
 bool TOstrakConditions::KeyRowsStand(const TOstrakKeyRows& rows) {
   core_.RequireOpen();
   // As a condition seek's kept records; else a bracket's change check first.
@@ -1268,7 +1331,8 @@ bool TOstrakConditions::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& 
 }
 
 bool TOstrakConditions::WalkRangeRuns(const TOstrakKeyRange& range,
-                                  const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run) {
+                                  const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run,
+                                  const bool* stop) {
   TLeafWalk walk;
   bool found = false, retry = false;
   if (!RangeLowerEdge(range.Lower, walk, found, retry)) return false;
@@ -1293,7 +1357,7 @@ bool TOstrakConditions::WalkRangeRuns(const TOstrakKeyRange& range,
       core_.KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
       run(page, walk.Entry, last);
     }
-    if (last < count) break;
+    if (last < count || (stop != nullptr && *stop)) break;
     walk.Sequence += count - walk.Entry;
     walk.Entry = count;
     const TStepResult r = core_.Step(walk, TStepKind::Plain, true);

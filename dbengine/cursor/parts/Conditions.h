@@ -169,6 +169,10 @@ class TOstrakConditions {
   bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
   // Whether the table is still as it was when `rows` were walked: another
   // writer's commit or a change of this process since makes them old.
+  // The first `limit` entries of index `indexNumber` in its order after the
+  // key `after` (from the start when empty), with their keys (Cursor.h).
+  bool OrderedKeyRows(uint8_t indexNumber, const std::vector<uint16_t>& fields, const std::vector<uint8_t>& after,
+                      size_t limit, TOstrakKeyRows& rows);
   bool KeyRowsStand(const TOstrakKeyRows& rows);
   // Row `i` of `rows` into `record` as a read of it gives the fields asked
   // for: status, record number, RecordID and those fields; the rest zero.
@@ -203,8 +207,10 @@ class TOstrakConditions {
   bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t, const uint8_t*)>& take);
   // The same walk a leaf at a time: `run` gets each leaf with the first and
   // last of its entries inside the range.
+  // A `stop` set by `run` ends the walk after that leaf.
   bool WalkRangeRuns(const TOstrakKeyRange& range,
-                     const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run);
+                     const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run,
+                     const bool* stop = nullptr);
   // Walks every range, calling `take` per record; when the table changed
   // under a walk, all start again after `restart`.
   void WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,

@@ -2,9 +2,12 @@
 // WHERE answered by that index, reads its rows out of the index keys: the
 // same rows in the same order as the filtered read of the records, and,
 // while another process commits between two of its rows, the table as it
-// is when each row is read.
+// is when each row is read. A SELECT without WHERE under TOP whose ORDER BY
+// is an index's order reads the first rows of that index from its keys the
+// same way.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,192 @@ TEST_F(SqlKeyOnlyRead, RowsReadAfterAnotherProcessCommitsAreTheTableAsItIsThen) 
 TEST_F(SqlKeyOnlyRead, DistinctRowsAfterAnotherProcessCommitsAreTheTableAsItIsThen) {
   FillBoth();
   ReadBesideCommits(*this, "SELECT DISTINCT t FROM laps WHERE day >= 0 AND day < 25", {"1000", "2000"});
+}
+
+
+// `best`: the bench's ten-best shape and its neighbours. `bytm` on tm and
+// id2 (many equal tm, nulls), `bys` on s descending (ties throughout),
+// `byw` on w (unsigned), `byname` on a short text; `uniq` a unique index.
+class SqlOrderedKeyRead : public SqlRunTest {
+ protected:
+  void TearDown() override { TOstrakCursor::ScanStepHook = nullptr; }
+
+ public:
+  std::string Folder() { return folder.Path(); }
+  TOstrakDatabaseManager& Db() { return *db.Db; }
+  TOstrakEngineManager& Engine() { return engine; }
+  std::string OrderedRows(const std::string& sql, std::string* plan = nullptr) { return Ordered(sql, plan); }
+
+  void FillBest() {
+    const std::vector<FieldShape> fields = {{"id", kTypeInteger},  {"tm", kTypeTime},     {"kk", kTypeInteger},
+                                            {"s", kTypeSmallInt},  {"w", kTypeWord},      {"big", kTypeLargeInt},
+                                            {"nm", kTypeString, 3}, {"x", kTypeInteger}};
+    std::vector<std::vector<FieldValue>> rows;
+    for (int64_t id = 1; id <= 3000; ++id) {
+      rows.push_back({id, id % 17 == 0 ? FieldValue{} : FieldValue{38000 + (id * 7919) % 400},
+                      id % 11 == 0 ? FieldValue{} : FieldValue{id % 9 - 4}, id % 200 - 100, id % 500,
+                      (id - 1500) * 3000000000LL, std::string(id % 2 ? "abcdef" : "Zq"), id * 7});
+    }
+    const IndexShape primary{"", {1}, {}, true};
+    Fill("best", fields, rows,
+         {IndexShape{"bytm", {2, 3}}, IndexShape{"bys", {4}, {1}}, IndexShape{"byw", {5, 6}},
+          IndexShape{"byname", {7}}, IndexShape{"uniq", {6}, {}, true}},
+         primary);
+  }
+
+  // The result's fields and every record's bytes, as the result table
+  // holds them.
+  std::string ResultImage(const std::string& sql, std::string* plan = nullptr) {
+    TOstrakStatementManager s(db.Db.get());
+    s.Prepare(sql, 1, 1);
+    TOstrakCursor* result = ExecutePrepared(s, plan);
+    if (result == nullptr) return "none";
+    std::string image;
+    for (const TOstrakFieldDesc& f : result->GetFieldDefs())
+      image += std::to_string(f.DataType()) + "/" + std::to_string(f.PhysicalSize()) + " ";
+    std::vector<uint8_t> record(result->GetRecordSize());
+    result->SetToBegin();
+    while (result->GetNextRecord(record.data()) == 0) {
+      image += "|";
+      for (const uint8_t b : record) image += std::to_string(b) + ",";
+    }
+    return image;
+  }
+};
+
+// Each TOP query in index order against the same query made to read the
+// records (a WHERE on a field outside the keys, true of every row): the
+// same rows, order, types and result bytes; the plan says which read keys.
+TEST_F(SqlOrderedKeyRead, GivesTheRowsOfTheRecordsInTheIndexOrder) {
+  FillBest();
+  // Values made null by an UPDATE: their records may keep other bytes than
+  // a key's null gives.
+  EXPECT_EQ(Exec("UPDATE best SET tm = NULL, kk = NULL, s = NULL, w = NULL WHERE id IN (5, 6, 700)"), 3u);
+  struct Case {
+    const char* Select;  // "%s" for the WHERE
+    bool FromKeys;
+  };
+  const Case cases[] = {
+      {"SELECT kk, tm FROM best%s ORDER BY tm, kk TOP 10", true},
+      {"SELECT tm, kk FROM best%s ORDER BY tm, kk TOP 200", true},
+      {"SELECT kk, tm FROM best%s ORDER BY tm, kk TOP 1", true},
+      {"SELECT tm, kk FROM best%s ORDER BY tm, kk TOP 0", true},
+      {"SELECT kk, tm FROM best%s ORDER BY tm, kk TOP 2999", true},
+      {"SELECT kk, tm FROM best%s ORDER BY tm, kk TOP 5000", true},
+      {"SELECT s FROM best%s ORDER BY s DESC TOP 45", true},
+      {"SELECT big, w FROM best%s ORDER BY w, big TOP 33", true},
+      {"SELECT w, big FROM best%s ORDER BY w, big TOP 700", true},
+      // Fields outside the key, text, calculated, DISTINCT, no TOP, a
+      // unique index: records read.
+      {"SELECT kk, tm, x FROM best%s ORDER BY tm, kk TOP 10", false},
+      {"SELECT nm FROM best%s ORDER BY nm TOP 10", false},
+      {"SELECT kk, tm, tm + 1 AS t1 FROM best%s ORDER BY tm, kk TOP 10", false},
+      {"SELECT DISTINCT tm, kk FROM best%s ORDER BY tm, kk TOP 10", false},
+      {"SELECT tm, kk FROM best%s ORDER BY tm, kk", false},
+      {"SELECT big FROM best%s ORDER BY big TOP 10", false},
+  };
+  for (const Case& c : cases) {
+    const auto sql = [&](const char* where) {
+      std::string text = c.Select;
+      text.replace(text.find("%s"), 2, where);
+      return text;
+    };
+    SCOPED_TRACE(sql(""));
+    std::string plan;
+    const std::string fromKeys = ResultImage(sql(""), &plan);
+    EXPECT_EQ(FlatPlan(plan).find(kKeyRead) != std::string::npos, c.FromKeys) << plan;
+    const std::string records = ResultImage(sql(" WHERE x > 0"), &plan);
+    EXPECT_EQ(FlatPlan(plan).find(kKeyRead), std::string::npos) << plan;
+    EXPECT_EQ(fromKeys, records);
+    EXPECT_EQ(Ordered(sql("")), Ordered(sql(" WHERE x > 0")));
+  }
+}
+
+// One statement prepared once: another session of this process and then
+// another process commit between its executions, and another process
+// commits between steps of one read, each change on rows the read has not
+// come to yet. Every execution gives the rows of the table as it is then,
+// as the records read after all commits give them. With the keys taken as
+// first walked (no check for the change), the read would give the deleted
+// row and the old order and miss the inserted one.
+TEST_F(SqlOrderedKeyRead, RowsAfterOtherWritersCommitAreTheTableAsItIsThen) {
+  FillBest();
+  const std::string select = "SELECT kk, tm FROM best ORDER BY tm, kk TOP 350";
+  const std::string records = "SELECT kk, tm FROM best WHERE x > 0 ORDER BY tm, kk TOP 350";
+  TOstrakStatementManager prepared(db.Db.get());
+  prepared.Prepare(select, 1, 1);
+  const auto run = [&](std::string* plan = nullptr) {
+    TOstrakCursor* result = ExecutePrepared(prepared, plan);
+    return result == nullptr ? std::string() : JoinLines(ResultLines(*result), false);
+  };
+  std::string plan;
+  const std::string first = run(&plan);
+  EXPECT_NE(FlatPlan(plan).find(kKeyRead), std::string::npos) << plan;
+  EXPECT_EQ(first, Ordered(records));
+  // The 176 null times come first: the rows from tm 38000 on are the
+  // read's later ones.
+  {
+    TestDatabase other(engine, Folder());
+    TOstrakStatementManager change(other.Db.get());
+    change.Prepare("INSERT INTO best (id, tm, kk, x) VALUES (9001, '00:00:37', 3, 1)", 1, 1);
+    ExecutePrepared(change);
+  }
+  const std::string second = run();
+  EXPECT_NE(second, first);
+  EXPECT_NE(("|" + second + "|").find("|3\t00:00:37"), std::string::npos) << second;
+  EXPECT_EQ(second, Ordered(records));
+  // Another process: one commit between two executions, then three at
+  // yields of the third execution's read, at its 100th, 200th and 300th
+  // rows (the scan's yields), each on rows past the 330th.
+  const std::vector<std::string> changes = {
+      "DELETE FROM best WHERE id = 9001",
+      "UPDATE best SET kk = -9 WHERE tm = '00:00:38.022'",
+      "DELETE FROM best WHERE tm = '00:00:38.023'",
+      "INSERT INTO best (id, tm, kk, x) VALUES (9002, '00:00:38.024', -7, 1)",
+  };
+  Child writer([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, Folder());
+    for (const std::string& sql : changes) {
+      self.AwaitSignal();
+      TOstrakStatementManager change(other.Db.get());
+      change.Prepare(sql, 1, 1);
+      ExecutePrepared(change);
+      self.Report("changed " + std::to_string(change.RowsAffected));
+    }
+  });
+  writer.Signal("go");
+  EXPECT_EQ(writer.ReadLine(), "changed 1");
+  const std::string third = run();
+  EXPECT_EQ(third, first);
+  const WriterInAtNextYield patient;
+  int steps = 0;
+  size_t started = 1;
+  bool allBegun = true;
+  TOstrakCursor::ScanStepHook = [&] {
+    if (++steps % 100 != 0 || started == changes.size()) return;
+    ++started;
+    writer.Signal("go");
+    TOstrakTableLockManager& entry = *Db().LockManager->GetTableLockManager("best");
+    TOstrakLockClock& clock = DefaultLockClock();
+    const uint32_t start = clock.GetTickCount();
+    bool begun = false;
+    while (!(begun = entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) && clock.GetTickCount() - start < 60000)
+      clock.Sleep(1);
+    allBegun = allBegun && begun;
+  };
+  const std::string fourth = run();
+  TOstrakCursor::ScanStepHook = nullptr;
+  EXPECT_EQ(started, changes.size());
+  EXPECT_TRUE(allBegun);
+  for (size_t i = 1; i < changes.size(); ++i) EXPECT_EQ(writer.ReadLine().substr(0, 8), "changed ");
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(fourth, Ordered(records));
+  const std::string rows = "|" + fourth + "|";
+  EXPECT_NE(rows.find("|-9\t00:00:38"), std::string::npos) << fourth;
+  EXPECT_NE(rows.find("|-7\t00:00:38"), std::string::npos) << fourth;
+  EXPECT_EQ(rows.find("38.023"), std::string::npos) << fourth;
+  EXPECT_NE(rows.find("38.024"), std::string::npos) << fourth;
 }
 
 }  // namespace
