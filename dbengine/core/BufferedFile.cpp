@@ -1006,8 +1006,15 @@ void TOstrakBufferedFile::RedirtyWritten() {
 bool TOstrakBufferedFile::FlushBuffers() {
   if (Exclusive) DirtyBuffers = UnitsToWrite();
   if (DirtyBuffers.empty()) return false;
+  lastFlushUnits_ = static_cast<int32_t>(std::min<size_t>(DirtyBuffers.size(), INT32_MAX));
   WriteDirtyBuffers();
   return true;
+}
+
+void TOstrakBufferedFile::KeepRoomForNextBatch() {
+  const int64_t wanted = 2 * int64_t{lastFlushUnits_};
+  lastFlushUnits_ = 0;
+  if (wanted > BufferCapacity) BufferCapacity = static_cast<int32_t>(std::min<int64_t>(wanted, INT32_MAX));
 }
 
 bool TOstrakBufferedFile::WriteColdUnits() {

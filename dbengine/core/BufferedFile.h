@@ -433,6 +433,13 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   void RedirtyWritten();
   void FreeAllBuffers();
   void TrimBuffers();
+  // A commit that goes on with its transaction (a long change's interim
+  // commit) leaves the units it wrote cached, clean, and the change's next
+  // batch mostly goes back to them (the leaves of an index it walks out of
+  // order). Room for the next batch's changed units beside them: at least
+  // twice the units that commit's flush wrote. The transaction's end trims
+  // the cache back (TrimBuffers).
+  void KeepRoomForNextBatch();
   // Buffer objects no longer used (a cache emptied, a cursor's own record
   // and page buffers at its close) are kept, at most kSpareBuffers, for the
   // next ones this file makes: a statement's result table object kept for
@@ -575,6 +582,8 @@ class TOstrakBufferedFile : public TOstrakEngineFile {
   // The last victim search found every cached buffer dirty or in use, and
   // none has become clean and unused since.
   bool noVictim_ = false;
+  // Units the last FlushBuffers wrote, for KeepRoomForNextBatch.
+  int32_t lastFlushUnits_ = 0;
   // Moves whenever the disk may differ from the images kept; starts past 0,
   // the epoch of a buffer without image.
   uint64_t diskEpoch_ = 1;

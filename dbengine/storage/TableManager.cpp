@@ -1121,7 +1121,12 @@ void TOstrakTableManager::UnlockAfterCommit() {
 
 void TOstrakTableManager::EndCommit(bool end) {
   locks_.Committing = false;
-  if (!end) return;
+  if (!end) {
+    // The index pages an interim commit wrote stay for the next batch; the
+    // records are mostly not visited again.
+    if (!IsRemote() && indexFile_->Opened) indexFile_->KeepRoomForNextBatch();
+    return;
+  }
   if (!IsRemote()) TrimCaches();
   locks_.InTrans = false;
   UnlockAllRecords(true);

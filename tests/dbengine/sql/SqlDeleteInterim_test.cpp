@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -140,6 +142,131 @@ TEST_F(SqlDeleteInterim, ReadersBetweenInterimCommitsSeeWholeUnits) {
   std::printf("states read:");
   for (int64_t first : states) std::printf(" %lld", static_cast<long long>(first - 1));
   std::printf("\n");
+}
+
+// Another process inserts rows all over the indexes while the DELETE runs.
+// The DELETE keeps the index pages of each unit cached for the next one; no
+// other writer commits before the statement ends (its insert waits), and
+// the DELETE's next statement, after those inserts, reads them: the rows
+// each process wrote are all there, through every index.
+TEST_F(SqlDeleteInterim, AnotherWriterDuringTheDeleteWaitsAndKeepsItsRows) {
+  FillLaps();
+  engine.TableMaxReadLockCount = 65535;
+  // The insert waits out the whole DELETE.
+  db.Session->LockRetryCount = 255;
+  const std::string path = folder.Path();
+  constexpr int64_t kInserted = 40;
+  constexpr int64_t kSpotCut = 700;
+  Child writer([&](Child& self) {
+    RunDelete(self, path, true);
+    self.AwaitSignal();
+    StartedEngine mine;
+    TestDatabase other(mine.Engine, path);
+    TOstrakStatementManager del(other.Db.get());
+    del.Prepare("DELETE FROM laps WHERE spot < " + std::to_string(kSpotCut) + " COMMIT INTERVAL 7", 1, 1);
+    ExecutePrepared(del);
+    self.Report("deleted " + std::to_string(del.RowsAffected));
+  });
+  ASSERT_EQ(writer.ReadLine(), "ready");
+  writer.Signal("go");
+  // Once the DELETE has committed a unit or two, the inserts begin.
+  int64_t first = 1;
+  for (int tries = 0; tries < 2000 && first <= 2 * kInterval; ++tries) {
+    first = ExpectWholeUnitsIn("SELECT id FROM laps");
+    if (HasFailure()) return;
+  }
+  ASSERT_LE(first, kDeleted) << "the DELETE ended before the insert";
+  std::map<int64_t, int64_t> spots;  // id -> spot of the rows expected
+  for (int64_t n = 1; n <= kInserted; ++n) {
+    const int64_t id = 10000 + n;
+    const int64_t spot = (n * 613) % 1511;
+    // Keys that fall among the DELETE's in both secondary indexes.
+    Exec("INSERT INTO laps VALUES (" + std::to_string(id) + ", " + std::to_string(spot) + ", '" +
+         std::string(40, static_cast<char>('a' + n % 26)) + std::to_string((n * 7723) % 9973) + "')");
+    spots[id] = spot;
+    if (n == 1) EXPECT_EQ(Ids("SELECT id FROM laps WHERE id <= " + std::to_string(kRows)).front(), kDeleted + 1)
+        << "an insert committed between two units of the DELETE";
+  }
+  EXPECT_EQ(writer.ReadLine(), "deleted " + std::to_string(kDeleted));
+  for (int64_t id = kDeleted + 1; id <= kRows; ++id) spots[id] = (id * 7919) % 1511;
+  writer.Signal("again");
+  int64_t gone = 0;
+  std::vector<int64_t> expected;
+  for (const auto& [id, spot] : spots) {
+    if (spot < kSpotCut)
+      ++gone;
+    else
+      expected.push_back(id);
+  }
+  EXPECT_EQ(writer.ReadLine(), "deleted " + std::to_string(gone));
+  EXPECT_EQ(writer.Wait(), 0);
+  for (const char* sql : {"SELECT id FROM laps", "SELECT id FROM laps WHERE id >= 0",
+                          "SELECT id FROM laps WHERE spot >= 0", "SELECT id FROM laps WHERE label >= ''",
+                          "SELECT id, spot FROM laps ORDER BY spot", "SELECT id, label FROM laps ORDER BY label DESC, id"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(Ids(sql), expected);
+  }
+}
+
+// The index cache's size (how many pages stay between interim commits) is
+// no part of what the DELETE stores: after the same DELETE on copies of one
+// table, with caches from the smallest to one that never lets a page go,
+// the files are the same byte for byte.
+TEST_F(SqlDeleteInterim, TheStoredFilesDoNotDependOnTheIndexCache) {
+  FillLaps();
+  db.Db->CloseUnusedTables();
+  namespace fs = std::filesystem;
+  const auto filesOf = [](const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::FILE* f = std::fopen(entry.path().c_str(), "rb");
+      std::string bytes;
+      if (f != nullptr) {
+        char chunk[8192];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, got);
+        std::fclose(f);
+      }
+      // The data header's time of the last update (8 bytes at 63) is the
+      // clock's, not the DELETE's.
+      if (entry.path().extension() == ".dat" && bytes.size() >= 71) bytes.replace(63, 8, 8, '\0');
+      files[entry.path().filename().string()] = bytes;
+    }
+    return files;
+  };
+  const std::map<std::string, std::string> before = filesOf(folder.Path());
+  std::vector<std::map<std::string, std::string>> results;
+  for (int32_t cacheBytes : {32768, 65536, 256 << 20}) {
+    SCOPED_TRACE("index cache " + std::to_string(cacheBytes));
+    TempFolder copy;
+    for (const auto& [name, bytes] : before) {
+      std::FILE* f = std::fopen(copy.File(name).c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      std::fclose(f);
+    }
+    engine.MaxTableIndexBufferSize = cacheBytes;
+    {
+      TestDatabase other(engine, copy.Path());
+      TOstrakStatementManager del(other.Db.get());
+      del.Prepare("DELETE FROM laps WHERE id <= " + std::to_string(kDeleted) + " COMMIT INTERVAL " +
+                      std::to_string(kInterval),
+                  1, 1);
+      ExecutePrepared(del);
+      EXPECT_EQ(del.RowsAffected, static_cast<uint32_t>(kDeleted));
+    }
+    results.push_back(filesOf(copy.Path()));
+    EXPECT_NE(results.back(), before);
+  }
+  for (size_t i = 1; i < results.size(); ++i) {
+    for (const auto& [name, bytes] : results[0]) {
+      const std::string& other = results[i].at(name);
+      if (other == bytes) continue;
+      size_t at = 0;
+      while (at < std::min(other.size(), bytes.size()) && other[at] == bytes[at]) ++at;
+      ADD_FAILURE() << "cache " << i << ": " << name << " differs at " << at << " of " << bytes.size() << "/"
+                    << other.size();
+    }
+  }
 }
 
 // Kills the deleting process after a range of delays; each time the rows
