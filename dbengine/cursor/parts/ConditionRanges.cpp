@@ -699,15 +699,7 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
     OnTemporaryIndex(saved, [&] {
       // A RecordID tail: the key alone gives the record's RecordID too.
       if (core_.Index.Unique != 0 || core_.Index.Number >= kTextIndexSlot || core_.Index.KeySize < 4) return;
-      for (const uint16_t number : fields) {
-        size_t i = 0;
-        while (i < core_.Index.FieldDefs.size() && core_.Index.FieldDefs[i].Number() != number) ++i;
-        if (i == core_.Index.FieldDefs.size() || i >= core_.Index.Steps.size()) return;
-        TOstrakKeyRows::TField field;
-        if (!ExactKeyField(core_.Index.FieldDefs[i], core_.Index.Steps[i], core_.parts_->fields.RecordSize, field))
-          return;
-        rows.Fields.push_back(field);
-      }
+      if (!KeyRowFields(fields, rows)) return;
       std::vector<TOstrakKeyRange> ranges;
       ConditionRanges(*left, a, ranges);
       if (right != nullptr) {
@@ -769,6 +761,19 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
   return true;
 }
 
+bool TOstrakConditions::KeyRowFields(const std::vector<uint16_t>& fields, TOstrakKeyRows& rows) const {
+  for (const uint16_t number : fields) {
+    size_t i = 0;
+    while (i < core_.Index.FieldDefs.size() && core_.Index.FieldDefs[i].Number() != number) ++i;
+    if (i == core_.Index.FieldDefs.size() || i >= core_.Index.Steps.size()) return false;
+    TOstrakKeyRows::TField field;
+    if (!ExactKeyField(core_.Index.FieldDefs[i], core_.Index.Steps[i], core_.parts_->fields.RecordSize, field))
+      return false;
+    rows.Fields.push_back(field);
+  }
+  return true;
+}
+
 bool TOstrakConditions::OrderedKeyRows(uint8_t indexNumber, const std::vector<uint16_t>& fields,
                                        const std::vector<uint8_t>& after, size_t limit, TOstrakKeyRows& rows) {
   rows = TOstrakKeyRows{};
@@ -783,15 +788,7 @@ bool TOstrakConditions::OrderedKeyRows(uint8_t indexNumber, const std::vector<ui
       if (core_.Index.Number != indexNumber || core_.Index.Unique != 0 || core_.Index.KeySize < 4 ||
           (!after.empty() && after.size() != core_.Index.KeySize))
         return;
-      for (const uint16_t number : fields) {
-        size_t i = 0;
-        while (i < core_.Index.FieldDefs.size() && core_.Index.FieldDefs[i].Number() != number) ++i;
-        if (i == core_.Index.FieldDefs.size() || i >= core_.Index.Steps.size()) return;
-        TOstrakKeyRows::TField field;
-        if (!ExactKeyField(core_.Index.FieldDefs[i], core_.Index.Steps[i], core_.parts_->fields.RecordSize, field))
-          return;
-        rows.Fields.push_back(field);
-      }
+      if (!KeyRowFields(fields, rows)) return;
       // The whole key, RecordID tail included, is one entry's alone: the
       // walk goes on exactly after the entry given last.
       TOstrakKeyRange range;

@@ -159,6 +159,9 @@ class TOstrakConditions {
   bool WriteSeekKey(TOstrakConditionSeek& seek);
   bool KeptWithoutBracket(const TTreeStamp& stamp) const;
   void KeepEveryKey(TOstrakConditionSeek& seek);
+  // Where the current index's key holds each of `fields` exactly, added to
+  // `rows` in their order; false when one is not there so.
+  bool KeyRowFields(const std::vector<uint16_t>& fields, TOstrakKeyRows& rows) const;
   // An index-only read (KeyRange.h, TOstrakKeyRows): the records of
   // `condition` (one condition, or two bounding the same column) with their
   // keys, from the index that answers it alone; false, and nothing walked,
@@ -167,12 +170,12 @@ class TOstrakConditions {
   // NaNs share keys) and a RecordID tail, the table computes no field, and
   // the condition takes at most 65,536 keys (they are kept in memory).
   bool ConditionKeyRows(TOstrakExprToken& condition, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows);
-  // Whether the table is still as it was when `rows` were walked: another
-  // writer's commit or a change of this process since makes them old.
   // The first `limit` entries of index `indexNumber` in its order after the
   // key `after` (from the start when empty), with their keys (Cursor.h).
   bool OrderedKeyRows(uint8_t indexNumber, const std::vector<uint16_t>& fields, const std::vector<uint8_t>& after,
                       size_t limit, TOstrakKeyRows& rows);
+  // Whether the table is still as it was when `rows` were walked: another
+  // writer's commit or a change of this process since makes them old.
   bool KeyRowsStand(const TOstrakKeyRows& rows);
   // Row `i` of `rows` into `record` as a read of it gives the fields asked
   // for: status, record number, RecordID and those fields; the rest zero.

@@ -22,6 +22,13 @@
 namespace ostrak::testing {
 namespace {
 
+// A case's statement with its one "%s" replaced.
+std::string Filled(const std::string& text, const char* with) {
+  std::string filled = text;
+  filled.replace(filled.find("%s"), 2, with);
+  return filled;
+}
+
 constexpr const char* kKeyRead = "read from the keys of an index";
 
 class SqlKeyOnlyRead : public SqlRunTest {
@@ -83,11 +90,7 @@ TEST_F(SqlKeyOnlyRead, GivesTheRowsOfTheFilteredRecordsInTheirOrder) {
       {"SELECT t + 1 FROM %s WHERE day = 7", false},
   };
   for (const Case& c : cases) {
-    const auto sql = [&](const char* table) {
-      std::string text = c.Select;
-      text.replace(text.find("%s"), 2, table);
-      return text;
-    };
+    const auto sql = [&](const char* table) { return Filled(c.Select, table); };
     SCOPED_TRACE(sql("laps"));
     std::string plan;
     const std::string fromKeys = Ordered(sql("laps"), &plan);
@@ -277,11 +280,7 @@ TEST_F(SqlOrderedKeyRead, GivesTheRowsOfTheRecordsInTheIndexOrder) {
       {"SELECT big FROM best%s ORDER BY big TOP 10", false},
   };
   for (const Case& c : cases) {
-    const auto sql = [&](const char* where) {
-      std::string text = c.Select;
-      text.replace(text.find("%s"), 2, where);
-      return text;
-    };
+    const auto sql = [&](const char* where) { return Filled(c.Select, where); };
     SCOPED_TRACE(sql(""));
     std::string plan;
     const std::string fromKeys = ResultImage(sql(""), &plan);

@@ -168,14 +168,7 @@ TEST_F(SqlResultFiles, ResultsMadeAgainSaveTheBytesOfAFreshOne) {
 // an event set).
 TEST_F(SqlResultFiles, RecordHandlersLeaveTheSameBytes) {
   TOstrakEngineManager& engine = *GetEngineManager();
-  struct Restore {
-    TOstrakEngineManager& engine;
-    ~Restore() {
-      engine.RecordTriggerHandler = nullptr;
-      engine.RecordErrorHandler = nullptr;
-      engine.AppendEventsSetHandler = nullptr;
-    }
-  } restore{engine};
+  RecordHandlersCleared cleared;
   // Calls for result rows: INTO tables, grouped and DISTINCT results call
   // them whatever the answer; a plain result's rows only with an event set.
   uint32_t triggered = 0;

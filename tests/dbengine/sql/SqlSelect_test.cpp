@@ -17,6 +17,20 @@ namespace {
 
 class SqlSelect : public SqlRunTest {
  protected:
+  // 1100 laps of drivers 0 to 6 in turn, and their names (indexed): the
+  // join of the two in lap order, rows joined by "|".
+  std::string FillLapsOfSevenDrivers() {
+    std::vector<std::vector<FieldValue>> laps;
+    for (int64_t k = 1; k <= 1100; ++k) laps.push_back({k, k % 7});
+    Fill("laps", {{"k", kTypeInteger}, {"who", kTypeInteger}}, laps);
+    std::vector<std::vector<FieldValue>> names;
+    for (int64_t w = 0; w < 7; ++w) names.push_back({w, "driver" + std::to_string(w)});
+    Fill("names", {{"who", kTypeInteger}, {"name", kTypeString, 12}}, names, {IndexShape{"byWho", {1}, {}}});
+    std::string joined;
+    for (int64_t k = 1; k <= 1100; ++k) joined += std::to_string(k) + "\tdriver" + std::to_string(k % 7) + "|";
+    joined.pop_back();
+    return joined;
+  }
   void SetUp() override {
     Fill("t", {{"k", kTypeInteger}, {"name", kTypeString, 10}, {"grp", kTypeInteger}},
          {{int64_t{3}, std::string("c"), int64_t{1}},
@@ -378,20 +392,9 @@ TEST_F(SqlSelect, TopByAnIndexStopsEarly) {
 // cross the first unit's end.
 TEST_F(SqlSelect, ResultAppendsFireTriggersAndFailWhole) {
   if (RemoteRerunAsked()) GTEST_SKIP() << "the record triggers run in the server's engine";
-  std::vector<std::vector<FieldValue>> laps;
-  for (int64_t k = 1; k <= 1100; ++k) laps.push_back({k, k % 7});
-  Fill("laps", {{"k", kTypeInteger}, {"who", kTypeInteger}}, laps);
-  std::vector<std::vector<FieldValue>> names;
-  for (int64_t w = 0; w < 7; ++w) names.push_back({w, "driver" + std::to_string(w)});
-  Fill("names", {{"who", kTypeInteger}, {"name", kTypeString, 12}}, names, {IndexShape{"byWho", {1}, {}}});
+  const std::string expected = FillLapsOfSevenDrivers();
   TOstrakEngineManager& engine = *GetEngineManager();
-  struct Restore {
-    TOstrakEngineManager& engine;
-    ~Restore() {
-      engine.RecordTriggerHandler = nullptr;
-      engine.RecordErrorHandler = nullptr;
-    }
-  } restore{engine};
+  RecordHandlersCleared cleared;
   uint32_t before = 0, after = 0, failAt = 0;
   std::vector<int32_t> numbers;
   engine.RecordTriggerHandler = [&](uint8_t kind, TOstrakEngineSession*, TOstrakDatabaseManager*, TOstrakCursor* c,
@@ -407,9 +410,6 @@ TEST_F(SqlSelect, ResultAppendsFireTriggersAndFailWhole) {
     }
   };
   const std::string join = "SELECT l.k, n.name FROM laps l INNER JOIN names n ON l.who = n.who";
-  std::string expected;
-  for (int64_t k = 1; k <= 1100; ++k) expected += std::to_string(k) + "\tdriver" + std::to_string(k % 7) + "|";
-  expected.pop_back();
 
   EXPECT_EQ(Ordered(join), expected);
   EXPECT_EQ(before, 1100u);
@@ -451,26 +451,11 @@ TEST_F(SqlSelect, ResultAppendsFireTriggersAndFailWhole) {
 // the whole result. The rows are the same in every case.
 TEST_F(SqlSelect, ResultAppendsActOnWhatTheAnswerSaysIsSet) {
   if (RemoteRerunAsked()) GTEST_SKIP() << "the record triggers run in the server's engine";
-  std::vector<std::vector<FieldValue>> laps;
-  for (int64_t k = 1; k <= 1100; ++k) laps.push_back({k, k % 7});
-  Fill("laps", {{"k", kTypeInteger}, {"who", kTypeInteger}}, laps);
-  std::vector<std::vector<FieldValue>> names;
-  for (int64_t w = 0; w < 7; ++w) names.push_back({w, "driver" + std::to_string(w)});
-  Fill("names", {{"who", kTypeInteger}, {"name", kTypeString, 12}}, names, {IndexShape{"byWho", {1}, {}}});
+  const std::string expected = FillLapsOfSevenDrivers();
   const std::string join = "SELECT l.k, n.name FROM laps l INNER JOIN names n ON l.who = n.who";
-  std::string expected;
-  for (int64_t k = 1; k <= 1100; ++k) expected += std::to_string(k) + "\tdriver" + std::to_string(k % 7) + "|";
-  expected.pop_back();
 
   TOstrakEngineManager& engine = *GetEngineManager();
-  struct Restore {
-    TOstrakEngineManager& engine;
-    ~Restore() {
-      engine.RecordTriggerHandler = nullptr;
-      engine.RecordErrorHandler = nullptr;
-      engine.AppendEventsSetHandler = nullptr;
-    }
-  } restore{engine};
+  RecordHandlersCleared cleared;
   // Asked once per appended row: set from the row `setAt` on (0: never).
   uint32_t asked = 0, setAt = 0, failAt = 0, before = 0, retries = 0, unindexed = 0;
   std::vector<int32_t> numbers;

@@ -61,4 +61,15 @@ class SqlTablesTest : public DatabaseTest {
   TOstrakSqlParseContext context{db.Db.get()};
 };
 
+// For a test that sets the engine's record handlers: clears them, and the
+// answer beside them, when it ends.
+struct RecordHandlersCleared {
+  ~RecordHandlersCleared() {
+    TOstrakEngineManager& engine = *GetEngineManager();
+    engine.RecordTriggerHandler = nullptr;
+    engine.RecordErrorHandler = nullptr;
+    engine.AppendEventsSetHandler = nullptr;
+  }
+};
+
 }  // namespace ostrak::testing
