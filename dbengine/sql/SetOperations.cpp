@@ -399,13 +399,12 @@ void TOstrakQueryManager::AppendUnionRows(TOstrakQueryManager& query,
       BuildMergeRow(source, fields, record.data(), row.data());
       if (!isNew) {
         AppendResultRecord(row.data(), false, false);
-        result.FreeAllBlobs(true, true);
-        continue;
+      } else {
+        uint8_t digest[16];
+        result.ComputeRecordHash(row.data(), digest);
+        TOstrakCursor::SetRecordHash(row.data(), digest);
+        if (isNew(digest)) AppendResultRecord(row.data(), false, true);
       }
-      uint8_t digest[16];
-      result.ComputeRecordHash(row.data(), digest);
-      TOstrakCursor::SetRecordHash(row.data(), digest);
-      if (isNew(digest)) AppendResultRecord(row.data(), false, true);
       result.FreeAllBlobs(true, true);
       source.FreeAllBlobs(true, true);
     }
