@@ -10,6 +10,14 @@ namespace {
 
 class SqlSetOps : public SqlRunTest {
  protected:
+  // s: text of 4 with a repeated row; w: text of 10, longer texts, NULLs.
+  void FillTextColumnsOfTwoSizes() {
+    Fill("s", {{"a", kTypeInteger}, {"n", kTypeString, 4}},
+         {{int64_t{1}, std::string("AB")}, {int64_t{2}, std::string("ABC")}, {int64_t{1}, std::string("AB")}});
+    Fill("w", {{"a", kTypeInteger}, {"n", kTypeString, 10}},
+         {{int64_t{1}, std::string("AB")}, {int64_t{5}, std::string("ABCDEFGH")}, {int64_t{5}, std::string("ABCDXYZ")},
+          {int64_t{6}, FieldValue{}}, {int64_t{2}, std::string("ABC")}, {int64_t{6}, FieldValue{}}});
+  }
   void SetUp() override {
     // t holds 1 three times and 2 once; u holds 1 and 2 twice each, 3 once.
     const auto ints = [](std::initializer_list<int64_t> values) {
@@ -83,11 +91,7 @@ TEST_F(SqlSetOps, MemoColumnsCompareByContent) {
 // result order is the main query's rows, then each right-hand query's new
 // rows as they come.
 TEST_F(SqlSetOps, TextAcrossColumnSizesAndUnionsInARow) {
-  Fill("s", {{"a", kTypeInteger}, {"n", kTypeString, 4}},
-       {{int64_t{1}, std::string("AB")}, {int64_t{2}, std::string("ABC")}, {int64_t{1}, std::string("AB")}});
-  Fill("w", {{"a", kTypeInteger}, {"n", kTypeString, 10}},
-       {{int64_t{1}, std::string("AB")}, {int64_t{5}, std::string("ABCDEFGH")}, {int64_t{5}, std::string("ABCDXYZ")},
-        {int64_t{6}, FieldValue{}}, {int64_t{2}, std::string("ABC")}, {int64_t{6}, FieldValue{}}});
+  FillTextColumnsOfTwoSizes();
   const struct {
     const char* sql;
     const char* rows;
@@ -111,11 +115,7 @@ TEST_F(SqlSetOps, TextAcrossColumnSizesAndUnionsInARow) {
 // ones that do not: the main query's rows first (later copies removed), then
 // each right-hand query's new rows as they come.
 TEST_F(SqlSetOps, UnionRowsInResultOrder) {
-  Fill("s", {{"a", kTypeInteger}, {"n", kTypeString, 4}},
-       {{int64_t{1}, std::string("AB")}, {int64_t{2}, std::string("ABC")}, {int64_t{1}, std::string("AB")}});
-  Fill("w", {{"a", kTypeInteger}, {"n", kTypeString, 10}},
-       {{int64_t{1}, std::string("AB")}, {int64_t{5}, std::string("ABCDEFGH")}, {int64_t{5}, std::string("ABCDXYZ")},
-        {int64_t{6}, FieldValue{}}, {int64_t{2}, std::string("ABC")}, {int64_t{6}, FieldValue{}}});
+  FillTextColumnsOfTwoSizes();
   const struct {
     const char* sql;
     const char* rows;
