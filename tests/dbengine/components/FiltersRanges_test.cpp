@@ -14,6 +14,22 @@ using ktest::DatabaseErrorOf;
 
 class FiltersRanges : public ktest::DataSetTest {
  protected:
+  // girifree of 9 laps and `plain`, the same rows without an index but the
+  // primary one, each with a null, a negative and a tipo 1 transponder more.
+  void MakeGiriAndPlainCopy() {
+    MakeGiri(9);
+    Sql("CREATE TABLE plain (idx AUTOINC, transp INTEGER, tempo INTEGER, data TIMESTAMP, tipo SMALLINT, "
+        "nome VARCHAR(30), cognome VARCHAR(30), note MEMO, PRIMARY KEY (idx))");
+    Sql("INSERT INTO plain (transp, tempo, data, tipo, nome, cognome) "
+        "SELECT transp, tempo, data, tipo, nome, cognome FROM girifree");
+    for (const char* table : {"girifree", "plain"}) {
+      const std::string t = table;
+      Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (NULL, 30010, '2026-05-01 10:05:30', 0)");
+      Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (-3, 30011, '2026-05-01 10:06:30', 0)");
+      Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (5, 30012, '2026-05-01 10:07:30', 1)");
+    }
+  }
+
   std::vector<int> Ids(datalayer::TDataSet& d) {
     std::vector<int> ids;
     for (d.First(); !d.Eof(); d.Next()) ids.push_back(d.FieldByName("idx")->AsInteger());
@@ -197,17 +213,7 @@ TEST_F(FiltersRanges, ALocateOrFilterAfterTheMasterMovedFindsTheNewMastersRecord
 // nulls, negative values, operators over the key's fields, conditions on
 // fields outside the key and the lead condition placed anywhere.
 TEST_F(FiltersRanges, AnAndChainOnAnIndexTakesWhatEvaluationTakes) {
-  MakeGiri(9);
-  Sql("CREATE TABLE plain (idx AUTOINC, transp INTEGER, tempo INTEGER, data TIMESTAMP, tipo SMALLINT, "
-      "nome VARCHAR(30), cognome VARCHAR(30), note MEMO, PRIMARY KEY (idx))");
-  Sql("INSERT INTO plain (transp, tempo, data, tipo, nome, cognome) "
-      "SELECT transp, tempo, data, tipo, nome, cognome FROM girifree");
-  for (const char* table : {"girifree", "plain"}) {
-    const std::string t = table;
-    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (NULL, 30010, '2026-05-01 10:05:30', 0)");
-    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (-3, 30011, '2026-05-01 10:06:30', 0)");
-    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (5, 30012, '2026-05-01 10:07:30', 1)");
-  }
+  MakeGiriAndPlainCopy();
   // Laps 3-7 and 10-12 lie in the window; transp is 100 + idx mod 3 up to 9.
   const std::string window = "data >= '2026-05-01 10:03:00' AND data < '2026-05-01 10:08:00'";
   struct Case {
@@ -266,17 +272,7 @@ TEST_F(FiltersRanges, AnAndChainOnAnIndexTakesWhatEvaluationTakes) {
 // another session's and another process's writes between two runs (a tipo
 // changed in the record alone, a row added) show in the next run.
 TEST_F(FiltersRanges, APreparedWindowOnAnIndexTakesWhatEvaluationTakes) {
-  MakeGiri(9);
-  Sql("CREATE TABLE plain (idx AUTOINC, transp INTEGER, tempo INTEGER, data TIMESTAMP, tipo SMALLINT, "
-      "nome VARCHAR(30), cognome VARCHAR(30), note MEMO, PRIMARY KEY (idx))");
-  Sql("INSERT INTO plain (transp, tempo, data, tipo, nome, cognome) "
-      "SELECT transp, tempo, data, tipo, nome, cognome FROM girifree");
-  for (const char* table : {"girifree", "plain"}) {
-    const std::string t = table;
-    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (NULL, 30010, '2026-05-01 10:05:30', 0)");
-    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (-3, 30011, '2026-05-01 10:06:30', 0)");
-    Sql("INSERT INTO " + t + " (transp, tempo, data, tipo) VALUES (5, 30012, '2026-05-01 10:07:30', 1)");
-  }
+  MakeGiriAndPlainCopy();
   const auto prepared = [&](const std::string& table) {
     auto q = Query("SELECT idx, transp, data, tipo FROM " + table +
                    " WHERE transp = :Ptransp AND tipo = :Ptipo AND data > (CAST(:Pdata AS TIMESTAMP) - 5000)");

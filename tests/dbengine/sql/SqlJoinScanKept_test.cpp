@@ -23,24 +23,7 @@
 namespace ostrak::testing {
 namespace {
 
-class ScannedJoinTargets : public SqlRunTest {
- protected:
-  void TearDown() override { TOstrakCursor::ScanStepHook = nullptr; }
-
-  // Lets `writer` go and waits, up to a minute, until it holds the target's
-  // transaction lock; whether it did.
-  bool LetTheWriterBegin(Child& writer, const char* table) {
-    writer.Signal("go");
-    TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager(table);
-    TOstrakLockClock& clock = DefaultLockClock();
-    const uint32_t start = clock.GetTickCount();
-    while (clock.GetTickCount() - start < 60000) {
-      if (entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) return true;
-      clock.Sleep(1);
-    }
-    return false;
-  }
-};
+using ScannedJoinTargets = MidJoinCommits;
 
 // The same joins over an unindexed target, kept from one pass and filtered
 // per driver row, in result order: key types that agree byte for byte and
@@ -176,62 +159,18 @@ TEST_F(ScannedJoinTargets, APreparedJoinSeesWhatWasCommittedBetweenItsExecutions
 // as before the commit or as after it: before up to some row, after from
 // there on, and the last driver rows after it.
 TEST_F(ScannedJoinTargets, AnotherProcesssCommitDuringTheJoinIsSeenByTheRowsAfterIt) {
-  constexpr int64_t kRows = 90;
-  const std::vector<FieldShape> fields = {{"id", kTypeInteger}, {"k", kTypeInteger}};
-  std::vector<std::vector<FieldValue>> rows;
-  for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, (id - 1) % 3 + 1});
-  Fill("d", fields, rows);
-  const uint16_t savedCount = engine.TableMaxReadLockCount;
-  engine.TableMaxReadLockCount = 2;
-  struct Case {
-    const char* Edit;
-    const char* Sql;
-    std::map<int64_t, std::string> Before, After;  // per key: the target ids joined, "" for none
-  };
-  const std::map<int64_t, std::string> initial = {{1, "10,14"}, {2, "11"}, {3, "12"}};
-  const auto with = [&](std::map<int64_t, std::string> changed) {
-    for (const auto& [k, ids] : initial) changed.emplace(k, ids);
-    return changed;
-  };
-  const Case cases[] = {
-      {"a row of key 1 added", "INSERT INTO u (id, k) VALUES (13, 1)", initial, with({{1, "10,13,14"}})},
-      {"a row of key 1 moved to key 3", "UPDATE u SET k = 3 WHERE id = 14", initial,
-       with({{1, "10"}, {3, "12,14"}})},
-      {"key 2's row moved to key 1", "UPDATE u SET k = 1 WHERE id = 11", initial, with({{1, "10,11,14"}, {2, ""}})},
-  };
-  for (const Case& c : cases) {
-    // Pauses a step apart: the commit lands at every place in the cycle of
-    // driver rows and target reads (ten steps: keys 1, 2, 3 with 2, 1, 1
-    // rows, a step for each driver row, each target row and each end).
-    for (int pause = 60; pause < 70; ++pause) {
-      SCOPED_TRACE(std::string(c.Edit) + ", pause at step " + std::to_string(pause));
-      Fill("u", fields,
-           {{int64_t{10}, int64_t{1}}, {int64_t{11}, int64_t{2}}, {int64_t{12}, int64_t{3}}, {int64_t{14}, int64_t{1}}});
-      Child writer([&](Child& self) {
-        StartedEngine mine;
-        TestDatabase other(mine.Engine, folder.Path());
-        self.AwaitSignal();
-        TOstrakStatementManager edit(other.Db.get());
-        edit.Prepare(c.Sql, 1, 1);
-        ExecutePrepared(edit);
-        self.Report("changed " + std::to_string(edit.RowsAffected));
-      });
-      int steps = 0;
-      const WriterInAtNextYield patient;
-      bool writerBegun = false;
-      TOstrakCursor::ScanStepHook = [&] {
-        if (++steps == pause) writerBegun = LetTheWriterBegin(writer, "u");
-      };
-      const std::vector<std::string> lines = Rows("SELECT d.id, d.k, u.id, u.k FROM d LEFT OUTER JOIN u ON u.k = d.k");
-      TOstrakCursor::ScanStepHook = nullptr;
-      EXPECT_TRUE(writerBegun);
-      EXPECT_EQ(writer.ReadLine(), "changed 1");
-      EXPECT_EQ(writer.Wait(), 0);
-      ExpectBeforeThenAfter(lines, kRows, c.Before, c.After);
-      Exec("DROP TABLE u");
-    }
-  }
-  engine.TableMaxReadLockCount = savedCount;
+  // Pauses a step apart: the commit lands at every place in the cycle of
+  // driver rows and target reads (ten steps: keys 1, 2, 3 with 2, 1, 1
+  // rows, a step for each driver row, each target row and each end).
+  ExpectEditsSeenInMidJoin(
+      "u", {}, 60, 70,
+      {{"a row of key 1 added", "INSERT INTO u (id, k) VALUES (13, 1)", {{1, "10,13,14"}}},
+       {"a row of key 1 moved to key 3",
+        "UPDATE u SET k = 3 WHERE id = 14",
+        {{1, "10"}, {3, "12,14"}}},
+       {"key 2's row moved to key 1",
+        "UPDATE u SET k = 1 WHERE id = 11",
+        {{1, "10,11,14"}, {2, ""}}}});
 }
 
 }  // namespace

@@ -26,10 +26,8 @@
 namespace ostrak::testing {
 namespace {
 
-class SoughtJoinAfterChanges : public SqlRunTest {
+class SoughtJoinAfterChanges : public MidJoinCommits {
  protected:
-  void TearDown() override { TOstrakCursor::ScanStepHook = nullptr; }
-
   // Driver keys 1, 1, 2, 1: the second row repeats the first one's key,
   // the fourth an earlier one. The target's key is indexed, so it is sought.
   void FillDriver() {
@@ -51,20 +49,6 @@ class SoughtJoinAfterChanges : public SqlRunTest {
     TOstrakCursor::ScanStepHook = [this, edit, steps]() mutable {
       if (++steps == 3) edit();
     };
-  }
-
-  // Lets `writer` go and waits, up to a minute, until it holds the target's
-  // transaction lock; whether it did.
-  bool LetTheWriterBegin(Child& writer) {
-    writer.Signal("go");
-    TOstrakTableLockManager& entry = *db->LockManager->GetTableLockManager("t");
-    TOstrakLockClock& clock = DefaultLockClock();
-    const uint32_t start = clock.GetTickCount();
-    while (clock.GetTickCount() - start < 60000) {
-      if (entry.Owner->HeldElsewhere(entry.TransactionByte(), 1)) return true;
-      clock.Sleep(1);
-    }
-    return false;
   }
 
   void RunStatement(const std::string& sql) {
@@ -150,7 +134,7 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitIsSeenByTheRowsAfterIt) {
   bool writerBegun = false;
   TOstrakCursor::ScanStepHook = [&] {
     // Paused mid-join, holding the target: the writer starts and waits.
-    if (++steps == kPauseStep) writerBegun = LetTheWriterBegin(writer);
+    if (++steps == kPauseStep) writerBegun = LetTheWriterBegin(writer, "t");
   };
   const std::vector<std::string> lines = Rows(kJoin);
   TOstrakCursor::ScanStepHook = nullptr;
@@ -186,63 +170,18 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitIsSeenByTheRowsAfterIt) {
 // condition, and each driver row gets its key's rows as before the commit
 // or as after it: before up to some row, after from there on.
 TEST_F(SoughtJoinAfterChanges, AnotherProcesssCommitReachesKeysKeptFromEarlierRows) {
-  constexpr int64_t kRows = 90;
-  const std::vector<FieldShape> targetFields = {{"id", kTypeInteger}, {"k", kTypeInteger}};
-  std::vector<std::vector<FieldValue>> rows;
-  for (int64_t id = 1; id <= kRows; ++id) rows.push_back({id, (id - 1) % 3 + 1});
-  Fill("d", fields, rows);
-  const uint16_t savedCount = engine.TableMaxReadLockCount;
-  engine.TableMaxReadLockCount = 2;
-  struct Case {
-    const char* Edit;
-    const char* Sql;
-    std::map<int64_t, std::string> Before, After;  // per key: the target ids joined, "" for none
-  };
-  const std::map<int64_t, std::string> initial = {{1, "10,14"}, {2, "11"}, {3, "12"}};
-  const auto with = [&](std::map<int64_t, std::string> changed) {
-    for (const auto& [k, ids] : initial) changed.emplace(k, ids);
-    return changed;
-  };
-  const Case cases[] = {
-      {"a row of key 1 added", "INSERT INTO t (id, k) VALUES (13, 1)", initial, with({{1, "10,13,14"}})},
-      {"a row of key 1 deleted", "DELETE FROM t WHERE id = 14", initial, with({{1, "10"}})},
-      {"a row of key 1 moved to key 3", "UPDATE t SET k = 3 WHERE id = 14", initial,
-       with({{1, "10"}, {3, "12,14"}})},
-      {"key 2's row moved to key 1", "UPDATE t SET k = 1 WHERE id = 11", initial, with({{1, "10,11,14"}, {2, ""}})},
-  };
-  for (const Case& c : cases) {
-    // Pauses a step apart: the commit lands at every place in the cycle of
-    // driver rows and target reads.
-    for (int pause = 60; pause < 74; ++pause) {
-      SCOPED_TRACE(std::string(c.Edit) + ", pause at step " + std::to_string(pause));
-      Fill("t", targetFields,
-           {{int64_t{10}, int64_t{1}}, {int64_t{11}, int64_t{2}}, {int64_t{12}, int64_t{3}}, {int64_t{14}, int64_t{1}}},
-           {{"byK", {2}, {}, false}});
-      Child writer([&](Child& self) {
-        StartedEngine mine;
-        TestDatabase other(mine.Engine, folder.Path());
-        self.AwaitSignal();
-        TOstrakStatementManager edit(other.Db.get());
-        edit.Prepare(c.Sql, 1, 1);
-        ExecutePrepared(edit);
-        self.Report("changed " + std::to_string(edit.RowsAffected));
-      });
-      int steps = 0;
-      const WriterInAtNextYield patient;
-      bool writerBegun = false;
-      TOstrakCursor::ScanStepHook = [&] {
-        if (++steps == pause) writerBegun = LetTheWriterBegin(writer);
-      };
-      const std::vector<std::string> lines = Rows("SELECT d.id, d.k, t.id, t.k FROM d LEFT OUTER JOIN t ON t.k = d.k");
-      TOstrakCursor::ScanStepHook = nullptr;
-      EXPECT_TRUE(writerBegun);
-      EXPECT_EQ(writer.ReadLine(), "changed 1");
-      EXPECT_EQ(writer.Wait(), 0);
-      ExpectBeforeThenAfter(lines, kRows, c.Before, c.After);
-      Exec("DROP TABLE t");
-    }
-  }
-  engine.TableMaxReadLockCount = savedCount;
+  // Pauses a step apart: the commit lands at every place in the cycle of
+  // driver rows and target reads.
+  ExpectEditsSeenInMidJoin(
+      "t", {{"byK", {2}, {}, false}}, 60, 74,
+      {{"a row of key 1 added", "INSERT INTO t (id, k) VALUES (13, 1)", {{1, "10,13,14"}}},
+       {"a row of key 1 deleted", "DELETE FROM t WHERE id = 14", {{1, "10"}}},
+       {"a row of key 1 moved to key 3",
+        "UPDATE t SET k = 3 WHERE id = 14",
+        {{1, "10"}, {3, "12,14"}}},
+       {"key 2's row moved to key 1",
+        "UPDATE t SET k = 1 WHERE id = 11",
+        {{1, "10,11,14"}, {2, ""}}}});
 }
 
 // A prepared join executed twice keeps the target's rows it found per driver
@@ -351,7 +290,7 @@ TEST_F(SoughtJoinAfterChanges, AnotherProcessCommitReachesKeysKeptBeforeTheyAreS
   const WriterInAtNextYield patient;
   bool writerBegun = false;
   TOstrakCursor::ScanStepHook = [&] {
-    if (++steps == 60) writerBegun = LetTheWriterBegin(writer);
+    if (++steps == 60) writerBegun = LetTheWriterBegin(writer, "t");
   };
   const std::vector<std::string> lines = Rows(kJoin);
   TOstrakCursor::ScanStepHook = nullptr;

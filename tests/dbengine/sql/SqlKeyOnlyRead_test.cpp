@@ -223,8 +223,8 @@ class SqlOrderedKeyRead : public SqlRunTest {
     }
     const IndexShape primary{"", {1}, {}, true};
     Fill("best", fields, rows,
-         {IndexShape{"bytm", {2, 3}}, IndexShape{"bys", {4}, {1}}, IndexShape{"byw", {5, 6}},
-          IndexShape{"byname", {7}}, IndexShape{"uniq", {6}, {}, true}},
+         {IndexShape{"bytm", {2, 3}, {}}, IndexShape{"bys", {4}, {1}}, IndexShape{"byw", {5, 6}, {}},
+          IndexShape{"byname", {7}, {}}, IndexShape{"uniq", {6}, {}, true}},
          primary);
   }
 
