@@ -75,6 +75,29 @@ class MidJoinCommits : public SqlRunTest {
     return false;
   }
 
+  // Commits `sql`, which changes one row, through another session of this
+  // process or from another process.
+  void CommitElsewhere(const char* sql, bool otherProcess) {
+    if (!otherProcess) {
+      TestDatabase other(engine, folder.Path());
+      TOstrakStatementManager edit(other.Db.get());
+      edit.Prepare(sql, 1, 1);
+      ExecutePrepared(edit);
+      EXPECT_EQ(edit.RowsAffected, 1u);
+      return;
+    }
+    Child writer([&](Child& self) {
+      StartedEngine mine;
+      TestDatabase other(mine.Engine, folder.Path());
+      TOstrakStatementManager edit(other.Db.get());
+      edit.Prepare(sql, 1, 1);
+      ExecutePrepared(edit);
+      self.Report("changed " + std::to_string(edit.RowsAffected));
+    });
+    EXPECT_EQ(writer.ReadLine(), "changed 1");
+    EXPECT_EQ(writer.Wait(), 0);
+  }
+
   // An edit of the target by another process, and per key the target ids
   // joined after it where they differ from the first fill's (1: 10,14;
   // 2: 11; 3: 12).

@@ -234,24 +234,7 @@ TEST_F(SoughtJoinAfterChanges, APreparedJoinSeesWhatWasCommittedBetweenItsExecut
         TOstrakCursor* first = ExecutePrepared(join);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(JoinLines(ResultLines(*first), true), expected(initial));
-        if (c.Sql != nullptr && by == kOtherSession) {
-          TestDatabase other(engine, folder.Path());
-          TOstrakStatementManager edit(other.Db.get());
-          edit.Prepare(c.Sql, 1, 1);
-          ExecutePrepared(edit);
-          EXPECT_EQ(edit.RowsAffected, 1u);
-        } else if (c.Sql != nullptr) {
-          Child writer([&](Child& self) {
-            StartedEngine mine;
-            TestDatabase other(mine.Engine, folder.Path());
-            TOstrakStatementManager edit(other.Db.get());
-            edit.Prepare(c.Sql, 1, 1);
-            ExecutePrepared(edit);
-            self.Report("changed " + std::to_string(edit.RowsAffected));
-          });
-          EXPECT_EQ(writer.ReadLine(), "changed 1");
-          EXPECT_EQ(writer.Wait(), 0);
-        }
+        if (c.Sql != nullptr) CommitElsewhere(c.Sql, by == kOtherProcess);
         TOstrakCursor* second = ExecutePrepared(join);
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(JoinLines(ResultLines(*second), true), expected(c.After));
