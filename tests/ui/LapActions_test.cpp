@@ -488,13 +488,16 @@ TEST_F(LapActionsTest, ASettingsRestartKeepsLapNumbersAndRunningLaps) {
     Sql("DELETE FROM girifree");
     db_->LoadLapCounts(-1);
     for (int second : {1, 11, 21}) Passing(101, second);  // laps 1 and 2; the third runs
-    const decoders::TDecoder* finish = board_->Decoders()[0].get();
-    const decoders::TDecoder* pitIn = board_->Decoders()[3].get();
+    // A reader made again is told by the maker's record, not by its address:
+    // a new one often takes the freed one's place.
+    const size_t madeBefore = readertest::FakeReader::MadeArgs().size();
     store_->SetString(c.changedKey, "7");
     actions_->RestartDecoders();
     ASSERT_TRUE(board_->HasDecoder(1) && board_->HasDecoder(4));
-    EXPECT_EQ(board_->Decoders()[0].get() == finish, c.finishKept);
-    EXPECT_EQ(board_->Decoders()[3].get() == pitIn, !c.finishKept);  // the other loop stays
+    std::vector<int> madeAgain;
+    const auto made = readertest::FakeReader::MadeArgs();
+    for (size_t i = madeBefore; i < made.size(); ++i) madeAgain.push_back(made[i].portRole);
+    EXPECT_EQ(madeAgain, std::vector<int>{c.finishKept ? 4 : 1});  // the other loop stays
     EXPECT_EQ(readertest::FakeReader::OfRole(c.finishKept ? 4 : 1)->startTimingCalls, 1);
     Passing(101, 31);
     Passing(101, 41);
