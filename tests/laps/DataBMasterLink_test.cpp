@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <QTcpServer>
+#include <algorithm>
 
 #include "laps/LapFeedText.h"
 #include "laps/NetMessages.h"
@@ -26,7 +27,8 @@ const std::string kGreeting = "<RECORD_FREE><id = 0><END_RECORD_FREE>\x03Welcome
 const std::string kLapBlock =
     "<LAP_FREE><Lap = 00:01:02.345,D43534.586806,T1234,N\"A\",G5,V57.299999><id = 1><END_LAP_FREE>\x03";
 
-// A master's lap feed that greets each client and sends what it is told.
+// A master's lap feed that greets each client and sends what it is told;
+// with `closeAtOnce`, it closes each connection right after the greeting.
 class FakeMaster {
  public:
   FakeMaster() {
@@ -34,6 +36,7 @@ class FakeMaster {
       while (QTcpSocket* s = server.nextPendingConnection()) {
         peers.push_back(s);
         s->write(kGreeting.data(), static_cast<qint64>(kGreeting.size()));
+        if (closeAtOnce) s->disconnectFromHost();
       }
     });
   }
@@ -53,6 +56,7 @@ class FakeMaster {
   }
   QTcpServer server;
   std::vector<QTcpSocket*> peers;  // children of the server
+  bool closeAtOnce = false;
 };
 
 // A loopback port with nobody listening.
@@ -149,6 +153,33 @@ TEST_F(MasterLink, TheLinkIsDownUntilTheMasterListensAndComesBackAfterARestart) 
   ASSERT_TRUE(PumpUntil(&window_, [&] { return window_.posts.size() == 4; }));
   PumpFor(&window_, 100);
   EXPECT_EQ(window_.posts, (std::vector<Posted>{kDown, kUp, kDown, kUp}));
+}
+
+// A feed that takes the copy in and closes it at once, as one making room
+// for others would: the link never holds, so the copy does not say at each
+// try that it follows its master again. Once a link holds, it says so once.
+TEST_F(MasterLink, FollowingAgainIsSaidOnceALinkHasHeld) {
+  std::vector<std::string> logs;
+  db_->Log = [&](const std::string& line) { logs.push_back(line); };
+  db_->masterLinkOptions.heldMs = 300;
+  const auto said = [&](const char* key) {
+    const std::string text = db_->Text(key);
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; });
+  };
+  FakeMaster master;
+  master.closeAtOnce = true;
+  ASSERT_TRUE(master.Listen());
+  Connect(master.server.serverPort());
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return master.peers.size() >= 10; }));
+  EXPECT_EQ(said("IDS_5"), 0);
+  EXPECT_EQ(said("IDS_4"), 1);
+  EXPECT_FALSE(db_->FollowsMaster());
+
+  master.closeAtOnce = false;
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return db_->FollowsMaster(); }));
+  PumpFor(&window_, 400);
+  EXPECT_EQ(said("IDS_5"), 1);
+  EXPECT_EQ(said("IDS_4"), 1);
 }
 
 TEST_F(MasterLink, AnUnresolvableMasterIsDown) {

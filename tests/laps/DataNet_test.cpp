@@ -8,16 +8,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QTcpServer>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <set>
 
 #include "laps/DataNet.h"
 #include "laps/FeedAllowList.h"
+#include "laps/FeedChurn.h"
 #include "laps/NetMessages.h"
 #include "platform/TickSource.h"
 #include "tests/laps/FeedTestSupport.h"
@@ -149,7 +153,7 @@ TEST_F(LapBroadcast, WhenEveryPlaceIsTakenTheNewestOfTheFullestAddressGivesWay) 
   EXPECT_EQ(net_->GetClientCount(), 30);
   EXPECT_EQ(window_.posts, (std::vector<Posted>{{WM_NETSTATUS, 29, kNetClientLeft}, {WM_NETSTATUS, 30, kNetClientConnected}}));
   for (size_t i = 0; i < clients_.size(); ++i) EXPECT_EQ(clients_[i]->closed, i == 1) << i;
-  EXPECT_EQ(LogCount("lap feed: made room for 127.0.0.200 by closing the newest connection of 127.0.0.100 (30 clients)"), 1u);
+  EXPECT_EQ(LogCount("lap feed: made room for 127.0.0.200 by closing a connection of 127.0.0.100 (30 clients)"), 1u);
 
   clients_[3]->socket.disconnectFromHost();
   ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 29; }));
@@ -214,9 +218,10 @@ TEST_F(LapBroadcast, WhatAClientSendsIsCutIntoBoundedLines) {
 }
 
 // A peer from `from` that connects and never reads, with a small receive
-// buffer; -1 when it cannot connect.
-int StuckPeer(uint16_t port, const char* from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// buffer; -1 when it cannot connect. Without `wait` the connection is only
+// started (the server may not have taken it in yet).
+int StuckPeer(uint16_t port, const char* from, bool wait = true) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   const int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in local{};
@@ -227,12 +232,44 @@ int StuckPeer(uint16_t port, const char* from) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && (wait || errno != EINPROGRESS))) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+// Peers that never read, one socket for each entry of `from` (its address),
+// each connected again as soon as it is closed or its connection fails.
+class ChurningPeers {
+ public:
+  ChurningPeers(uint16_t port, std::vector<std::string> from) : port_(port), from_(std::move(from)) {
+    for (const std::string& f : from_) fds_.push_back(StuckPeer(port_, f.c_str(), false));
+  }
+  ~ChurningPeers() {
+    for (const int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  // Connects again what was closed; the reconnections so far.
+  size_t Step() {
+    std::vector<pollfd> polled;
+    for (const int fd : fds_) polled.push_back({fd, POLLRDHUP, 0});
+    ::poll(polled.data(), polled.size(), 0);
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (fds_[i] >= 0 && (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      if (fds_[i] >= 0) ::close(fds_[i]);
+      fds_[i] = StuckPeer(port_, from_[i].c_str(), false);
+      ++reconnects;
+    }
+    return reconnects;
+  }
+  size_t reconnects = 0;
+
+ private:
+  uint16_t port_;
+  std::vector<std::string> from_;
+  std::vector<int> fds_;
+};
 
 // Connections the server took in, refused ones aside.
 size_t Accepted(const RecordingWindow& window) {
@@ -293,12 +330,62 @@ TEST_F(LapBroadcast, IdleSocketsHoldNoPlaceAgainstAFollower) {
     FeedClient& later = Connect(2, "127.0.1.2");
     EXPECT_EQ(later.Lines()[1], kWelcome);
     net_->SendLap(2);
-    ASSERT_TRUE(PumpUntil(&window_, [&] { return first.LineCount() == 3 + 31 && later.LineCount() == 3; }));
+    // The arrivals' records blocks reach `first` bounded (see the flood below).
+    ASSERT_TRUE(PumpUntil(&window_, [&] {
+      const std::vector<std::string> lines = first.Lines();
+      return later.LineCount() == 3 && std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+               return l.find(",T77,N\"ROSSI\",") != std::string::npos;
+             });
+    }));
     EXPECT_NE(later.Lines()[2].find(",T77,N\"ROSSI\","), std::string::npos) << later.Lines()[2];
     EXPECT_FALSE(first.closed);
     EXPECT_LE(net_->GetClientCount(), 30);
     for (const int fd : idle) ::close(fd);
   }
+}
+
+// A flood of sockets that never read, from more addresses than there are
+// places and from one address over its bound, each back as soon as it is
+// closed: a copy that comes in the middle of it gets in and stays, and reads
+// every lap. The reconnections cost it no records block each.
+TEST_F(LapBroadcast, ACopyJoiningAFloodOfChurningAddressesGetsInAndStays) {
+  std::vector<std::string> from;
+  for (int i = 1; i <= 32; ++i) from.push_back("127.0.3." + std::to_string(i));
+  for (int i = 0; i < 3; ++i) from.push_back("127.0.4.1");
+  ChurningPeers flood(net_->ListeningPort(), from);
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return flood.Step() >= 100; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  FeedClient copy(net_->ListeningPort(), "127.0.1.1");
+  const size_t before = flood.reconnects;
+  const int laps = 40;
+  int sent = 0;
+  auto next = start;
+  ASSERT_TRUE(PumpUntil(&window_, [&] {
+    flood.Step();
+    const auto now = std::chrono::steady_clock::now();
+    if (copy.LineCount() >= 2 && sent < laps && now >= next) {
+      net_->SendLap(2);
+      ++sent;
+      next = now + std::chrono::milliseconds(20);
+    }
+    return copy.closed || (sent == laps && copy.LineCount() >= size_t{laps} + 2);
+  }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(copy.closed);
+  const std::vector<std::string> lines = copy.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], kWelcome);
+  size_t lapBlocks = 0, recordBlocks = 0;
+  for (const std::string& line : lines) {
+    lapBlocks += line.find(",T77,N\"ROSSI\",") != std::string::npos;
+    recordBlocks += line.rfind("<RECORD_FREE>", 0) == 0;
+  }
+  EXPECT_EQ(lapBlocks, size_t{laps});
+  // Its own, and at most a few a second for the others' arrivals.
+  EXPECT_LE(recordBlocks, 5 + 2 * static_cast<size_t>(seconds)) << seconds << " s";
+  EXPECT_GE(flood.reconnects - before, 100u) << "the flood stopped";
+  EXPECT_LE(net_->GetClientCount(), 30);
 }
 
 // One address keeps netClientsPerAddress connections: the newest comes in,
@@ -409,6 +496,35 @@ TEST(LapFeedEventLog, RunsPerKindAndAddressEndWithTheirCount) {
   log.Flush(true);
   EXPECT_EQ(lines.size(), laps::FeedEventLog::kMaxRuns + 2);
   EXPECT_EQ(lines.back(), "lap feed: refused other addresses: 4 more times");
+}
+
+// Only a return within kQuickMs of a departure counts; the count halves
+// every half-life; beyond the bound the stalest address is forgotten.
+TEST(LapFeedChurn, QuickReturnsCountAndFade) {
+  using laps::FeedChurn;
+  FeedChurn churn;
+  uint32_t t = 4294967000u;  // the tick count wraps on the way
+  const auto returns = [&](const std::string& a, uint32_t after) {
+    churn.Left(a, t);
+    t += after;
+    churn.Came(a, t);
+  };
+  churn.Came("a", t);
+  EXPECT_EQ(churn.Count("a", t), 0u);
+  for (int i = 0; i < 5; ++i) returns("a", 1);
+  returns("a", FeedChurn::kQuickMs);  // as a copy comes back: not counted
+  returns("b", FeedChurn::kQuickMs - 1);
+  EXPECT_EQ(churn.Count("a", t), 5u);
+  EXPECT_EQ(churn.Count("b", t), 1u);
+  EXPECT_EQ(churn.Count("c", t), 0u);
+  EXPECT_EQ(churn.Count("a", t + FeedChurn::kHalfLifeMs), 2u);
+  EXPECT_EQ(churn.Count("a", t + 3 * FeedChurn::kHalfLifeMs), 0u);
+
+  for (size_t i = 0; i + 2 < FeedChurn::kMaxAddresses; ++i) returns("x" + std::to_string(i), 1);
+  returns("new", 1);
+  EXPECT_EQ(churn.Count("a", t), 5u);
+  EXPECT_EQ(churn.Count("b", t), 0u);  // the least churn and the stalest: forgotten for "new"
+  EXPECT_EQ(churn.Count("new", t), 1u);
 }
 
 TEST_F(LapBroadcast, TheAllowListRefusesOtherPeersBeforeAnyByte) {
