@@ -7,7 +7,9 @@
 
 #include <QTcpServer>
 #include <algorithm>
+#include <chrono>
 
+#include "laps/DataNet.h"
 #include "laps/LapFeedText.h"
 #include "laps/NetMessages.h"
 #include "tests/laps/DataBTestSupport.h"
@@ -180,6 +182,48 @@ TEST_F(MasterLink, FollowingAgainIsSaidOnceALinkHasHeld) {
   PumpFor(&window_, 400);
   EXPECT_EQ(said("IDS_5"), 1);
   EXPECT_EQ(said("IDS_4"), 1);
+}
+
+// A copy that starts while sockets that never read churn on its master's
+// feed, from more addresses than the feed has places: its link gets in and
+// holds, the laps reach it, and it never loses its master.
+TEST_F(MasterLink, ACopyFollowsAFeedFloodedByChurningAddresses) {
+  std::vector<std::string> logs;
+  db_->Log = [&](const std::string& line) { logs.push_back(line); };
+  db_->masterLinkOptions.heldMs = 300;
+  laps::LapRing ring{};
+  ring[2].transp = 77;
+  laps::TDataNetOptions options;
+  options.listenAddress = "127.0.0.1";
+  options.port = 0;
+  laps::TDataNet feed(ring, nullptr, options);
+  feed.Log = [](const std::string&) {};
+  feed.SetActive(true);
+  std::vector<std::string> from;
+  for (int i = 1; i <= 32; ++i) from.push_back("127.0.3." + std::to_string(i));
+  ChurningPeers flood(feed.ListeningPort(), from);
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return flood.Step() >= 100; }));
+
+  Connect(feed.ListeningPort());
+  const size_t before = flood.reconnects;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  auto next = std::chrono::steady_clock::now();
+  PumpUntil(&window_, [&] {
+    flood.Step();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      feed.SendLap(2);
+      next = now + std::chrono::milliseconds(20);
+    }
+    return now > end;
+  });
+  ASSERT_FALSE(window_.posts.empty());
+  EXPECT_EQ(window_.posts.front(), kUp);
+  EXPECT_EQ(std::count(window_.posts.begin(), window_.posts.end(), kDown), 0);
+  EXPECT_GE(std::count(window_.posts.begin(), window_.posts.end(), kLap), 10);
+  EXPECT_TRUE(db_->FollowsMaster());
+  EXPECT_TRUE(logs.empty()) << logs.front();
+  EXPECT_GE(flood.reconnects - before, 100u) << "the flood stopped";
 }
 
 TEST_F(MasterLink, AnUnresolvableMasterIsDown) {
