@@ -163,7 +163,7 @@ TEST_F(MasterLink, TheLinkIsDownUntilTheMasterListensAndComesBackAfterARestart) 
 TEST_F(MasterLink, FollowingAgainIsSaidOnceALinkHasHeld) {
   std::vector<std::string> logs;
   db_->Log = [&](const std::string& line) { logs.push_back(line); };
-  db_->masterLinkOptions.heldMs = 300;
+  db_->masterLinkOptions.heldMs = 1000;
   const auto said = [&](const char* key) {
     const std::string text = db_->Text(key);
     return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; });
@@ -179,7 +179,7 @@ TEST_F(MasterLink, FollowingAgainIsSaidOnceALinkHasHeld) {
 
   master.closeAtOnce = false;
   ASSERT_TRUE(PumpUntil(&window_, [&] { return db_->FollowsMaster(); }));
-  PumpFor(&window_, 400);
+  PumpFor(&window_, 300);
   EXPECT_EQ(said("IDS_5"), 1);
   EXPECT_EQ(said("IDS_4"), 1);
 }
@@ -206,21 +206,24 @@ TEST_F(MasterLink, ACopyFollowsAFeedFloodedByChurningAddresses) {
 
   Connect(feed.ListeningPort());
   const size_t before = flood.reconnects;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // Laps 20 ms apart, well past the time the link needs to hold.
+  const int laps = 40;
+  int sent = 0;
   auto next = std::chrono::steady_clock::now();
-  PumpUntil(&window_, [&] {
+  const auto arrived = [&] { return std::count(window_.posts.begin(), window_.posts.end(), kLap); };
+  EXPECT_TRUE(PumpUntil(&window_, [&] {
     flood.Step();
     const auto now = std::chrono::steady_clock::now();
-    if (now >= next) {
+    if (sent < laps && now >= next) {
       feed.SendLap(2);
+      ++sent;
       next = now + std::chrono::milliseconds(20);
     }
-    return now > end;
-  });
+    return sent == laps && arrived() >= 10;
+  }));
   ASSERT_FALSE(window_.posts.empty());
   EXPECT_EQ(window_.posts.front(), kUp);
   EXPECT_EQ(std::count(window_.posts.begin(), window_.posts.end(), kDown), 0);
-  EXPECT_GE(std::count(window_.posts.begin(), window_.posts.end(), kLap), 10);
   EXPECT_TRUE(db_->FollowsMaster());
   EXPECT_TRUE(logs.empty()) << logs.front();
   EXPECT_GE(flood.reconnects - before, 100u) << "the flood stopped";
