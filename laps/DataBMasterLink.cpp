@@ -16,11 +16,12 @@
 //   master's laps that fails, makes the copy "not following" (told once per
 //   change). Once the link has held (heldMs up; a feed that takes the copy
 //   in and closes it at once does not count) a check runs from the event
-//   loop (never inside a handler): the lap table is refreshed, which needs the very
-//   cursor the window shows, so it proves more than a fresh request would;
-//   when that fails the session and the datasets are made anew. The check
-//   does not ask why the session failed (the engine's codes for a lost or
-//   refused session may change): any failure leads to the same repair.
+//   loop (never inside a handler): the lap table is refreshed, which needs
+//   the very cursor the window shows, so it proves more than a fresh
+//   request would; when that fails the session and the datasets are made
+//   anew. The check does not ask why the session failed (the engine's codes
+//   for a lost or refused session may change): any failure leads to the
+//   same repair.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
