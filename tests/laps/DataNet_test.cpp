@@ -391,6 +391,36 @@ TEST_F(LapBroadcast, AClientThatTakesNothingIsClosedAfterTheUnreadLimit) {
   ::close(stuck);
 }
 
+// Every place taken: a client that has taken nothing of what waits for it
+// gives way before the readers, however new they are.
+TEST_F(LapBroadcast, AClientThatTakesNothingGivesWayBeforeNewerReaders) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource scoped(&clock);
+  laps::TDataNetOptions options;
+  options.maxClients = 3;
+  Make(options);
+  FeedClient& reader = Connect();
+  const int stuck = StuckPeer(net_->ListeningPort(), "127.0.0.50");
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
+  net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+  FeedClient& newest = Connect();
+  const int laps = 2000;  // far more than the stuck peer's window
+  for (int i = 0; i < laps; ++i) {
+    net_->SendLap(2);
+    if (i % 50 == 0) QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return reader.LineCount() == laps + 4 && newest.LineCount() == laps + 2; }));
+  PumpFor(&window_, 1100);  // a check notes where the stuck peer stopped
+  clock.Advance(3000);
+  Connect(2, "127.0.0.60");
+  EXPECT_EQ(LogCount("lap feed: made room for 127.0.0.60 by closing a connection of 127.0.0.50 (3 clients)"), 1u);
+  EXPECT_EQ(net_->GetClientCount(), 3);
+  EXPECT_FALSE(reader.closed);
+  EXPECT_FALSE(newest.closed);
+  ::close(stuck);
+}
+
 // An address refused again and again leaves one line as it starts and one
 // with the count once it has been quiet for a while.
 TEST_F(LapBroadcast, AFloodOfRefusalsIsLoggedAtItsStartAndCountedAtItsEnd) {
