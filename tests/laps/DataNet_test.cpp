@@ -66,6 +66,23 @@ class LapBroadcast : public ::testing::Test {
     EXPECT_TRUE(PumpUntil(&window_, [&] { return c.LineCount() >= lines; })) << from;
     return c;
   }
+  // A peer from `from` that never reads, as the second client, with small
+  // system buffers on both ends so that its queue grows soon; its socket.
+  int ConnectStuck(const char* from) {
+    const int stuck = StuckPeer(net_->ListeningPort(), from);
+    EXPECT_GE(stuck, 0) << from;
+    EXPECT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
+    if (net_->GetClientCount() == 2)
+      net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+    return stuck;
+  }
+  // Lap blocks of ring slot 2, with the event loop run now and then.
+  void SendLaps(int laps) {
+    for (int i = 0; i < laps; ++i) {
+      net_->SendLap(2);
+      if (i % 50 == 0) QCoreApplication::processEvents();
+    }
+  }
   size_t LogCount(const std::string& text) const {
     return static_cast<size_t>(
         std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
@@ -223,17 +240,10 @@ size_t Accepted(const RecordingWindow& window) {
 
 TEST_F(LapBroadcast, AClientThatNeverReadsIsClosedAtTheCap) {
   FeedClient& a = Connect();
-  const int stuck = StuckPeer(net_->ListeningPort(), "127.0.0.99");
-  ASSERT_GE(stuck, 0);
-  ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
-  // Small system buffers on both ends, so the queue grows soon.
-  net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+  const int stuck = ConnectStuck("127.0.0.99");
   FeedClient& b = Connect();
   const int laps = 20000;  // over 2 MB for each client
-  for (int i = 0; i < laps; ++i) {
-    net_->SendLap(2);
-    if (i % 50 == 0) QCoreApplication::processEvents();
-  }
+  SendLaps(laps);
   ASSERT_TRUE(PumpUntil(&window_, [&] { return a.LineCount() == laps + 4 && b.LineCount() == laps + 2; }));
   ::close(stuck);
   const laps::TDataNet::Counters counters = net_->GetCounters();
@@ -363,15 +373,9 @@ TEST_F(LapBroadcast, AClientThatTakesNothingIsClosedAfterTheUnreadLimit) {
   options.unreadMs = 1000;  // checked every 250 ms
   Make(options);
   FeedClient& reader = Connect();
-  const int stuck = StuckPeer(net_->ListeningPort(), "127.0.0.50");
-  ASSERT_GE(stuck, 0);
-  ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
-  net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+  const int stuck = ConnectStuck("127.0.0.50");
   const int laps = 2000;  // far more than the stuck peer's window, far less than the cap
-  for (int i = 0; i < laps; ++i) {
-    net_->SendLap(2);
-    if (i % 50 == 0) QCoreApplication::processEvents();
-  }
+  SendLaps(laps);
   ASSERT_TRUE(PumpUntil(&window_, [&] { return reader.LineCount() == laps + 3; }));
   // The clock runs 20 times faster than real time.
   ASSERT_TRUE(PumpUntil(&window_, [&] {
@@ -400,16 +404,10 @@ TEST_F(LapBroadcast, AClientThatTakesNothingGivesWayBeforeNewerReaders) {
   options.maxClients = 3;
   Make(options);
   FeedClient& reader = Connect();
-  const int stuck = StuckPeer(net_->ListeningPort(), "127.0.0.50");
-  ASSERT_GE(stuck, 0);
-  ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
-  net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+  const int stuck = ConnectStuck("127.0.0.50");
   FeedClient& newest = Connect();
   const int laps = 2000;  // far more than the stuck peer's window
-  for (int i = 0; i < laps; ++i) {
-    net_->SendLap(2);
-    if (i % 50 == 0) QCoreApplication::processEvents();
-  }
+  SendLaps(laps);
   ASSERT_TRUE(PumpUntil(&window_, [&] { return reader.LineCount() == laps + 4 && newest.LineCount() == laps + 2; }));
   PumpFor(&window_, 1100);  // a check notes where the stuck peer stopped
   clock.Advance(3000);
