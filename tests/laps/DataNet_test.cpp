@@ -395,6 +395,36 @@ TEST_F(LapBroadcast, AClientThatTakesNothingIsClosedAfterTheUnreadLimit) {
   ::close(stuck);
 }
 
+// Every place held by clients whose addresses did not come straight back: a
+// newcomer whose address did reads the records block and the too-busy
+// banner and is closed, unseen by the window and at no cost to the others.
+TEST_F(LapBroadcast, ANewcomerThatChurnsMoreThanEveryoneThereIsTurnedAway) {
+  platform::FakeTickSource clock(1000);  // every return is at once
+  platform::ScopedTickSource scoped(&clock);
+  laps::TDataNetOptions options;
+  options.maxClients = 2;
+  Make(options);
+  FeedClient& first = Connect(2, "127.0.0.1");
+  {
+    FeedClient gone(net_->ListeningPort(), "127.0.0.9");
+    ASSERT_TRUE(PumpUntil(&window_, [&] { return gone.LineCount() == 2; }));
+    gone.socket.disconnectFromHost();
+    ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 1; }));
+  }
+  FeedClient& second = Connect(2, "127.0.0.2");
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return first.LineCount() == 4; }));
+  const size_t posts = window_.posts.size();
+  FeedClient back(net_->ListeningPort(), "127.0.0.9");
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return back.closed; }));
+  EXPECT_EQ(back.Lines(), (std::vector<std::string>{"<RECORD_FREE><id = 3><END_RECORD_FREE>", "Sorry, too many clients"}));
+  PumpFor(&window_, 100);
+  EXPECT_EQ(first.LineCount(), 4u);
+  EXPECT_EQ(second.LineCount(), 2u);
+  EXPECT_EQ(window_.posts.size(), posts);
+  EXPECT_EQ(net_->GetClientCount(), 2);
+  EXPECT_EQ(LogCount("lap feed: turned away 127.0.0.9: "), 1u);
+}
+
 // Every place taken: a client that has taken nothing of what waits for it
 // gives way before the readers, however new they are.
 TEST_F(LapBroadcast, AClientThatTakesNothingGivesWayBeforeNewerReaders) {
