@@ -190,11 +190,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings, public LapDa
   // A client copy follows its master while its master link is up and its
   // database session answers. When the link goes down, or the window's
   // refresh of the master's laps fails, the notice panel says the copy does
-  // not follow its master (IDS_4, logged too). Once the link is up again the
-  // module checks its data: a session the server no longer knows (the
-  // master restarted) is reconnected (ReconnectDatabase); a check that
-  // fails is tried again after masterLinkOptions.retryMs while the link is
-  // up. Back in step, the notice is cleared and IDS_5 logged.
+  // not follow its master (IDS_4, logged too). Once the link has held again
+  // (up for masterLinkOptions.heldMs) the module checks its data: a session
+  // the server no longer knows (the master restarted) is reconnected
+  // (ReconnectDatabase); a check that fails is tried again after
+  // masterLinkOptions.retryMs while the link is up. Back in step, the
+  // notice is cleared and IDS_5 logged.
   bool FollowsMaster() const { return masterLink_.following; }
   // The window's refresh of the master's laps failed with `reason`.
   void MasterDataFailed(const std::string& reason) override;

@@ -14,12 +14,14 @@
 //   posted once it has begun.
 // - Following the master: a link that goes down, or a refresh of the
 //   master's laps that fails, makes the copy "not following" (told once per
-//   change). While the link is up a check runs from the event loop (never
-//   inside a handler): the lap table is refreshed, which needs the very
-//   cursor the window shows, so it proves more than a fresh request would;
-//   when that fails the session and the datasets are made anew. The check
-//   does not ask why the session failed (the engine's codes for a lost or
-//   refused session may change): any failure leads to the same repair.
+//   change). Once the link has held (heldMs up; a feed that takes the copy
+//   in and closes it at once does not count) a check runs from the event
+//   loop (never inside a handler): the lap table is refreshed, which needs
+//   the very cursor the window shows, so it proves more than a fresh
+//   request would; when that fails the session and the datasets are made
+//   anew. The check does not ask why the session failed (the engine's codes
+//   for a lost or refused session may change): any failure leads to the
+//   same repair.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 #include "laps/DataB.h"
 #include "laps/LapFeedText.h"
 #include "laps/NetMessages.h"
+#include "platform/TickSource.h"
 
 namespace laps {
 
@@ -104,9 +107,10 @@ void TDataB::WSocketMasterSessionConnected(int error) {
     return;
   }
   masterLink_.connected = true;
+  masterLink_.connectedTick = platform::GetTickCount();
   SetKeepAlive(*WSocketMaster);
   PostMasterLink(TMasterLinkState::Link::Up);
-  if (!masterLink_.following) ScheduleMasterCheck(0);
+  if (!masterLink_.following) ScheduleMasterCheck(masterLinkOptions.heldMs);
 }
 
 void TDataB::WSocketMasterSessionClosed(int) {
@@ -141,6 +145,11 @@ void TDataB::ScheduleMasterCheck(int32_t delayMs) {
 
 void TDataB::CheckMasterData() {
   if (masterLink_.following || !masterLink_.connected) return;
+  const uint32_t up = platform::TicksSince(masterLink_.connectedTick, platform::GetTickCount());
+  if (up < static_cast<uint32_t>(std::max(masterLinkOptions.heldMs, 0))) {
+    ScheduleMasterCheck(static_cast<int32_t>(static_cast<uint32_t>(masterLinkOptions.heldMs) - up));
+    return;
+  }
   // Only a session on a server loses what it had open when that server
   // goes; reopened datasets show what the master stored meanwhile.
   if (DBSession1->SessionType() == ostraktb::stRemote) {

@@ -2,10 +2,13 @@
 // order, so that a new client reads its RECORD_FREE block before the banner:
 //  1. the peer is checked against the allow list (refused: closed, nothing
 //     sent, nothing counted, the refusal logged); room is made for it
-//     (MakeRoomFor); the connection joins the client list with its connect
-//     time, and its signals are bound;
+//     (MakeRoomFor), or it is turned away (its records block and the
+//     too-busy banner, then closed; nothing counted or posted); the
+//     connection joins the client list with its connect time, and its
+//     signals are bound;
 //  2. (count, kNetClientConnected) is posted;
-//  3. the category records go to every client, the new one included;
+//  3. the category records go to every client, the new one included (the
+//     others' share bounded, SendRecordsOnArrival);
 //  4. the client gets the banner.
 // A send only queues into the socket (the event loop writes it out). A
 // client whose queue would pass the cap is aborted after the send loop, so
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "laps/DataB.h"
 #include "laps/NetMessages.h"
@@ -37,7 +41,15 @@ namespace laps {
 namespace {
 
 const char kBanner[] = "Welcome to KorvexSplindar\r\n";
+const char kBannerTooBusy[] = "Sorry, too many clients";
 constexpr int kAcceptRetryMs = 1000;
+// A client with something waiting that has taken nothing for this long
+// (more than a check interval) does not read: it gives way first.
+constexpr uint32_t kStillMs = 3000;
+// Arrivals that send the category list to everyone at once, and the time in
+// which one more is earned (and owed blocks are sent).
+constexpr int32_t kRecordsBurst = 4;
+constexpr uint32_t kRecordsCreditMs = 1000;
 // Qt reads at most this much of a client's input ahead of the assembler.
 constexpr qint64 kClientReadChunk = 65536;
 
@@ -98,6 +110,8 @@ TDataNet::TDataNet(const LapRing& ring, std::function<TCategoryRecords*()> recor
     : ring_(ring),
       records_(std::move(records)),
       options_(std::move(options)),
+      recordsCredits_(kRecordsBurst),
+      recordsCreditTick_(platform::GetTickCount()),
       events_([this](const std::string& line) {
         if (Log) Log(line);
       }) {
@@ -112,6 +126,9 @@ TDataNet::TDataNet(const LapRing& ring, std::function<TCategoryRecords*()> recor
     CloseClientsNotTaking();
     events_.Flush(false);
   });
+  owed_ = std::make_unique<QTimer>();
+  owed_->setSingleShot(true);
+  QObject::connect(owed_.get(), &QTimer::timeout, this, [this] { SendOwedRecords(); });
 }
 
 TDataNet::TDataNet(TDataB& db, const platform::SettingsSource& settings)
@@ -124,6 +141,7 @@ TDataNet::TDataNet(TDataB& db, const platform::SettingsSource& settings)
 TDataNet::~TDataNet() {
   notifyWindow_ = nullptr;
   check_.reset();
+  owed_.reset();
   server_->close();
   for (TTcpSrvClient* client : clients_) {
     QObject::disconnect(client, nullptr, this, nullptr);
@@ -135,6 +153,7 @@ TDataNet::~TDataNet() {
 void TDataNet::SetActive(bool active) {
   if (!active) {
     check_->stop();
+    owed_->stop();
     server_->close();
     const std::vector<TTcpSrvClient*> open = clients_;
     for (TTcpSrvClient* client : open) client->abort();
@@ -171,13 +190,17 @@ void TDataNet::WSocketServer1ClientConnect(qintptr descriptor) {
     events_.Event("refused", address, "lap feed: refused " + address + " (not in netAllowedClients)");
     return;
   }
+  if (!MakeRoomFor(address)) {
+    TurnAway(descriptor, address);
+    return;
+  }
   auto* client = new TTcpSrvClient(this);
   if (!client->setSocketDescriptor(descriptor)) {
     ::close(static_cast<int>(descriptor));
     delete client;
+    churn_.Left(address, platform::GetTickCount());
     return;
   }
-  MakeRoomFor(address);
   client->setReadBufferSize(kClientReadChunk);
   client->connectTime = platform::LocalNowMs();
   client->address = address;
@@ -189,41 +212,93 @@ void TDataNet::WSocketServer1ClientConnect(qintptr descriptor) {
                    [this, client] { WSocketServer1ClientDisconnect(client); });
 
   Post(static_cast<platform::WParam>(clients_.size()), kNetClientConnected);
-  SendCategoryRecords(-1);
+  SendRecordsOnArrival(client);
   // The records' send may have aborted this client at its cap.
   if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) return;
   if (!Queue(client, kBanner)) AbortOverCap({client});
 }
 
-// A newcomer always gets a place. One from an address at its bound takes the
-// place of that address's oldest connection: a copy that connects again
-// after a network break replaces the socket it left behind. When every place
-// is taken, the newest connection of the addresses holding the most gives
-// way: sockets that only hold places cannot keep anyone out, and the
-// clients that have followed longest keep theirs. Nothing tells a client
-// that never reads from one that does before it has been sent enough to
-// fill its window; CloseClientsNotTaking closes it then.
-void TDataNet::MakeRoomFor(const std::string& address) {
+// One from an address at its bound takes the place of that address's
+// oldest connection: a copy that connects again after a network break
+// replaces the socket it left behind. When every place is taken, the
+// standings decide (greater gives way first): whether the client takes
+// nothing of what waits for it, its address's churn, the places its address
+// holds, and then the newest goes. A newcomer stands as one that takes what
+// it is sent, with its own address's place counted. It wins a tie, so a
+// copy gets in beside sockets that only hold places; sockets that come back
+// the moment they are closed lose every tie after their first return, so
+// they push out only each other and soon only turn themselves away, while
+// a copy waits seconds before it tries again and never churns. A newcomer
+// that stands worse than every client there takes its own address's oldest
+// place when it has one, and is turned away when it has none.
+bool TDataNet::MakeRoomFor(const std::string& address) {
+  const uint32_t now = platform::GetTickCount();
+  churn_.Came(address, now);
   const size_t perAddress = static_cast<size_t>(std::max(options_.maxPerAddress, 1));
   std::vector<TTcpSrvClient*> same;
   for (TTcpSrvClient* client : clients_)
     if (client->address == address) same.push_back(client);
-  for (size_t i = 0; i + perAddress <= same.size(); ++i) {
+  size_t kept = 0;  // same[kept..] are still open
+  for (; kept + perAddress <= same.size(); ++kept) {
     events_.Event("replaced an older connection of", address,
                   "lap feed: a new connection from " + address + " replaced its oldest (netClientsPerAddress " +
                       std::to_string(perAddress) + ")");
-    Drop(same[i]);
+    Drop(same[kept]);
   }
-  if (clients_.empty() || clients_.size() < static_cast<size_t>(std::max(options_.maxClients, 1))) return;
+  if (clients_.empty() || clients_.size() < static_cast<size_t>(std::max(options_.maxClients, 1))) return true;
   std::map<std::string, size_t> held;
-  size_t most = 0;
-  for (const TTcpSrvClient* client : clients_) most = std::max(most, ++held[client->address]);
-  const auto newest = std::find_if(clients_.rbegin(), clients_.rend(),
-                                   [&](const TTcpSrvClient* client) { return held[client->address] == most; });
-  events_.Event("made room for", address,
-                "lap feed: made room for " + address + " by closing the newest connection of " + (*newest)->address +
-                    " (" + std::to_string(clients_.size()) + " clients)");
-  Drop(*newest);
+  for (const TTcpSrvClient* client : clients_) ++held[client->address];
+  using Standing = std::tuple<bool, uint32_t, size_t>;
+  TTcpSrvClient* worst = nullptr;
+  Standing worstStanding;
+  for (TTcpSrvClient* client : clients_) {
+    const Standing standing{StillFor(client, now) >= kStillMs, churn_.Count(client->address, now),
+                            held[client->address]};
+    if (!worst || standing >= worstStanding) {  // ties: the newer
+      worst = client;
+      worstStanding = standing;
+    }
+  }
+  const Standing newcomer{false, churn_.Count(address, now), held[address] + 1};
+  const std::string count = " (" + std::to_string(clients_.size()) + " clients)";
+  if (newcomer <= worstStanding) {
+    events_.Event("made room for", address,
+                  "lap feed: made room for " + address + " by closing a connection of " + worst->address + count);
+    Drop(worst);
+    return true;
+  }
+  if (kept < same.size()) {
+    events_.Event("replaced an older connection of", address,
+                  "lap feed: a new connection from " + address + " replaced its oldest (every place taken)");
+    Drop(same[kept]);
+    return true;
+  }
+  return false;
+}
+
+// What a full feed sends before it closes a connection: the records block
+// and the too-busy banner, each with the line end. Both fit the new
+// connection's empty send buffer; what would not is lost with it.
+void TDataNet::TurnAway(qintptr descriptor, const std::string& address) {
+  const std::string bytes = RecordsBlock(-1) + kFeedLineEnd + kBannerTooBusy + kFeedLineEnd;
+  const int fd = static_cast<int>(descriptor);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);  // see above
+  ::close(fd);
+  churn_.Left(address, platform::GetTickCount());
+  events_.Event("turned away", address,
+                "lap feed: turned away " + address + ": every place is held (" + std::to_string(clients_.size()) +
+                    " clients) and it comes back at once when closed, more often than any of them");
+}
+
+uint32_t TDataNet::StillFor(TTcpSrvClient* client, uint32_t now) {
+  const int64_t waiting = client->bytesToWrite() + UnacknowledgedBytes(*client);
+  const int64_t taken = client->written - waiting;
+  if (waiting == 0 || taken > client->takenSeen) {
+    client->takenSeen = taken;
+    client->takenTick = now;
+    return 0;
+  }
+  return platform::TicksSince(client->takenTick, now);
 }
 
 // Taken = handed to the socket minus what Qt and the system still hold for
@@ -232,16 +307,8 @@ void TDataNet::MakeRoomFor(const std::string& address) {
 void TDataNet::CloseClientsNotTaking() {
   const uint32_t now = platform::GetTickCount();
   std::vector<TTcpSrvClient*> stalled;
-  for (TTcpSrvClient* client : clients_) {
-    const int64_t waiting = client->bytesToWrite() + UnacknowledgedBytes(*client);
-    const int64_t taken = client->written - waiting;
-    if (waiting == 0 || taken > client->takenSeen) {
-      client->takenSeen = taken;
-      client->takenTick = now;
-    } else if (platform::TicksSince(client->takenTick, now) >= options_.unreadMs) {
-      stalled.push_back(client);
-    }
-  }
+  for (TTcpSrvClient* client : clients_)
+    if (StillFor(client, now) >= options_.unreadMs) stalled.push_back(client);
   for (TTcpSrvClient* client : stalled) {
     events_.Event("closed unread", client->address,
                   "lap feed: closed " + client->address + ": it took nothing of what it was sent for " +
@@ -258,6 +325,7 @@ void TDataNet::Drop(TTcpSrvClient* client) {
 void TDataNet::WSocketServer1ClientDisconnect(TTcpSrvClient* client) {
   const auto it = std::find(clients_.begin(), clients_.end(), client);
   if (it == clients_.end()) return;
+  churn_.Left(client->address, platform::GetTickCount());
   Post(static_cast<platform::WParam>(clients_.size() - 1), kNetClientLeft);
   clients_.erase(it);
   discardedByGone_ += client->input.DiscardedLines();
@@ -331,7 +399,7 @@ void TDataNet::SendLap(int slot) {
   AbortOverCap(over);
 }
 
-void TDataNet::SendCategoryRecords(int index) {
+std::string TDataNet::RecordsBlock(int index) {
   // An index below -1 or beyond the list chooses no entry.
   std::string block;
   TCategoryRecords* records = records_ ? records_() : nullptr;
@@ -345,10 +413,58 @@ void TDataNet::SendCategoryRecords(int index) {
     block = RecordBlockText(chosen, blockCounter);
   }
   blockCounter = NextBlockNumber(blockCounter);
+  return block;
+}
+
+void TDataNet::SendCategoryRecords(int index) {
+  const std::string block = RecordsBlock(index);
   const std::vector<TTcpSrvClient*> snapshot = clients_;
   std::vector<TTcpSrvClient*> over;
-  for (TTcpSrvClient* client : snapshot)
+  for (TTcpSrvClient* client : snapshot) {
+    if (index == -1) client->recordsOwed = false;
     if (!Queue(client, block)) over.push_back(client);
+  }
+  AbortOverCap(over);
+}
+
+// Arrivals come in bursts when copies start together, and without end when
+// sockets churn: the others get the list at once while credits last, and
+// otherwise one block for all the arrivals of the next second.
+void TDataNet::SendRecordsOnArrival(TTcpSrvClient* newcomer) {
+  if (TakeRecordsCredit()) {
+    SendCategoryRecords(-1);
+    return;
+  }
+  for (TTcpSrvClient* client : clients_)
+    if (client != newcomer) client->recordsOwed = true;
+  if (!Queue(newcomer, RecordsBlock(-1))) AbortOverCap({newcomer});
+  if (!owed_->isActive()) owed_->start(static_cast<int>(kRecordsCreditMs));
+}
+
+bool TDataNet::TakeRecordsCredit() {
+  const uint32_t now = platform::GetTickCount();
+  const uint32_t earned = platform::TicksSince(recordsCreditTick_, now) / kRecordsCreditMs;
+  if (earned > 0) {
+    recordsCredits_ = static_cast<int32_t>(std::min<uint32_t>(kRecordsBurst, recordsCredits_ + earned));
+    recordsCreditTick_ += earned * kRecordsCreditMs;
+  }
+  if (recordsCredits_ == 0) return false;
+  if (recordsCredits_ == kRecordsBurst) recordsCreditTick_ = now;  // a full purse earns nothing
+  --recordsCredits_;
+  return true;
+}
+
+void TDataNet::SendOwedRecords() {
+  std::vector<TTcpSrvClient*> owed;
+  for (TTcpSrvClient* client : clients_)
+    if (client->recordsOwed) owed.push_back(client);
+  if (owed.empty()) return;
+  const std::string block = RecordsBlock(-1);
+  std::vector<TTcpSrvClient*> over;
+  for (TTcpSrvClient* client : owed) {
+    client->recordsOwed = false;
+    if (!Queue(client, block)) over.push_back(client);
+  }
   AbortOverCap(over);
 }
 

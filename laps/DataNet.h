@@ -13,10 +13,20 @@
 // - No client queues more than `outputCap` bytes: one that would is aborted
 //   (and counted). A peer outside the allow list is closed before a byte
 //   is sent, and neither counted nor reported to the window.
-// - A newcomer is never turned away for want of a place (idle sockets must
-//   not keep a copy from following its master): at most `maxPerAddress`
-//   connections per peer address and `maxClients` in all are kept by making
-//   room, never by refusing (see MakeRoomFor).
+// - At most `maxPerAddress` connections per peer address and `maxClients`
+//   in all. A newcomer whose address is at its bound replaces that
+//   address's oldest. When every place is taken, the client that has earned
+//   its place least gives way: one that takes nothing of what it was sent,
+//   then one whose address keeps coming back the moment it is closed
+//   (FeedChurn), then one whose address holds the most places, then the
+//   newest. A newcomer is turned away only when it has earned less than
+//   every client there (its address churns more); so neither idle sockets
+//   nor churning ones can keep a copy out or push it off (see MakeRoomFor).
+// - A newcomer's arrival sends the whole category list to every client, but
+//   to the others at most kRecordsBurst times at once and then once a
+//   second; arrivals beyond that owe them one block, sent when the second is
+//   up. A client turned away gets its own block and "Sorry, too many
+//   clients", and costs the others nothing.
 // - A client that has taken none of what it was sent for `unreadMs` (it
 //   does not read, or is gone without a word) is closed.
 // - Refusals, evictions and closures go to Log through a FeedEventLog, so a
@@ -43,6 +53,7 @@
 #include <vector>
 
 #include "laps/FeedAllowList.h"
+#include "laps/FeedChurn.h"
 #include "laps/FeedEventLog.h"
 #include "laps/LapBroadcast.h"
 #include "laps/LapFeedText.h"
@@ -85,6 +96,7 @@ class TTcpSrvClient : public QTcpSocket {
   int64_t written = 0;      // bytes handed to the socket
   int64_t takenSeen = 0;    // bytes the peer had taken at the last progress
   uint32_t takenTick = 0;   // the tick of that progress
+  bool recordsOwed = false; // a later arrival's records block is yet to come
 };
 
 class TDataNet : public QObject, public LapBroadcast {
@@ -135,8 +147,18 @@ class TDataNet : public QObject, public LapBroadcast {
   void WSocketServer1BgException();
   void ClientDataAvailable(TTcpSrvClient* client);
   void ClientBgException(TTcpSrvClient* client);
-  void MakeRoomFor(const std::string& address);
+  // False when the newcomer from `address` is the one to turn away.
+  bool MakeRoomFor(const std::string& address);
+  void TurnAway(qintptr descriptor, const std::string& address);
+  // How long `client` has taken nothing while something waited for it (0
+  // when nothing waits); notes its progress.
+  uint32_t StillFor(TTcpSrvClient* client, uint32_t now);
   void CloseClientsNotTaking();
+  // The RECORD_FREE text of `index` (see SendCategoryRecords), numbered.
+  std::string RecordsBlock(int index);
+  void SendRecordsOnArrival(TTcpSrvClient* newcomer);
+  bool TakeRecordsCredit();
+  void SendOwedRecords();
   // Closes `client` now; the disconnect handler runs before this returns.
   void Drop(TTcpSrvClient* client);
   bool Queue(TTcpSrvClient* client, const std::string& block);
@@ -150,6 +172,10 @@ class TDataNet : public QObject, public LapBroadcast {
   FeedAllowList allowed_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<QTimer> check_;  // CloseClientsNotTaking and the event log's counts
+  std::unique_ptr<QTimer> owed_;   // SendOwedRecords
+  int32_t recordsCredits_;         // arrivals that may still send the list to everyone at once
+  uint32_t recordsCreditTick_ = 0; // credits are earned from here
+  FeedChurn churn_;
   FeedEventLog events_;
   std::vector<TTcpSrvClient*> clients_;  // owned through Qt parenthood by the server
   platform::MessageTarget* notifyWindow_ = nullptr;

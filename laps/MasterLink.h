@@ -14,6 +14,9 @@ namespace laps {
 struct TMasterLinkOptions {
   uint16_t port = 6648;
   int32_t retryMs = 5000;  // a failed attempt or a closed link tries again after this
+  // A link is taken to hold once it has stayed up this long: a feed that
+  // lets the copy in and then closes it at once does not make it follow.
+  int32_t heldMs = 3000;
 };
 
 struct TMasterLinkState {
@@ -23,6 +26,7 @@ struct TMasterLinkState {
   Link posted = Link::Unknown;  // the state the window was last told
   bool attempt = false;         // an attempt or a session is under way
   bool connected = false;       // the current attempt has connected
+  uint32_t connectedTick = 0;   // when it did
   // The copy shows what the master stores: the link is up and the database
   // session answers. Cleared when either fails; set again by the check.
   bool following = true;

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include <QTcpServer>
+#include <algorithm>
+#include <chrono>
 
+#include "laps/DataNet.h"
 #include "laps/LapFeedText.h"
 #include "laps/NetMessages.h"
 #include "tests/laps/DataBTestSupport.h"
@@ -26,7 +29,8 @@ const std::string kGreeting = "<RECORD_FREE><id = 0><END_RECORD_FREE>\x03Welcome
 const std::string kLapBlock =
     "<LAP_FREE><Lap = 00:01:02.345,D43534.586806,T1234,N\"A\",G5,V57.299999><id = 1><END_LAP_FREE>\x03";
 
-// A master's lap feed that greets each client and sends what it is told.
+// A master's lap feed that greets each client and sends what it is told;
+// with `closeAtOnce`, it closes each connection right after the greeting.
 class FakeMaster {
  public:
   FakeMaster() {
@@ -34,6 +38,7 @@ class FakeMaster {
       while (QTcpSocket* s = server.nextPendingConnection()) {
         peers.push_back(s);
         s->write(kGreeting.data(), static_cast<qint64>(kGreeting.size()));
+        if (closeAtOnce) s->disconnectFromHost();
       }
     });
   }
@@ -53,6 +58,7 @@ class FakeMaster {
   }
   QTcpServer server;
   std::vector<QTcpSocket*> peers;  // children of the server
+  bool closeAtOnce = false;
 };
 
 // A loopback port with nobody listening.
@@ -149,6 +155,78 @@ TEST_F(MasterLink, TheLinkIsDownUntilTheMasterListensAndComesBackAfterARestart) 
   ASSERT_TRUE(PumpUntil(&window_, [&] { return window_.posts.size() == 4; }));
   PumpFor(&window_, 100);
   EXPECT_EQ(window_.posts, (std::vector<Posted>{kDown, kUp, kDown, kUp}));
+}
+
+// A feed that takes the copy in and closes it at once, as one making room
+// for others would: the link never holds, so the copy does not say at each
+// try that it follows its master again. Once a link holds, it says so once.
+TEST_F(MasterLink, FollowingAgainIsSaidOnceALinkHasHeld) {
+  std::vector<std::string> logs;
+  db_->Log = [&](const std::string& line) { logs.push_back(line); };
+  db_->masterLinkOptions.heldMs = 1000;
+  const auto said = [&](const char* key) {
+    const std::string text = db_->Text(key);
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; });
+  };
+  FakeMaster master;
+  master.closeAtOnce = true;
+  ASSERT_TRUE(master.Listen());
+  Connect(master.server.serverPort());
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return master.peers.size() >= 10; }));
+  EXPECT_EQ(said("IDS_5"), 0);
+  EXPECT_EQ(said("IDS_4"), 1);
+  EXPECT_FALSE(db_->FollowsMaster());
+
+  master.closeAtOnce = false;
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return db_->FollowsMaster(); }));
+  PumpFor(&window_, 300);
+  EXPECT_EQ(said("IDS_5"), 1);
+  EXPECT_EQ(said("IDS_4"), 1);
+}
+
+// A copy that starts while sockets that never read churn on its master's
+// feed, from more addresses than the feed has places: its link gets in and
+// holds, the laps reach it, and it never loses its master.
+TEST_F(MasterLink, ACopyFollowsAFeedFloodedByChurningAddresses) {
+  std::vector<std::string> logs;
+  db_->Log = [&](const std::string& line) { logs.push_back(line); };
+  db_->masterLinkOptions.heldMs = 300;
+  laps::LapRing ring{};
+  ring[2].transp = 77;
+  laps::TDataNetOptions options;
+  options.listenAddress = "127.0.0.1";
+  options.port = 0;
+  laps::TDataNet feed(ring, nullptr, options);
+  feed.Log = [](const std::string&) {};
+  feed.SetActive(true);
+  std::vector<std::string> from;
+  for (int i = 1; i <= 32; ++i) from.push_back("127.0.3." + std::to_string(i));
+  ChurningPeers flood(feed.ListeningPort(), from);
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return flood.Step() >= 100; }));
+
+  Connect(feed.ListeningPort());
+  const size_t before = flood.reconnects;
+  // Laps 20 ms apart, well past the time the link needs to hold.
+  const int laps = 40;
+  int sent = 0;
+  auto next = std::chrono::steady_clock::now();
+  const auto arrived = [&] { return std::count(window_.posts.begin(), window_.posts.end(), kLap); };
+  EXPECT_TRUE(PumpUntil(&window_, [&] {
+    flood.Step();
+    const auto now = std::chrono::steady_clock::now();
+    if (sent < laps && now >= next) {
+      feed.SendLap(2);
+      ++sent;
+      next = now + std::chrono::milliseconds(20);
+    }
+    return sent == laps && arrived() >= 10;
+  }));
+  ASSERT_FALSE(window_.posts.empty());
+  EXPECT_EQ(window_.posts.front(), kUp);
+  EXPECT_EQ(std::count(window_.posts.begin(), window_.posts.end(), kDown), 0);
+  EXPECT_TRUE(db_->FollowsMaster());
+  EXPECT_TRUE(logs.empty()) << logs.front();
+  EXPECT_GE(flood.reconnects - before, 100u) << "the flood stopped";
 }
 
 TEST_F(MasterLink, AnUnresolvableMasterIsDown) {

@@ -13,11 +13,13 @@
 
 #include <QTcpServer>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 
 #include "laps/DataNet.h"
 #include "laps/FeedAllowList.h"
+#include "laps/FeedChurn.h"
 #include "laps/NetMessages.h"
 #include "platform/TickSource.h"
 #include "tests/laps/FeedTestSupport.h"
@@ -63,6 +65,23 @@ class LapBroadcast : public ::testing::Test {
     FeedClient& c = *clients_.back();
     EXPECT_TRUE(PumpUntil(&window_, [&] { return c.LineCount() >= lines; })) << from;
     return c;
+  }
+  // A peer from `from` that never reads, as the second client, with small
+  // system buffers on both ends so that its queue grows soon; its socket.
+  int ConnectStuck(const char* from) {
+    const int stuck = StuckPeer(net_->ListeningPort(), from);
+    EXPECT_GE(stuck, 0) << from;
+    EXPECT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
+    if (net_->GetClientCount() == 2)
+      net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+    return stuck;
+  }
+  // Lap blocks of ring slot 2, with the event loop run now and then.
+  void SendLaps(int laps) {
+    for (int i = 0; i < laps; ++i) {
+      net_->SendLap(2);
+      if (i % 50 == 0) QCoreApplication::processEvents();
+    }
   }
   size_t LogCount(const std::string& text) const {
     return static_cast<size_t>(
@@ -149,7 +168,7 @@ TEST_F(LapBroadcast, WhenEveryPlaceIsTakenTheNewestOfTheFullestAddressGivesWay) 
   EXPECT_EQ(net_->GetClientCount(), 30);
   EXPECT_EQ(window_.posts, (std::vector<Posted>{{WM_NETSTATUS, 29, kNetClientLeft}, {WM_NETSTATUS, 30, kNetClientConnected}}));
   for (size_t i = 0; i < clients_.size(); ++i) EXPECT_EQ(clients_[i]->closed, i == 1) << i;
-  EXPECT_EQ(LogCount("lap feed: made room for 127.0.0.200 by closing the newest connection of 127.0.0.100 (30 clients)"), 1u);
+  EXPECT_EQ(LogCount("lap feed: made room for 127.0.0.200 by closing a connection of 127.0.0.100 (30 clients)"), 1u);
 
   clients_[3]->socket.disconnectFromHost();
   ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 29; }));
@@ -213,27 +232,6 @@ TEST_F(LapBroadcast, WhatAClientSendsIsCutIntoBoundedLines) {
   ASSERT_TRUE(PumpUntil(&window_, [&] { return server->lastLine() == "after"; }));
 }
 
-// A peer from `from` that connects and never reads, with a small receive
-// buffer; -1 when it cannot connect.
-int StuckPeer(uint16_t port, const char* from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Connections the server took in, refused ones aside.
 size_t Accepted(const RecordingWindow& window) {
   return static_cast<size_t>(std::count_if(window.posts.begin(), window.posts.end(),
@@ -242,17 +240,10 @@ size_t Accepted(const RecordingWindow& window) {
 
 TEST_F(LapBroadcast, AClientThatNeverReadsIsClosedAtTheCap) {
   FeedClient& a = Connect();
-  const int stuck = StuckPeer(net_->ListeningPort(), "127.0.0.99");
-  ASSERT_GE(stuck, 0);
-  ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
-  // Small system buffers on both ends, so the queue grows soon.
-  net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+  const int stuck = ConnectStuck("127.0.0.99");
   FeedClient& b = Connect();
   const int laps = 20000;  // over 2 MB for each client
-  for (int i = 0; i < laps; ++i) {
-    net_->SendLap(2);
-    if (i % 50 == 0) QCoreApplication::processEvents();
-  }
+  SendLaps(laps);
   ASSERT_TRUE(PumpUntil(&window_, [&] { return a.LineCount() == laps + 4 && b.LineCount() == laps + 2; }));
   ::close(stuck);
   const laps::TDataNet::Counters counters = net_->GetCounters();
@@ -293,12 +284,62 @@ TEST_F(LapBroadcast, IdleSocketsHoldNoPlaceAgainstAFollower) {
     FeedClient& later = Connect(2, "127.0.1.2");
     EXPECT_EQ(later.Lines()[1], kWelcome);
     net_->SendLap(2);
-    ASSERT_TRUE(PumpUntil(&window_, [&] { return first.LineCount() == 3 + 31 && later.LineCount() == 3; }));
+    // The arrivals' records blocks reach `first` bounded (see the flood below).
+    ASSERT_TRUE(PumpUntil(&window_, [&] {
+      const std::vector<std::string> lines = first.Lines();
+      return later.LineCount() == 3 && std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+               return l.find(",T77,N\"ROSSI\",") != std::string::npos;
+             });
+    }));
     EXPECT_NE(later.Lines()[2].find(",T77,N\"ROSSI\","), std::string::npos) << later.Lines()[2];
     EXPECT_FALSE(first.closed);
     EXPECT_LE(net_->GetClientCount(), 30);
     for (const int fd : idle) ::close(fd);
   }
+}
+
+// A flood of sockets that never read, from more addresses than there are
+// places and from one address over its bound, each back as soon as it is
+// closed: a copy that comes in the middle of it gets in and stays, and reads
+// every lap. The reconnections cost it no records block each.
+TEST_F(LapBroadcast, ACopyJoiningAFloodOfChurningAddressesGetsInAndStays) {
+  std::vector<std::string> from;
+  for (int i = 1; i <= 32; ++i) from.push_back("127.0.3." + std::to_string(i));
+  for (int i = 0; i < 3; ++i) from.push_back("127.0.4.1");
+  ChurningPeers flood(net_->ListeningPort(), from);
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return flood.Step() >= 100; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  FeedClient copy(net_->ListeningPort(), "127.0.1.1");
+  const size_t before = flood.reconnects;
+  const int laps = 40;
+  int sent = 0;
+  auto next = start;
+  ASSERT_TRUE(PumpUntil(&window_, [&] {
+    flood.Step();
+    const auto now = std::chrono::steady_clock::now();
+    if (copy.LineCount() >= 2 && sent < laps && now >= next) {
+      net_->SendLap(2);
+      ++sent;
+      next = now + std::chrono::milliseconds(20);
+    }
+    return copy.closed || (sent == laps && copy.LineCount() >= size_t{laps} + 2);
+  }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(copy.closed);
+  const std::vector<std::string> lines = copy.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], kWelcome);
+  size_t lapBlocks = 0, recordBlocks = 0;
+  for (const std::string& line : lines) {
+    lapBlocks += line.find(",T77,N\"ROSSI\",") != std::string::npos;
+    recordBlocks += line.rfind("<RECORD_FREE>", 0) == 0;
+  }
+  EXPECT_EQ(lapBlocks, size_t{laps});
+  // Its own, and at most a few a second for the others' arrivals.
+  EXPECT_LE(recordBlocks, 5 + 2 * static_cast<size_t>(seconds)) << seconds << " s";
+  EXPECT_GE(flood.reconnects - before, 100u) << "the flood stopped";
+  EXPECT_LE(net_->GetClientCount(), 30);
 }
 
 // One address keeps netClientsPerAddress connections: the newest comes in,
@@ -332,15 +373,9 @@ TEST_F(LapBroadcast, AClientThatTakesNothingIsClosedAfterTheUnreadLimit) {
   options.unreadMs = 1000;  // checked every 250 ms
   Make(options);
   FeedClient& reader = Connect();
-  const int stuck = StuckPeer(net_->ListeningPort(), "127.0.0.50");
-  ASSERT_GE(stuck, 0);
-  ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 2; }));
-  net_->Clients()[1]->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+  const int stuck = ConnectStuck("127.0.0.50");
   const int laps = 2000;  // far more than the stuck peer's window, far less than the cap
-  for (int i = 0; i < laps; ++i) {
-    net_->SendLap(2);
-    if (i % 50 == 0) QCoreApplication::processEvents();
-  }
+  SendLaps(laps);
   ASSERT_TRUE(PumpUntil(&window_, [&] { return reader.LineCount() == laps + 3; }));
   // The clock runs 20 times faster than real time.
   ASSERT_TRUE(PumpUntil(&window_, [&] {
@@ -357,6 +392,60 @@ TEST_F(LapBroadcast, AClientThatTakesNothingIsClosedAfterTheUnreadLimit) {
   });
   EXPECT_FALSE(reader.closed);
   EXPECT_EQ(net_->GetClientCount(), 1);
+  ::close(stuck);
+}
+
+// Every place held by clients whose addresses did not come straight back: a
+// newcomer whose address did reads the records block and the too-busy
+// banner and is closed, unseen by the window and at no cost to the others.
+TEST_F(LapBroadcast, ANewcomerThatChurnsMoreThanEveryoneThereIsTurnedAway) {
+  platform::FakeTickSource clock(1000);  // every return is at once
+  platform::ScopedTickSource scoped(&clock);
+  laps::TDataNetOptions options;
+  options.maxClients = 2;
+  Make(options);
+  FeedClient& first = Connect(2, "127.0.0.1");
+  {
+    FeedClient gone(net_->ListeningPort(), "127.0.0.9");
+    ASSERT_TRUE(PumpUntil(&window_, [&] { return gone.LineCount() == 2; }));
+    gone.socket.disconnectFromHost();
+    ASSERT_TRUE(PumpUntil(&window_, [&] { return net_->GetClientCount() == 1; }));
+  }
+  FeedClient& second = Connect(2, "127.0.0.2");
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return first.LineCount() == 4; }));
+  const size_t posts = window_.posts.size();
+  FeedClient back(net_->ListeningPort(), "127.0.0.9");
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return back.closed; }));
+  EXPECT_EQ(back.Lines(), (std::vector<std::string>{"<RECORD_FREE><id = 3><END_RECORD_FREE>", "Sorry, too many clients"}));
+  PumpFor(&window_, 100);
+  EXPECT_EQ(first.LineCount(), 4u);
+  EXPECT_EQ(second.LineCount(), 2u);
+  EXPECT_EQ(window_.posts.size(), posts);
+  EXPECT_EQ(net_->GetClientCount(), 2);
+  EXPECT_EQ(LogCount("lap feed: turned away 127.0.0.9: "), 1u);
+}
+
+// Every place taken: a client that has taken nothing of what waits for it
+// gives way before the readers, however new they are.
+TEST_F(LapBroadcast, AClientThatTakesNothingGivesWayBeforeNewerReaders) {
+  platform::FakeTickSource clock(1000);
+  platform::ScopedTickSource scoped(&clock);
+  laps::TDataNetOptions options;
+  options.maxClients = 3;
+  Make(options);
+  FeedClient& reader = Connect();
+  const int stuck = ConnectStuck("127.0.0.50");
+  FeedClient& newest = Connect();
+  const int laps = 2000;  // far more than the stuck peer's window
+  SendLaps(laps);
+  ASSERT_TRUE(PumpUntil(&window_, [&] { return reader.LineCount() == laps + 4 && newest.LineCount() == laps + 2; }));
+  PumpFor(&window_, 1100);  // a check notes where the stuck peer stopped
+  clock.Advance(3000);
+  Connect(2, "127.0.0.60");
+  EXPECT_EQ(LogCount("lap feed: made room for 127.0.0.60 by closing a connection of 127.0.0.50 (3 clients)"), 1u);
+  EXPECT_EQ(net_->GetClientCount(), 3);
+  EXPECT_FALSE(reader.closed);
+  EXPECT_FALSE(newest.closed);
   ::close(stuck);
 }
 
@@ -409,6 +498,35 @@ TEST(LapFeedEventLog, RunsPerKindAndAddressEndWithTheirCount) {
   log.Flush(true);
   EXPECT_EQ(lines.size(), laps::FeedEventLog::kMaxRuns + 2);
   EXPECT_EQ(lines.back(), "lap feed: refused other addresses: 4 more times");
+}
+
+// Only a return within kQuickMs of a departure counts; the count halves
+// every half-life; beyond the bound the stalest address is forgotten.
+TEST(LapFeedChurn, QuickReturnsCountAndFade) {
+  using laps::FeedChurn;
+  FeedChurn churn;
+  uint32_t t = 4294967000u;  // the tick count wraps on the way
+  const auto returns = [&](const std::string& a, uint32_t after) {
+    churn.Left(a, t);
+    t += after;
+    churn.Came(a, t);
+  };
+  churn.Came("a", t);
+  EXPECT_EQ(churn.Count("a", t), 0u);
+  for (int i = 0; i < 5; ++i) returns("a", 1);
+  returns("a", FeedChurn::kQuickMs);  // as a copy comes back: not counted
+  returns("b", FeedChurn::kQuickMs - 1);
+  EXPECT_EQ(churn.Count("a", t), 5u);
+  EXPECT_EQ(churn.Count("b", t), 1u);
+  EXPECT_EQ(churn.Count("c", t), 0u);
+  EXPECT_EQ(churn.Count("a", t + FeedChurn::kHalfLifeMs), 2u);
+  EXPECT_EQ(churn.Count("a", t + 3 * FeedChurn::kHalfLifeMs), 0u);
+
+  for (size_t i = 0; i + 2 < FeedChurn::kMaxAddresses; ++i) returns("x" + std::to_string(i), 1);
+  returns("new", 1);
+  EXPECT_EQ(churn.Count("a", t), 5u);
+  EXPECT_EQ(churn.Count("b", t), 0u);  // the least churn and the stalest: forgotten for "new"
+  EXPECT_EQ(churn.Count("new", t), 1u);
 }
 
 TEST_F(LapBroadcast, TheAllowListRefusesOtherPeersBeforeAnyByte) {

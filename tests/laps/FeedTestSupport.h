@@ -1,14 +1,21 @@
 // What the lap feed's tests share: one Qt application for the process, an
 // event pump bounded by a deadline, a message target that records what is
-// posted to it, and a feed client that keeps every byte it reads.
+// posted to it, a feed client that keeps every byte it reads, and peers
+// that never read (idle or reconnecting the moment they are closed).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -98,6 +105,60 @@ class FeedClient {
   std::string bytes;
   size_t lineCount = 0;
   bool closed = false;
+};
+
+// A peer from `from` that connects and never reads, with a small receive
+// buffer; -1 when it cannot connect. Without `wait` the connection is only
+// started (the server may not have taken it in yet).
+inline int StuckPeer(uint16_t port, const char* from, bool wait = true) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && (wait || errno != EINPROGRESS))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Peers that never read, one socket for each entry of `from` (its address),
+// each connected again as soon as it is closed or its connection fails.
+class ChurningPeers {
+ public:
+  ChurningPeers(uint16_t port, std::vector<std::string> from) : port_(port), from_(std::move(from)) {
+    for (const std::string& f : from_) fds_.push_back(StuckPeer(port_, f.c_str(), false));
+  }
+  ~ChurningPeers() {
+    for (const int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  // Connects again what was closed; the reconnections so far.
+  size_t Step() {
+    std::vector<pollfd> polled;
+    for (const int fd : fds_) polled.push_back({fd, POLLRDHUP, 0});
+    ::poll(polled.data(), polled.size(), 0);
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (fds_[i] >= 0 && (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      if (fds_[i] >= 0) ::close(fds_[i]);
+      fds_[i] = StuckPeer(port_, from_[i].c_str(), false);
+      ++reconnects;
+    }
+    return reconnects;
+  }
+  size_t reconnects = 0;
+
+ private:
+  uint16_t port_;
+  std::vector<std::string> from_;
+  std::vector<int> fds_;
 };
 
 }  // namespace laps_test

@@ -87,6 +87,7 @@ class MasterFollow : public DataBTest {
     });
     db_->masterLinkOptions.port = feedPort;
     db_->masterLinkOptions.retryMs = 100;
+    db_->masterLinkOptions.heldMs = 300;
     db_->ConnectMaster(target_.get(), "127.0.0.1");
   }
 
