@@ -2,6 +2,7 @@
 #include "dbengine/core/SocketWrapper.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -187,6 +188,16 @@ bool TOstrakSocketWrapper::PeerClosed() {
   if (fd_ < 0 || !open_.load()) return true;
   pollfd p{fd_, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool TOstrakSocketWrapper::PeerClosedAllRead() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ < 0 || !open_.load()) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  // Looked at after the close was seen: nothing can arrive behind it.
+  int unread = 0;
+  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 std::string TOstrakSocketWrapper::GetPeerAddress() { return platform::SocketPeerAddress(Descriptor()); }
