@@ -2,6 +2,7 @@
 #include "dbengine/core/SocketWrapper.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,12 @@
 namespace ostrak {
 
 namespace {
+
+// Without waiting: the peer has closed its side, or the connection failed.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 // Closes a descriptor that never became the wrapper's.
 struct PendingDescriptor {
@@ -184,9 +191,16 @@ bool TOstrakSocketWrapper::PeerClosed() {
   // Under the lock: the working thread cannot close the descriptor (and the
   // number be reused) meanwhile.
   std::lock_guard<std::mutex> guard(lock_);
+  return fd_ < 0 || !open_.load() || HungUp(fd_);
+}
+
+bool TOstrakSocketWrapper::PeerClosedAllRead() {
+  std::lock_guard<std::mutex> guard(lock_);
   if (fd_ < 0 || !open_.load()) return true;
-  pollfd p{fd_, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (!HungUp(fd_)) return false;
+  // Looked at after the close was seen: nothing can arrive behind it.
+  int unread = 0;
+  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 std::string TOstrakSocketWrapper::GetPeerAddress() { return platform::SocketPeerAddress(Descriptor()); }

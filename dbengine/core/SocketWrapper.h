@@ -115,6 +115,9 @@ class TOstrakSocketWrapper : public TOstrakHandleObject {
   // From any thread, without waiting: true when the socket is closed here,
   // or the peer has closed its side (or the connection failed).
   bool PeerClosed();
+  // The same, and every byte the peer sent has been read here: no request
+  // of the peer's is left to serve.
+  bool PeerClosedAllRead();
   std::string GetPeerAddress();
 
   bool Connected() const { return open_.load(); }

@@ -145,7 +145,12 @@ uint8_t TOstrakBaseServerThread::ReceiveRequest() {
     if (static_cast<uint64_t>(left) < timeout) timeout = static_cast<uint32_t>(left);
   }
   // A client copy's next request mostly follows its last reply at once.
-  if (!Connected() || !Connection()->WaitForDueData(timeout)) return kReceiveTimeout;
+  if (!Connected()) return kReceiveTimeout;
+  Connection()->SetServing(false);
+  if (!Connection()->WaitForDueData(timeout)) return kReceiveTimeout;
+  // From here until the next wait the connection has work, whatever its peer
+  // does (PreLoginConnections lets go of a closed one only without).
+  Connection()->SetServing(true);
   // The whole message is due within the time-out of its first byte.
   const int64_t deadline = platform::MonotonicMs() + timeout;
   messageDeadlineMs_ = deadline;

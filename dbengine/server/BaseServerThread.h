@@ -125,6 +125,8 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   // the host counts the connection as logged in.
   void MarkLoggedIn();
   uint32_t MessageLimit() const { return messageLimit_; }
+  // When the connection is closed unless it logged in (monotonic ms; 0 none).
+  int64_t LoginDeadlineMs() const { return loginDeadlineMs_; }
 
   // Logs with this connection's fields.
   void Log(uint8_t eventType, uint8_t category, const std::string& message, const std::string& userName = {},

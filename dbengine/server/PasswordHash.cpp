@@ -8,14 +8,20 @@
 #include <crypt.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
 #include "dbengine/os/OsLayer.h"
+#include "platform/FdWait.h"
 
 namespace ostrak {
 
 namespace {
+
+// How often a waiter of the hash gate looks whether its connection ended.
+constexpr int64_t kHashWaitCheckMs = 100;
 
 struct WipedCryptData {
   crypt_data data{};
@@ -78,25 +84,88 @@ std::string DecoyPasswordHash() {
   return hash;
 }
 
-// Tickets keep the order of arrival: a waiter is not overtaken for ever by
-// later ones.
-TOstrakPasswordHashGate::TSlot::TSlot(TOstrakPasswordHashGate& gate) : gate_(gate) {
+TOstrakPasswordHashGate::TSlot::TSlot(TOstrakPasswordHashGate& gate, const TTurn& turn) : gate_(gate) {
   std::unique_lock<std::mutex> guard(gate_.lock_);
-  const uint64_t ticket = gate_.nextTicket_++;
-  gate_.freed_.wait(guard, [&] { return ticket == gate_.serving_ && gate_.inUse_ < gate_.slots_; });
-  ++gate_.serving_;
-  ++gate_.inUse_;
-  if (gate_.inUse_ > gate_.peak_) gate_.peak_ = gate_.inUse_;
-  // The next ticket may take a free slot at once.
-  gate_.freed_.notify_all();
+  // Nobody is overtaken: a free slot is taken at once only while none waits.
+  if (gate_.turns_.empty() && gate_.inUse_ < gate_.slots_) {
+    gate_.Take();
+    held_ = true;
+    return;
+  }
+  TWaiter me;
+  std::deque<TWaiter*>& queue = gate_.queues_[turn.Address];
+  if (queue.empty()) gate_.turns_.push_back(turn.Address);
+  queue.push_back(&me);
+  ++gate_.waiting_;
+  for (;;) {
+    if (me.Granted) {
+      held_ = true;
+      return;
+    }
+    int64_t wait = kHashWaitCheckMs;
+    if (turn.DeadlineMs != 0) {
+      const int64_t left = turn.DeadlineMs - platform::MonotonicMs();
+      if (left <= 0) break;
+      wait = std::min(left, wait);
+    }
+    me.Woken.wait_for(guard, std::chrono::milliseconds(wait));
+    if (me.Granted || !turn.Stopping) continue;
+    // A look at the connection may take the socket's lock: not under ours.
+    guard.unlock();
+    const bool stopping = turn.Stopping();
+    guard.lock();
+    if (stopping) break;
+  }
+  if (me.Granted) {
+    // Handed a slot as the wait ended: the next waiter takes it.
+    --gate_.inUse_;
+    gate_.HandOver();
+  } else {
+    gate_.Withdraw(turn.Address, &me);
+  }
 }
 
 TOstrakPasswordHashGate::TSlot::~TSlot() {
-  {
-    std::lock_guard<std::mutex> guard(gate_.lock_);
-    --gate_.inUse_;
+  if (!held_) return;
+  std::lock_guard<std::mutex> guard(gate_.lock_);
+  --gate_.inUse_;
+  gate_.HandOver();
+}
+
+void TOstrakPasswordHashGate::Take() {
+  ++inUse_;
+  ++served_;
+  if (inUse_ > peak_) peak_ = inUse_;
+}
+
+void TOstrakPasswordHashGate::HandOver() {
+  while (inUse_ < slots_ && !turns_.empty()) {
+    const std::string address = turns_.front();
+    turns_.pop_front();
+    auto queue = queues_.find(address);
+    TWaiter* next = queue->second.front();
+    queue->second.pop_front();
+    if (queue->second.empty()) {
+      queues_.erase(queue);
+    } else {
+      turns_.push_back(address);  // its next waiter after every other address's
+    }
+    --waiting_;
+    Take();
+    next->Granted = true;
+    next->Woken.notify_one();
   }
-  gate_.freed_.notify_all();
+}
+
+void TOstrakPasswordHashGate::Withdraw(const std::string& address, TWaiter* waiter) {
+  auto queue = queues_.find(address);
+  if (queue == queues_.end()) return;
+  std::deque<TWaiter*>& waiters = queue->second;
+  waiters.erase(std::find(waiters.begin(), waiters.end(), waiter));
+  --waiting_;
+  if (!waiters.empty()) return;
+  queues_.erase(queue);
+  turns_.erase(std::find(turns_.begin(), turns_.end(), address));
 }
 
 uint32_t TOstrakPasswordHashGate::Peak() {
@@ -106,7 +175,12 @@ uint32_t TOstrakPasswordHashGate::Peak() {
 
 uint64_t TOstrakPasswordHashGate::Served() {
   std::lock_guard<std::mutex> guard(lock_);
-  return serving_;
+  return served_;
+}
+
+uint32_t TOstrakPasswordHashGate::Waiting() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return waiting_;
 }
 
 }  // namespace ostrak

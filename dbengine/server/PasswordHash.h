@@ -9,6 +9,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -33,36 +36,71 @@ std::string DecoyPasswordHash();
 // few run at once, whoever asks.
 inline constexpr uint32_t kConcurrentPasswordHashes = 4;
 
-// At most `count` holders at once; the others wait in turn, first come first
-// served.
+// At most `count` holders at once. The others wait their turn: the addresses
+// that wait take turns, one slot each in the order they came, and each
+// address's waiters go in the order they came, so a crowd from one address
+// delays another address's login by no more than one hash per slot. A freed
+// slot wakes only the waiter it is handed to.
+//
+// A wait of a connection ends without a slot at the connection's deadline or
+// once `Stopping` says so (looked at every 100 ms, outside the gate's lock):
+// a login whose connection was closed or put out hashes nothing.
 class TOstrakPasswordHashGate {
  public:
   explicit TOstrakPasswordHashGate(uint32_t count) : slots_(count == 0 ? 1 : count) {}
 
+  // Who waits: the address it waits for, its deadline (monotonic ms; 0
+  // none) and what ends the wait early.
+  struct TTurn {
+    std::string Address;
+    int64_t DeadlineMs = 0;
+    std::function<bool()> Stopping;
+  };
+
   class TSlot {
    public:
-    explicit TSlot(TOstrakPasswordHashGate& gate);
+    // The server's own hashes (a password being stored or checked at start)
+    // wait without end, in the turn of the empty address.
+    explicit TSlot(TOstrakPasswordHashGate& gate) : TSlot(gate, TTurn{}) {}
+    TSlot(TOstrakPasswordHashGate& gate, const TTurn& turn);
     ~TSlot();
     TSlot(const TSlot&) = delete;
     TSlot& operator=(const TSlot&) = delete;
+    // False when the wait ended without a slot.
+    bool Held() const { return held_; }
 
    private:
     TOstrakPasswordHashGate& gate_;
+    bool held_ = false;
   };
 
   // The most holders seen at once (for tests and the log).
   uint32_t Peak();
   // How many slots were handed out: one per hash run.
   uint64_t Served();
+  // Waiters now, of all addresses.
+  uint32_t Waiting();
 
  private:
+  struct TWaiter {
+    std::condition_variable Woken;
+    bool Granted = false;
+  };
+  // Under the lock: a slot taken by the caller or handed to a waiter.
+  void Take();
+  // Under the lock: free slots go to the waiters whose turn it is.
+  void HandOver();
+  // Under the lock: a waiter of `address` leaves without a slot.
+  void Withdraw(const std::string& address, TWaiter* waiter);
+
   const uint32_t slots_;
   std::mutex lock_;
-  std::condition_variable freed_;
   uint32_t inUse_ = 0;
-  uint64_t nextTicket_ = 0;
-  uint64_t serving_ = 0;
+  uint64_t served_ = 0;
   uint32_t peak_ = 0;
+  uint32_t waiting_ = 0;
+  std::map<std::string, std::deque<TWaiter*>> queues_;  // addresses that wait
+  std::deque<std::string> turns_;  // the same addresses, the next to be served first
 };
 
 }  // namespace ostrak

@@ -64,7 +64,7 @@ TOstrakPreLoginConnections::TEntries::iterator TOstrakPreLoginConnections::Victi
 void TOstrakPreLoginConnections::ForgetClosed(const std::string& address) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto next = std::next(it);
-    if (it->second.Address == address && it->first->PeerClosed()) Forget(it);
+    if (it->second.Address == address && it->first->Finished()) Forget(it);
     it = next;
   }
 }
@@ -98,28 +98,92 @@ uint32_t TOstrakPreLoginConnections::CountOf(const std::string& address) {
   return CountLocked(address);
 }
 
+bool TOstrakPreLoginConnections::Count(TRun& run, bool putOut) {
+  const bool due = run.LoggedMs == INT64_MIN || clock_() - run.LoggedMs >= kRefusalLogIntervalMs;
+  if (!due) ++(putOut ? run.PutOut : run.Refused);
+  return due;
+}
+
+void TOstrakPreLoginConnections::Logged(TRun& run) {
+  run.LoggedMs = clock_();
+  run.Refused = 0;
+  run.PutOut = 0;
+}
+
+bool TOstrakPreLoginConnections::Pending(const TRun& run, bool now) {
+  if (run.Refused + run.PutOut == 0) return false;
+  return now || run.LoggedMs == INT64_MIN || clock_() - run.LoggedMs >= kRefusalLogIntervalMs;
+}
+
 void TOstrakPreLoginConnections::Note(const std::string& text, bool putOut) {
-  ++(putOut ? putOutSinceLog_ : refusedSinceLog_);
-  if (lastLogMs_ != INT64_MIN && clock_() - lastLogMs_ < kRefusalLogIntervalMs) return;
-  const uint32_t refused = refusedSinceLog_ - (putOut ? 0 : 1),
-                 putOuts = putOutSinceLog_ - (putOut ? 1 : 0);
+  if (!Count(admission_, putOut)) return;
+  const uint32_t refused = admission_.Refused, putOuts = admission_.PutOut;
+  Logged(admission_);
   WriteLog(refused + putOuts == 0 ? text
                                   : text + " (" + std::to_string(refused) + " refused and " +
                                         std::to_string(putOuts) + " put out since the last entry)");
 }
 
+TOstrakPreLoginConnections::TRefusalRun* TOstrakPreLoginConnections::RefusalRun(const std::string& address,
+                                                                                const std::string& text,
+                                                                                const std::string& userName) {
+  std::string key = address;
+  key.append(1, '\0').append(text).append(1, '\0').append(userName);
+  auto it = refusals_.find(key);
+  if (it != refusals_.end()) return &it->second;
+  if (refusals_.size() >= kRefusalRuns) {
+    // Runs that ended (written out and quiet for an interval) make room.
+    for (auto run = refusals_.begin(); run != refusals_.end();) {
+      const TRun& r = run->second.Run;
+      const bool ended =
+          r.Refused == 0 && r.LoggedMs != INT64_MIN && clock_() - r.LoggedMs >= kRefusalLogIntervalMs;
+      run = ended ? refusals_.erase(run) : std::next(run);
+    }
+  }
+  if (refusals_.size() >= kRefusalRuns) return nullptr;
+  return &(refusals_[key] = TRefusalRun{address, text, userName, {}});
+}
+
+std::optional<std::string> TOstrakPreLoginConnections::TakeRefusalEntry(const std::string& address,
+                                                                        const std::string& text,
+                                                                        const std::string& userName) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TRefusalRun* own = RefusalRun(address, text, userName);
+  TRun& run = own != nullptr ? own->Run : otherRefusals_;
+  if (!Count(run, false)) return std::nullopt;
+  const uint32_t before = run.Refused;
+  Logged(run);
+  if (before == 0) return text;
+  return text + " (" + std::to_string(before) + " more refused from " +
+         (own != nullptr ? address : std::string("other addresses")) + " since the last entry)";
+}
+
 void TOstrakPreLoginConnections::FlushLog(bool now) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (refusedSinceLog_ + putOutSinceLog_ == 0) return;
-  if (!now && lastLogMs_ != INT64_MIN && clock_() - lastLogMs_ < kRefusalLogIntervalMs) return;
-  WriteLog("Connections before login: " + std::to_string(refusedSinceLog_) + " refused and " +
-           std::to_string(putOutSinceLog_) + " put out since the last entry");
+  if (Pending(admission_, now)) {
+    const std::string text = "Connections before login: " + std::to_string(admission_.Refused) + " refused and " +
+                             std::to_string(admission_.PutOut) + " put out since the last entry";
+    Logged(admission_);
+    WriteLog(text);
+  }
+  for (auto& [key, refusal] : refusals_) {
+    if (!Pending(refusal.Run, now)) continue;
+    const std::string text = refusal.Text + ": " + std::to_string(refusal.Run.Refused) + " more refused from " +
+                             refusal.Address +
+                             (refusal.UserName.empty() ? std::string() : " for user " + refusal.UserName) +
+                             " since the last entry";
+    Logged(refusal.Run);
+    WriteLog(text);
+  }
+  if (Pending(otherRefusals_, now)) {
+    const std::string text = "Refusals before login: " + std::to_string(otherRefusals_.Refused) +
+                             " more from other addresses since the last entry";
+    Logged(otherRefusals_);
+    WriteLog(text);
+  }
 }
 
 void TOstrakPreLoginConnections::WriteLog(const std::string& text) {
-  lastLogMs_ = clock_();
-  refusedSinceLog_ = 0;
-  putOutSinceLog_ = 0;
   // The log's routine takes its own lock only; nothing in it comes back here.
   if (log_) log_(text);
 }

@@ -242,6 +242,14 @@ TOstrakConfigUser* TOstrakServerConfiguration::FindUser(const std::string& name)
 }
 
 bool TOstrakServerConfiguration::CheckUserPassword(const std::string& userName, const std::string& password) {
+  return CheckLoginPassword(userName, password, {}) == TLoginCheck::Matches;
+}
+
+TOstrakServerConfiguration::TLoginCheck TOstrakServerConfiguration::CheckLoginPassword(
+    const std::string& userName, const std::string& password, const TOstrakPasswordHashGate::TTurn& turn) {
+  // The gate first: a login that never gets its turn copies no stored hash.
+  TOstrakPasswordHashGate::TSlot slot(hashGate_, turn);
+  if (!slot.Held()) return TLoginCheck::NoTurn;
   std::string stored;
   bool known = false;
   {
@@ -255,11 +263,10 @@ bool TOstrakServerConfiguration::CheckUserPassword(const std::string& userName, 
   // connection's look-ups (re-connections, rights) for each login. An
   // unknown user costs one hash too, so the time of a refusal does not tell
   // which names exist.
-  TOstrakPasswordHashGate::TSlot slot(hashGate_);
   std::call_once(decoyMade_, [this] { decoyHash_ = DecoyPasswordHash(); });
   const bool matches = VerifyPassword(known ? stored : decoyHash_, password);
   explicit_bzero(stored.data(), stored.size());
-  return known && matches;
+  return known && matches ? TLoginCheck::Matches : TLoginCheck::Refused;
 }
 
 std::string TOstrakServerConfiguration::HashForStorage(const std::string& password) {

@@ -233,6 +233,11 @@ class TOstrakServerConfiguration : public TOstrakBaseObject {
   // Access checks.
   bool IsAddressAllowed(const std::string& address);
   bool CheckUserPassword(const std::string& userName, const std::string& password);
+  // A connection's login: its hash waits for the gate in `turn`; NoTurn when
+  // the wait ended first (nothing was checked).
+  enum class TLoginCheck { Matches, Refused, NoTurn };
+  TLoginCheck CheckLoginPassword(const std::string& userName, const std::string& password,
+                                 const TOstrakPasswordHashGate::TTurn& turn);
   bool IsAdministrator(const std::string& userName);
   bool AddUserConnection(const std::string& userName);
   void RemoveUserConnection(const std::string& userName);

@@ -143,8 +143,6 @@ TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine,
   configuration_->EnsureTempDirectory();
   // Folders of sessions of a server that was killed.
   TOstrakLeftoverSweep::SweepSessionFolders(TempDirectory());
-  if (configuration_->UsesBuiltInAdminPassword())
-    Log(letWarning, kCategoryConfiguration, "The administrator \"Admin\" still has the built-in password");
   if (builtInKey && (!IsLoopback(mainAddress_) || !IsLoopback(adminAddress_)))
     Log(letWarning, kCategoryConfiguration,
         "Connections are enciphered with the built-in key on an address other than the loopback");
@@ -221,6 +219,11 @@ void TOstrakServerManager::StartListener(TOstrakServerSocket& socket, const std:
     Log(letError, kCategoryStart, "Internal error starting " + internalText + " [" + e.what() + "]");
     throw;
   }
+  // Looked at when a listener opens, not when the configuration is read: a
+  // host sets the site's password between the two.
+  if (!builtInAdminWarned_.load() && configuration_->UsesBuiltInAdminPassword() &&
+      !builtInAdminWarned_.exchange(true))
+    Log(letWarning, kCategoryConfiguration, "The administrator \"Admin\" still has the built-in password");
 }
 
 void TOstrakServerManager::StopListener(TOstrakServerSocket& socket, const std::string& address, int32_t port,

@@ -21,6 +21,8 @@
 //   closed when they have not logged in within ServerLoginTimeoutSeconds;
 //   the handshake's connection limit counts logged-in sessions only, so
 //   connections that never log in lock nobody out.
+// - The warning that "Admin" still has the built-in password is written
+//   when a listener opens and that password still logs in, once.
 // - The listeners' own warnings (accept failures, refusals) reach the log;
 //   a timer writes the counts of pre-login refusals still pending.
 // - Logging never lets a peer's text forge a line: control characters in
@@ -265,6 +267,8 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   TOstrakRequestBudget requestBudget_;
   TOstrakServerSocket mainSocket_, adminSocket_;
   std::atomic<bool> stopped_{true};
+  // Once per server: the warning that "Admin" opens it with the built-in password.
+  std::atomic<bool> builtInAdminWarned_{false};
   std::atomic<int64_t> startMs_{0};
   TOstrakReadWriteLock sessionsLock_;
   TOstrakHandleObjects sessions_{4096, true};

@@ -40,6 +40,12 @@ TOstrakServerClientSocketWrapper::~TOstrakServerClientSocketWrapper() {
   owner_.ConnectionClosed(*this);
 }
 
+bool TOstrakServerClientSocketWrapper::Finished() {
+  // In this order: a request whose bytes were all read by the time the
+  // socket is looked at was marked as served before its first byte was.
+  return PeerClosedAllRead() && !serving_.load();
+}
+
 void TOstrakServerClientSocketWrapper::DoSocketError(uint8_t operation, int32_t& errorCode) {
   TOstrakSocketWrapper::DoSocketError(operation, errorCode);
   if (owner_.clientErrorHook_) owner_.clientErrorHook_(*this, operation, errorCode);

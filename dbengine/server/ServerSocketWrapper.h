@@ -48,12 +48,20 @@ class TOstrakServerClientSocketWrapper : public TOstrakSocketWrapper {
   TOstrakServerClientSocketWrapper(int fd, TOstrakServerSocketWrapper& owner);
   ~TOstrakServerClientSocketWrapper() override;
   TOstrakServerSocketWrapper& Owner() { return owner_; }
+  // Set by the connection's thread from the moment a request's first byte
+  // is due until it waits for the next one.
+  void SetServing(bool serving) { serving_.store(serving); }
+  // From any thread: the connection's thread has nothing left to do for it
+  // but close it (the peer closed its side, every byte it sent was read, and
+  // no request is in hand).
+  bool Finished();
 
  protected:
   void DoSocketError(uint8_t operation, int32_t& errorCode) override;
 
  private:
   TOstrakServerSocketWrapper& owner_;
+  std::atomic<bool> serving_{false};
 };
 
 class TOstrakServerSocketWrapper : public TOstrakSocketWrapper {

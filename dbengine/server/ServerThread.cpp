@@ -113,7 +113,10 @@ void TOstrakConnectionThread::Refuse(uint16_t status, uint8_t category, const st
   ResetReply();
   SetReplyStatus(status);
   PackReply();
-  Log(1, category, text, userName, RequestCode());
+  // A refused handshake costs its peer nothing, so there may be thousands a
+  // second: refusals are written in runs per address.
+  if (const auto entry = manager_.PreLogin().TakeRefusalEntry(ClientAddress, text, userName))
+    Log(1, category, *entry, userName, RequestCode());
 }
 
 void TOstrakConnectionThread::ReadConnectValues() {
@@ -195,6 +198,22 @@ void TOstrakConnectionThread::ReadLoginBlock(std::string& userName, std::string&
   wellFormed = TakeLoginBlock(
       length, ReadRequestString(), [this](void* block, uint32_t size) { DecryptWithConnectionKey(block, size); },
       userName, password);
+}
+
+TOstrakServerConfiguration::TLoginCheck TOstrakConnectionThread::CheckLogin(const std::string& userName,
+                                                                           const std::string& password,
+                                                                           bool wellFormed) {
+  TOstrakPasswordHashGate::TTurn turn{ClientAddress, LoginDeadlineMs(), [this] {
+                                        return Terminated() || Connection() == nullptr ||
+                                               Connection()->PeerClosed();
+                                      }};
+  auto check = manager_.Configuration().CheckLoginPassword(wellFormed ? userName : std::string(), password, turn);
+  if (check == TOstrakServerConfiguration::TLoginCheck::NoTurn) {
+    DisconnectConnection();
+  } else if (!wellFormed) {
+    check = TOstrakServerConfiguration::TLoginCheck::Refused;
+  }
+  return check;
 }
 
 void TOstrakConnectionThread::WaitAfterRefusedLogin() { manager_.WaitLoginDelay(LoginDelayMs(++loginRefusals_)); }
@@ -283,9 +302,13 @@ void TOstrakServerThread::LoginConnection(TOstrakServerSession& session) {
     bool wellFormed = false;
     ReadLoginBlock(userName, password, wellFormed);
     TOstrakServerConfiguration& config = manager_.Configuration();
+    using TLoginCheck = TOstrakServerConfiguration::TLoginCheck;
+    TLoginCheck check = TLoginCheck::Refused;
     if (config.RejectNewLogins.load()) {
       Refuse(OSTRAK_REMOTENOLOGIN, kCategoryLoginDenied, "Login denied", userName);
-    } else if (!config.CheckUserPassword(wellFormed ? userName : std::string(), password) || !wellFormed) {
+    } else if ((check = CheckLogin(userName, password, wellFormed)) == TLoginCheck::NoTurn) {
+      // Closed: nothing to answer.
+    } else if (check != TLoginCheck::Matches) {
       RefuseLogin(userName);
     } else if (!config.AddUserConnection(userName)) {
       Refuse(OSTRAK_REMOTEMAXCONNECT, kCategoryTooMany, "Connection rejected, max user connections reached",
@@ -437,8 +460,12 @@ void TOstrakAdminThread::AdminLogin(TOstrakAdminSession& session) {
     bool wellFormed = false;
     ReadLoginBlock(userName, password, wellFormed);
     TOstrakServerConfiguration& config = manager_.Configuration();
+    using TLoginCheck = TOstrakServerConfiguration::TLoginCheck;
+    const TLoginCheck check = CheckLogin(userName, password, wellFormed);
     // Both refusals read the same in the log: it tells a guesser nothing.
-    if (!config.CheckUserPassword(wellFormed ? userName : std::string(), password) || !wellFormed) {
+    if (check == TLoginCheck::NoTurn) {
+      // Closed: nothing to answer.
+    } else if (check != TLoginCheck::Matches) {
       WaitAfterRefusedLogin();
       Refuse(OSTRAK_REMOTEINVLOGIN, kCategoryInvalidLogin, "Invalid admin login", userName);
     } else if (!config.IsAdministrator(userName)) {

@@ -13,7 +13,9 @@
 // - A refused login is answered after a delay that doubles with each refusal
 //   in a row on the connection (1 s up to 8 s); the server's stop cuts it.
 //   Every login costs one password hash, known user or not, well-formed
-//   block or not, so its time tells nothing about which names exist.
+//   block or not, so its time tells nothing about which names exist. A
+//   login whose connection ends (or whose deadline passes) while it waits
+//   for the hash gate costs none, and its connection closes unanswered.
 #pragma once
 
 #include <cstdint>
@@ -91,9 +93,14 @@ class TOstrakConnectionThread : public TOstrakBaseServerThread, public IOstrakSe
   // A session taken on (login or re-connection): logged-in message sizes,
   // the empty success reply, its log line.
   void ReplySessionTaken(uint8_t category, const std::string& text, const std::string& userName);
-  // A refusal: status, empty reply, its log line.
+  // A refusal: status, empty reply, its log line in its address's run.
   void Refuse(uint16_t status, uint8_t category, const std::string& text, const std::string& userName = {});
   void ReadLoginBlock(std::string& userName, std::string& password, bool& wellFormed);
+  // The login's password check, its hash in this connection's turn at the
+  // gate: the address's, by the login deadline, while the connection lasts.
+  // Without a turn the connection is closed and nothing is answered.
+  TOstrakServerConfiguration::TLoginCheck CheckLogin(const std::string& userName, const std::string& password,
+                                                     bool wellFormed);
   // Guessing costs time: each refusal in a row waits twice as long.
   void WaitAfterRefusedLogin();
   void LoginAccepted() { loginRefusals_ = 0; }

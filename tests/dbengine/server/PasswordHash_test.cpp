@@ -1,10 +1,16 @@
 // Users' passwords are salted hashes: they verify, clear entries of older
 // files still verify and are replaced by hashes on load, and hashes made by
 // another implementation of the crypt format verify too.
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "dbengine/server/PasswordHash.h"
+#include "platform/FdWait.h"
 #include "tests/dbengine/server/ServerConfigFixture.h"
 #include "tests/dbengine/server/ServerTestSupport.h"
 
@@ -44,6 +50,49 @@ TEST(PasswordHash, HashesOfAnotherImplementationVerify) {
   EXPECT_TRUE(IsPasswordHash(hash));
   EXPECT_TRUE(VerifyPassword(hash, "pw"));
   EXPECT_FALSE(VerifyPassword(hash, "PW"));
+}
+
+// With its one slot held, the gate gets three waiters of one address and
+// then one of another: the addresses take turns (A, B, A, A), so a login
+// does not wait behind a whole crowd of another address, and each freed
+// slot goes to one waiter. A wait ends without a slot at its deadline, or
+// once its connection has ended, and the others' turns go on.
+TEST(PasswordHashGate, AddressesTakeTurnsAndAWaitEndsWithItsConnection) {
+  using TSlot = TOstrakPasswordHashGate::TSlot;
+  TOstrakPasswordHashGate gate(1);
+  auto holder = std::make_unique<TSlot>(gate);
+  std::mutex lock;
+  std::vector<std::string> served;
+  std::vector<std::thread> waiters;
+  const auto wait = [&](const std::string& who, const std::string& address) {
+    const uint32_t queued = gate.Waiting();
+    waiters.emplace_back([&, who, address] {
+      TSlot slot(gate, {address, 0, {}});
+      std::lock_guard<std::mutex> guard(lock);
+      served.push_back(slot.Held() ? who : who + " without a slot");
+    });
+    // In the queue before the next one comes.
+    ASSERT_TRUE(Within(10000, [&] { return gate.Waiting() == queued + 1; }));
+  };
+  for (const char* who : {"A1", "A2", "A3"}) wait(who, "127.0.0.2");
+  wait("B1", "127.0.0.3");
+
+  std::atomic<bool> ended{false};
+  bool endedHeld = true, lateHeld = true;
+  std::thread closed([&] { endedHeld = TSlot(gate, {"127.0.0.4", 0, [&] { return ended.load(); }}).Held(); });
+  std::thread late([&] { lateHeld = TSlot(gate, {"127.0.0.5", platform::MonotonicMs() + 200, {}}).Held(); });
+  late.join();
+  EXPECT_FALSE(lateHeld);
+  ended = true;
+  closed.join();
+  EXPECT_FALSE(endedHeld);
+  EXPECT_EQ(gate.Waiting(), 4u);
+
+  holder.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served, (std::vector<std::string>{"A1", "B1", "A2", "A3"}));
+  EXPECT_EQ(gate.Served(), 5u);
+  EXPECT_EQ(gate.Peak(), 1u);
 }
 
 TEST_F(ConfigTest, StoredPasswordsAreHashes) {

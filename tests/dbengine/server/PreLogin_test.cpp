@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -43,6 +44,28 @@ namespace {
 
 using ostrak_test::ErrorCodeOf;
 
+// The values of a handshake of client `version`, in the clear.
+void WriteHandshake(TOstrakRemoteMessage& m, int64_t version = 44600) {
+  m.WriteI64(version);
+  m.WriteU8(0);
+  m.WriteString("attacker_1");
+  m.WriteU32(1);
+}
+
+// The values of a login, its block enciphered with the server's key.
+void WriteLogin(TOstrakRemoteMessage& m, const std::string& user, const std::string& password) {
+  std::vector<uint8_t> block;
+  block.push_back(static_cast<uint8_t>(user.size()));
+  block.insert(block.end(), user.begin(), user.end());
+  block.push_back(static_cast<uint8_t>(password.size()));
+  block.insert(block.end(), password.begin(), password.end());
+  block.resize((block.size() + 7) / 8 * 8, 0);
+  std::vector<uint8_t> key = KeyScheduleOf(DefaultRemoteEncryptionPassword);
+  GetEngineManager()->EncryptBuffer(key.data(), block.data(), static_cast<int32_t>(block.size()));
+  m.WriteU32(static_cast<uint32_t>(block.size()));
+  m.WriteData(block.data(), static_cast<uint32_t>(block.size()));
+}
+
 // A main-port client that speaks the handshake and the login itself.
 class WireClient {
  public:
@@ -51,33 +74,17 @@ class WireClient {
   // The handshake's status; 0xFFFF when no reply came (a closed socket).
   uint16_t Handshake() {
     try {
-      client_.Send(REQUEST_CONNECTPARAMS, [](TOstrakRemoteMessage& m) {
-        m.WriteI64(44600);
-        m.WriteU8(0);
-        m.WriteString("attacker_1");
-        m.WriteU32(1);
-      });
+      client_.Send(REQUEST_CONNECTPARAMS, [](TOstrakRemoteMessage& m) { WriteHandshake(m); });
     } catch (const std::exception&) {
       return 0xFFFF;
     }
     TOstrakRemoteMessage reply;
     return client_.Receive(reply) ? reply.Header.Code : 0xFFFF;
   }
-  // The login's status (the login block enciphered with the server's key).
+  // The login's status.
   uint16_t Login(const std::string& user, const std::string& password) {
-    std::vector<uint8_t> block;
-    block.push_back(static_cast<uint8_t>(user.size()));
-    block.insert(block.end(), user.begin(), user.end());
-    block.push_back(static_cast<uint8_t>(password.size()));
-    block.insert(block.end(), password.begin(), password.end());
-    block.resize((block.size() + 7) / 8 * 8, 0);
-    std::vector<uint8_t> key = KeyScheduleOf(DefaultRemoteEncryptionPassword);
-    GetEngineManager()->EncryptBuffer(key.data(), block.data(), static_cast<int32_t>(block.size()));
     try {
-      client_.Send(REQUEST_LOGIN, [&](TOstrakRemoteMessage& m) {
-        m.WriteU32(static_cast<uint32_t>(block.size()));
-        m.WriteData(block.data(), static_cast<uint32_t>(block.size()));
-      });
+      client_.Send(REQUEST_LOGIN, [&](TOstrakRemoteMessage& m) { WriteLogin(m, user, password); });
     } catch (const std::exception&) {
       return 0xFFFF;
     }
@@ -86,6 +93,10 @@ class WireClient {
   }
   void Ping() { client_.Send(REQUEST_PING); }
   bool ClosedByServer(uint32_t ms) { return client_.ClosedByServer(ms); }
+  // The bytes of a request as this client would send it now.
+  std::vector<uint8_t> Packed(uint16_t code, const std::function<void(TOstrakRemoteMessage&)>& write) {
+    return client_.Packed(code, write);
+  }
 
  private:
   TestClient client_;
@@ -320,6 +331,145 @@ TEST_F(PreLogin, AnUnknownUserTakesAKnownUsersTime) {
   const std::string decoy = DecoyPasswordHash();
   EXPECT_EQ(method(decoy), method(HashPassword("stored")));
   EXPECT_FALSE(method(decoy).empty()) << decoy;
+}
+
+// Sends `bytes` whole on a socket of the test's own; false when the server
+// closed it first.
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Three hundred connections of one address each send a handshake and a
+// wrong login at once and shut their side down: each keeps its place among
+// the address's connections not logged in until its thread is done with it,
+// so the crowd holds no more threads than the address's bound, and a real
+// client from another address logs in beside it without waiting for the
+// crowd's hashes. (A half-closed connection used to be let go at once while
+// its login still waited for the hash gate, which served all addresses
+// first come: hundreds of threads, and a real login behind all of them.)
+TEST_F(PreLogin, AHalfClosedCrowdKeepsItsBoundAndLocksNobodyOut) {
+  constexpr int kCrowd = 300;
+  std::vector<uint8_t> requests;
+  {
+    WireClient packer(Port());
+    requests = packer.Packed(REQUEST_CONNECTPARAMS, [](TOstrakRemoteMessage& m) { WriteHandshake(m); });
+    const std::vector<uint8_t> login =
+        packer.Packed(REQUEST_LOGIN, [](TOstrakRemoteMessage& m) { WriteLogin(m, kRemoteUser, "wrong"); });
+    requests.insert(requests.end(), login.begin(), login.end());
+  }
+  ASSERT_TRUE(Within(10000, [&] { return server.Manager().PreLogin().Count() == 0; }));
+  const int tasks = TaskCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{tasks}, sent{0};
+  std::thread watch([&] {
+    while (!done.load()) {
+      peak = std::max(peak.load(), TaskCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<int> crowd;
+  std::thread attacker([&] {
+    for (int i = 0; i < kCrowd; ++i) {
+      const int fd = ConnectFrom("127.0.0.2", Port());
+      if (fd < 0) continue;
+      if (SendAll(fd, requests)) ++sent;
+      shutdown(fd, SHUT_WR);
+      crowd.push_back(fd);
+    }
+  });
+  ASSERT_TRUE(Within(30000, [&] { return sent.load() >= 20; }));
+  const int64_t started = platform::MonotonicMs();
+  EXPECT_EQ(RealClientError(), "");
+  const int64_t took = platform::MonotonicMs() - started;
+  attacker.join();
+  // Every connection of the crowd is let go once its thread is done.
+  EXPECT_TRUE(Within(30000, [&] { return server.Manager().PreLogin().Count() == 0; }));
+  done = true;
+  watch.join();
+  for (int fd : crowd) close(fd);
+  // The crowd's bound, the real client, the two test threads and a few
+  // threads that end as others begin.
+  EXPECT_LE(peak.load() - tasks, static_cast<int>(engine.ServerPreLoginPerAddress.load()) + 8);
+  // A hang bound: a few hashes' time, not the crowd's.
+  EXPECT_LT(took, 10000);
+}
+
+// The refusals an entry stands for: its own (when it is not a count
+// alone) and the count it carries ("N more refused ...").
+size_t RefusalsIn(const std::string& entry, const std::string& refusal) {
+  const size_t more = entry.find(" more ");
+  size_t digits = more == std::string::npos ? 0 : more;
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(entry[digits - 1]))) --digits;
+  const size_t count = digits < more && more != std::string::npos ? std::stoul(entry.substr(digits, more - digits)) : 0;
+  const bool own = entry.rfind(refusal, 0) == 0 && entry.compare(refusal.size(), 1, ":") != 0;
+  return count + (own ? 1 : 0);
+}
+
+// A flood of refused handshakes (a client version the server does not take)
+// from twelve addresses: each address's run is one entry as it begins (the
+// first few addresses a run each, the others one together); past the
+// interval the next entry carries the count since, and the counts left are
+// written whole. So the entries before the flood stay among the last few.
+// (Every refusal used to be a line: 2,400 a second rolled the operator's
+// log over in 22 s.)
+TEST_F(PreLogin, RefusedHandshakesAreLoggedInRunsPerAddress) {
+  constexpr int kAddresses = 12, kEach = 20;
+  std::atomic<int64_t> clock{100'000};
+  server.Manager().MonotonicClock = [&] { return clock.load(); };
+  ASSERT_EQ(RealClientError(), "");
+  std::vector<uint8_t> refused;
+  {
+    WireClient packer(Port());
+    refused = packer.Packed(REQUEST_CONNECTPARAMS, [](TOstrakRemoteMessage& m) { WriteHandshake(m, 30000); });
+  }
+  ASSERT_TRUE(Within(10000, [&] { return !Logged("Connection closed").empty(); }));
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> guard(logLock);
+    before = log.size();
+  }
+  const auto refuse = [&](int address) {
+    const int fd = ConnectFrom("127.0.0." + std::to_string(2 + address), Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SendAll(fd, refused));
+    char reply[256];
+    while (recv(fd, reply, sizeof reply, 0) > 0) {
+      // the reply, then the server's close
+    }
+    close(fd);
+  };
+  const std::string refusal = "Connection rejected, incorrect client version";
+  for (int a = 0; a < kAddresses; ++a)
+    for (int i = 0; i < kEach; ++i) refuse(a);
+  const size_t runs = TOstrakPreLoginConnections::kRefusalRuns + 1;
+  ASSERT_TRUE(Within(10000, [&] { return Logged(refusal).size() >= runs; }));
+  EXPECT_EQ(Logged(refusal).size(), runs);
+  // Past the interval, the next refusal of an address says what it missed.
+  clock += 11'000;
+  refuse(0);
+  ASSERT_TRUE(Within(10000, [&] { return Logged(refusal).size() == runs + 1; }));
+  EXPECT_NE(Logged(refusal).back().find(" (" + std::to_string(kEach - 1) +
+                                        " more refused from 127.0.0.2 since the last entry)"),
+            std::string::npos)
+      << Logged(refusal).back();
+  // The other runs' counts once their interval has passed.
+  server.Manager().PreLogin().FlushLog();
+  EXPECT_EQ(Logged("Refusals before login: ").size(), 1u);
+  std::lock_guard<std::mutex> guard(logLock);
+  size_t counted = 0;
+  for (size_t i = before; i < log.size(); ++i)
+    counted += RefusalsIn(std::string(reinterpret_cast<const char*>(log[i].Data + 11), log[i].Data[10]), refusal);
+  EXPECT_EQ(counted, size_t{kAddresses * kEach + 1});
+  std::string entries;
+  for (size_t i = before; i < log.size(); ++i)
+    entries += std::string(reinterpret_cast<const char*>(log[i].Data + 11), log[i].Data[10]) + "\n";
+  EXPECT_LE(log.size() - before, 2 * runs) << "against " << kAddresses * kEach + 1 << " refusals:\n" << entries;
 }
 
 }  // namespace

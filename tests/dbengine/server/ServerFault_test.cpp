@@ -645,9 +645,11 @@ struct StormSession {
 TEST_F(ServerFaultTest, AReconnectionStormLeavesNoDuplicateRow) {
   // Cached connection threads: the listener's short queue would otherwise
   // overflow while it starts a thread for each re-connection. The clients
-  // and their re-connections all come from one address here.
+  // and their re-connections all come from one address here, their logins'
+  // hashes all at once.
   engine.ServerPreLoginPerAddress = 256;
   engine.ServerPreLoginTotal = 256;
+  engine.ServerLoginTimeoutSeconds = 120;
   StartServer(64, kStormClients);
   CuttingProxy proxy(Port(), 20261214);
   const int cuts = 50 * LoadScale();

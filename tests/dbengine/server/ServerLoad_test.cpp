@@ -293,9 +293,11 @@ class ServerLoad : public EngineFolderTest {
   void SetUp() override {
     RaiseDescriptorLimit(8192);
     // A hundred clients of one address log in at once here; a site's
-    // copies come from addresses of their own.
+    // copies come from addresses of their own. Their hundred hashes, a few
+    // at a time, may take longer than a login is given on a loaded machine.
     engine.ServerPreLoginPerAddress = 256;
     engine.ServerPreLoginTotal = 256;
+    engine.ServerLoginTimeoutSeconds = 120;
     SeedTables(engine, folder.Path());
     server = std::make_unique<InProcessServer>(engine, folder.Path(), scratch.Path(), 1, kThreadCache);
   }

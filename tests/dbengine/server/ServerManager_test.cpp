@@ -134,6 +134,33 @@ TEST_F(ServerManagerTest, UptimeCountsOnlyWhileTheMainListenerRuns) {
   EXPECT_EQ(server->GetUptime(), 0);
 }
 
+// A host gives "Admin" the site's password after the configuration is read
+// and before the server listens: the warning about the built-in password
+// is written only when that password still logs in as a listener opens,
+// once however many open.
+TEST_F(ServerManagerTest, TheBuiltInAdminPasswordIsReportedOnlyWhileItOpensTheServer) {
+  const std::string warning = "The administrator \"Admin\" still has the built-in password";
+  ASSERT_TRUE(server->Configuration().UsesBuiltInAdminPassword());
+  EXPECT_EQ(Count(warning), 0u);  // nothing listens yet
+  server->StartMainServer();
+  server->StartAdminServer();
+  server->StopMainServer();
+  server->StartMainServer();
+  EXPECT_EQ(Count(warning), 1u);
+
+  server.reset();
+  messages.clear();
+  TOstrakServerSettings settings;
+  settings.ServerName = "Track";
+  settings.ServerMainAddress = settings.ServerAdminAddress = "127.0.0.1";
+  settings.ServerConfigFileName = folder.File("server");
+  server = std::make_unique<TOstrakServerManager>(engine, settings);
+  ASSERT_TRUE(server->EnsureUserPassword("Admin", "site admin"));
+  server->StartMainServer();
+  server->StartAdminServer();
+  EXPECT_EQ(Count(warning), 0u);
+}
+
 TEST_F(ServerManagerTest, FailingLogHandlersLeaveTheServerServing) {
   engine.ServerLogEventHandler = [](const TLogRecord&) { throw std::runtime_error("host log full"); };
   engine.ServerLogCountHandler = [](int32_t&) { throw std::runtime_error("no count"); };
