@@ -20,7 +20,15 @@
 // long the longest stayed held, the longest gap of its event loop (a 1-ms
 // timer); and in the end the passings sent against the laps stored.
 //
-// bench/run deletion_stall [--rows N] [--rate N] [--single]
+// With --own the master deletes its own laps up to yesterday, from its event
+// loop as its deletion dialog does, while it times; the client copy only
+// stands by. The master then reports the longest gap of its event loop
+// while it deleted and reloaded the lap counts: the longest its timing
+// stopped. With --own --old it deletes as the program did before its steps
+// were bounded by time and its counts read in steps: a first step of 4,096
+// keys, then the counts read by one query over the whole table.
+//
+// bench/run deletion_stall [--rows N] [--rate N] [--single] [--own [--old]]
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -71,6 +79,8 @@ struct Options {
   int64_t rows = 1024000;
   int rate = 15;
   bool single = false;
+  bool own = false;
+  bool old = false;
 };
 
 // ------------------------------------------------------------ client copy
@@ -143,6 +153,44 @@ void FillOldLaps(laps::TDataB& db, int64_t rows) {
     db.DBDatabase1->Execute("INSERT INTO girifree (" + columns + ", data) SELECT " + columns + ", data + " +
                             std::to_string(have * kApartMs) + " FROM girifree" +
                             (have * 2 > rows ? " TOP " + std::to_string(rows - have) : std::string()));
+}
+
+// The master's own deletion of every lap up to yesterday, as its dialog runs
+// it; with `old` as the program ran it before (see the top of the file).
+std::string DeleteOwnLaps(laps::TDataB& db, bool old) {
+  const double yesterday = static_cast<double>(platform::LocalNowMs() / 86400000 - 1);
+  const auto start = Clock::now();
+  double deletedAt = 0;
+  laps::TLapDeletionResult result;
+  if (!old) {
+    result = db.DeleteLapsByDate(false, yesterday, [&](int) { deletedAt = MsSince(start); });
+  } else {
+    db.lapDeletionSteps.firstKeys = 4096;
+    db.lapDeletionSteps.fewestKeys = 256;
+    ostraktb::TOstrakQuery& q = *db.Q_delGiri;
+    q.ParamByName("Pdata")->SetDataType(datalayer::ftDate);
+    q.ParamByName("Pdata2")->SetAsDate(yesterday);
+    db.Q_gen->Close();
+    db.Q_gen->SetSQL("SELECT MIN(idx) AS bound FROM girifree");
+    db.Q_gen->Open();
+    const int32_t first = db.Q_gen->FieldByName("bound")->AsInteger();
+    db.Q_gen->Close();
+    result = laps::TLapDeletion(q, first, db.HighestLapIdx(), db.lapDeletionSteps).Run([&](int) {
+      deletedAt = MsSince(start);
+    });
+    laps::TTranspLapStates::Counts counts;
+    db.Q_contaGiri->Close();
+    db.Q_contaGiri->Open();
+    for (db.Q_contaGiri->First(); !db.Q_contaGiri->Eof(); db.Q_contaGiri->Next())
+      counts.emplace_back(static_cast<uint32_t>(db.Q_contaGiri->FieldByName("transp")->AsInteger()),
+                          db.Q_contaGiri->FieldByName("totale")->AsInteger());
+    db.Q_contaGiri->Close();
+    db.practiceStates.ReloadCounts(counts);
+  }
+  return std::to_string(result.deleted) + " laps deleted in " + std::to_string(result.steps) +
+         " steps, the last ending after " + std::to_string(static_cast<int64_t>(deletedAt)) +
+         " ms; with the lap counts reloaded " + std::to_string(static_cast<int64_t>(MsSince(start))) + " ms" +
+         (result.failure.empty() ? std::string() : "; failed: " + result.failure);
 }
 
 int RunMaster(QCoreApplication& app, platform::SettingsStore& store, const Options& options, int toClient,
@@ -221,11 +269,19 @@ int RunMaster(QCoreApplication& app, platform::SettingsStore& store, const Optio
   // The client's answer, without blocking the loop.
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (phase == Phase::kBefore && MsSince(phaseStart) > 1000) {
+    if (phase == Phase::kBefore && MsSince(phaseStart) > 1000 && options.own) {
+      phase = Phase::kDeleting;
+      lastTick = Clock::now();
+      clientLine = "(standing by) master: " + DeleteOwnLaps(db, options.old);
+      // The stretch from the last turn of the loop to the deletion's return.
+      longestGapMs = std::max(longestGapMs, std::chrono::duration<double, std::milli>(Clock::now() - lastTick).count());
+      phase = Phase::kAfter;
+      phaseStart = Clock::now();
+    } else if (phase == Phase::kBefore && MsSince(phaseStart) > 1000) {
       SendLine(toClient, "go");
       phase = Phase::kDeleting;
       phaseStart = Clock::now();
-    } else if (phase == Phase::kDeleting) {
+    } else if (phase == Phase::kDeleting && !options.own) {
       pollfd p{fromClient, POLLIN, 0};
       if (::poll(&p, 1, 0) == 1) {
         clientLine = ReadLine(fromClient);
@@ -261,7 +317,7 @@ int RunMaster(QCoreApplication& app, platform::SettingsStore& store, const Optio
   std::printf("master: passings sent %d, stored %d, given up %llu\n", sent, stored,
               static_cast<unsigned long long>(lapEngine.Stats().passingFailures));
   int status = 0;
-  ::waitpid(client, &status, 0);
+  if (!options.own) ::waitpid(client, &status, 0);  // else it stands by until it is ended
   return stored == sent ? 0 : 1;
 }
 
@@ -277,8 +333,12 @@ int main(int argc, char** argv) {
       options.rate = std::clamp(std::atoi(argv[++i]), 1, 500);
     } else if (a == "--single") {
       options.single = true;
+    } else if (a == "--own") {
+      options.own = true;
+    } else if (a == "--old") {
+      options.old = true;
     } else {
-      std::fprintf(stderr, "usage: deletion_stall [--rows N] [--rate N] [--single]\n");
+      std::fprintf(stderr, "usage: deletion_stall [--rows N] [--rate N] [--single] [--own [--old]]\n");
       return 2;
     }
   }

@@ -176,6 +176,18 @@ TOstrakTable* TDataB::MakeTable(const char* name, const char* tableName, const c
   return t;
 }
 
+TDataB::TWritesTryOnce::TWritesTryOnce(TDataB& data) {
+  ostrak::TOstrakDatabaseManager* database = data.DBDatabase1 ? data.DBDatabase1->Handle() : nullptr;
+  if (database == nullptr || !database->LockManager) return;
+  locks_ = database->LockManager.get();
+  before_ = locks_->TableWriteWaitMs;
+  locks_->TableWriteWaitMs = 0;
+}
+
+TDataB::TWritesTryOnce::~TWritesTryOnce() {
+  if (locks_ != nullptr) locks_->TableWriteWaitMs = before_;
+}
+
 void TDataB::LogLine(const std::string& line) {
   if (Log) Log(line);
 }

@@ -58,6 +58,20 @@ class TDataB : public datalayer::TComponent, public TDataBSettings, public LapDa
   // again later instead (LapEngine). The program's own long writes, the
   // deletions of many laps, hold the lap table one short step at a time.
   static constexpr uint16_t kTableWriteWaitSeconds = 1;
+  // While one lives, the module's writes to a local table try once and never
+  // wait for another session (the lap engine's retries of held passings, on
+  // the window thread); a server's data waits as its server says.
+  class TWritesTryOnce {
+   public:
+    explicit TWritesTryOnce(TDataB& data);
+    ~TWritesTryOnce();
+    TWritesTryOnce(const TWritesTryOnce&) = delete;
+    TWritesTryOnce& operator=(const TWritesTryOnce&) = delete;
+
+   private:
+    ostrak::TOstrakDatabaseLockManager* locks_ = nullptr;
+    int64_t before_ = -1;
+  };
 
   TDataB(platform::SettingsStore& settings, platform::UserNotifier& notifier);
   ~TDataB() override;
@@ -92,7 +106,8 @@ class TDataB : public datalayer::TComponent, public TDataBSettings, public LapDa
   // copy's timing gets the lap table between them; `progress` hears each
   // step's share done. Neither raises: the result says how many rows went
   // and why it stopped early, and the practice counts are reloaded after a
-  // failure too, since the rows of the steps before it are gone.
+  // failure too, since the rows of the steps before it are gone (on a copy
+  // that times, not on a client copy).
   // The rows of day `day` (`onlyThatDay`) or of it and every day before,
   // among those stored when it starts; then LoadLapCounts(0).
   TLapDeletionResult DeleteLapsByDate(bool onlyThatDay, double day,
@@ -238,6 +253,12 @@ class TDataB : public datalayer::TComponent, public TDataBSettings, public LapDa
   void IndexDrivers();
   // SELECT `aggregate`(idx) of the lap table; 0 when it is empty.
   int32_t LapIdxBound(const char* aggregate);
+  // The practice entries cleared and the stored counts read by Q_contaGiri
+  // (the start-up reload).
+  TTranspLapStates::Counts CountsAtOnce();
+  // The stored counts (of `onlyTransp` alone unless 0), read in steps of idx
+  // between which passings are stored; in transponder order.
+  TTranspLapStates::Counts CountsInSteps(uint32_t onlyTransp);
   // Runs `statement` (its other parameters set) in steps over the rows from
   // the lowest idx up to `upToIdx`.
   TLapDeletionResult DeleteLapsInSteps(ostraktb::TOstrakQuery& statement, int32_t upToIdx,

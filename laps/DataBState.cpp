@@ -9,9 +9,19 @@
 //   counts of the laps that remain; after a transponder's laps were deleted
 //   its count is that of the laps it has left (0 when none), so laps that
 //   came while the deletion was asked keep their numbers unrepeated.
+// - After a deletion the counts are read in steps of idx, as the deletion
+//   ran, with passings stored between the steps: one query over the whole
+//   table would stop the timing for seconds. Only the start-up reads them at
+//   once, before any passing comes. A client copy times nothing (it starts
+//   no decoder), so its deletions leave its counts as they are: reading
+//   them only kept its deletion dialog waiting.
 // - The settings table never raises: a missing table or a lost connection
 //   makes writes no-ops and reads give their defaults.
 #include "laps/DataB.h"
+
+#include <algorithm>
+#include <map>
+
 #include "laps/ProgramQueries.h"
 #include "platform/DateTime.h"
 
@@ -19,25 +29,14 @@ namespace laps {
 
 void TDataB::LoadLapCounts(int32_t mode) {
   try {
-    if (mode == -1) practiceStates.fill(TTranspLapState{});
-    TTranspLapStates::Counts counts;
-    Q_contaGiri->Close();
-    Q_contaGiri->Open();
-    datalayer::TField* transp = Q_contaGiri->FieldByName("transp");
-    datalayer::TField* totale = Q_contaGiri->FieldByName("totale");
-    for (Q_contaGiri->First(); !Q_contaGiri->Eof(); Q_contaGiri->Next()) {
-      // Transponder 0 (or none) is no transponder: 0 marks a free entry.
-      if (transp->IsNull() || transp->AsInteger() == 0) continue;
-      counts.emplace_back(static_cast<uint32_t>(transp->AsInteger()), totale->AsInteger());
-    }
     if (mode == -1) {
-      practiceStates.Load(counts);
+      practiceStates.Load(CountsAtOnce());
     } else if (mode == 0) {
-      practiceStates.ReloadCounts(counts);
+      practiceStates.ReloadCounts(CountsInSteps(0));
     } else {
       const uint32_t t = static_cast<uint32_t>(mode);
       int32_t stored = 0;
-      for (const auto& [transponder, lapCount] : counts)
+      for (const auto& [transponder, lapCount] : CountsInSteps(t))
         if (transponder == t) stored = lapCount;
       practiceStates.SetCount(t, stored);
     }
@@ -49,6 +48,55 @@ void TDataB::LoadLapCounts(int32_t mode) {
     Q_contaGiri->Close();
   } catch (...) {  // closing a query that failed to open has nothing to undo
   }
+}
+
+TTranspLapStates::Counts TDataB::CountsAtOnce() {
+  practiceStates.fill(TTranspLapState{});
+  TTranspLapStates::Counts counts;
+  Q_contaGiri->Close();
+  Q_contaGiri->Open();
+  datalayer::TField* transp = Q_contaGiri->FieldByName("transp");
+  datalayer::TField* totale = Q_contaGiri->FieldByName("totale");
+  for (Q_contaGiri->First(); !Q_contaGiri->Eof(); Q_contaGiri->Next()) {
+    // Transponder 0 (or none) is no transponder: 0 marks a free entry.
+    if (transp->IsNull() || transp->AsInteger() == 0) continue;
+    counts.emplace_back(static_cast<uint32_t>(transp->AsInteger()), totale->AsInteger());
+  }
+  return counts;
+}
+
+// The highest lap number of each transponder is the highest of the highest
+// numbers in each idx range, so the table is read in steps as the deletions
+// run, and passings are stored between them. Rows stored meanwhile lie past
+// the bound read at the start: the walk goes on over them until a look at
+// the bound finds no new row, and the counts are taken with nothing run in
+// between, so no lap stored before they are taken is missed.
+TTranspLapStates::Counts TDataB::CountsInSteps(uint32_t onlyTransp) {
+  std::map<uint32_t, int32_t> highest;
+  const std::string where = onlyTransp == 0 ? "" : " AND transp = " + std::to_string(onlyTransp);
+  const auto step = [&](int32_t first, int32_t last) {
+    Q_gen->Close();
+    Q_gen->SetSQL(RenameLapTable("SELECT transp, MAX(nGiro) AS totale FROM girifree\nWHERE idx >= " +
+                                     std::to_string(first) + " AND idx <= " + std::to_string(last) + where +
+                                     "\nGROUP BY transp\n",
+                                 giri->TableName()));
+    Q_gen->Open();
+    datalayer::TField* transp = Q_gen->FieldByName("transp");
+    datalayer::TField* totale = Q_gen->FieldByName("totale");
+    for (Q_gen->First(); !Q_gen->Eof(); Q_gen->Next()) {
+      // Transponder 0 (or none) is no transponder: 0 marks a free entry.
+      if (transp->IsNull() || transp->AsInteger() == 0) continue;
+      const auto [it, added] = highest.emplace(static_cast<uint32_t>(transp->AsInteger()), totale->AsInteger());
+      if (!added) it->second = std::max(it->second, totale->AsInteger());
+    }
+    Q_gen->Close();
+  };
+  int32_t from = LapIdxBound("MIN");
+  for (int32_t upTo = HighestLapIdx(); from != 0 && upTo >= from; upTo = HighestLapIdx()) {
+    TLapRangeSteps(from, upTo, lapDeletionSteps).Run(step);
+    from = upTo + 1;
+  }
+  return TTranspLapStates::Counts(highest.begin(), highest.end());
 }
 
 int32_t TDataB::LapIdxBound(const char* aggregate) {
@@ -93,7 +141,7 @@ TLapDeletionResult TDataB::DeleteLapsByDate(bool onlyThatDay, double day,
   } catch (const std::exception& e) {
     result.failure = e.what();
   }
-  LoadLapCounts(0);
+  if (!client) LoadLapCounts(0);
   return result;
 }
 
@@ -106,7 +154,7 @@ TLapDeletionResult TDataB::DeleteTransponderLaps(int32_t transp, int32_t upToIdx
   } catch (const std::exception& e) {
     result.failure = e.what();
   }
-  LoadLapCounts(transp);
+  if (!client) LoadLapCounts(transp);
   return result;
 }
 

@@ -1,9 +1,9 @@
-// A deletion of many lap-table rows, run in steps. Each step is one run of
-// the deletion's statement over a range of idx values, and so a transaction
-// of its own: the lap table's transaction lock is held one step at a time,
-// and another session's lap inserts (the master's timing, while a client
-// copy deletes old laps through the master's server) get in between the
-// steps instead of waiting for the whole deletion.
+// A deletion of many lap-table rows, run in steps (TLapRangeSteps). Each step
+// is one run of the deletion's statement over a range of idx values, and so
+// a transaction of its own: the lap table's transaction lock is held one
+// step at a time, and another session's lap inserts (the master's timing,
+// while a client copy deletes old laps through the master's server) get in
+// between the steps instead of waiting for the whole deletion.
 //
 // Invariants:
 // - The rows deleted are exactly those the statement names among the rows
@@ -11,14 +11,6 @@
 //   the bound was read is never touched: a deletion by date reads the bound
 //   as it starts (what one run of the statement would have deleted then),
 //   the transponder's deletion takes the one its question named.
-// - A step covers at most `keys` idx values, so it reads and deletes at most
-//   that many rows. `keys` doubles after a step quicker than half the
-//   target and halves after one slower than the target, within
-//   [fewestKeys, mostKeys]; a step's time is measured on platform::Ticks.
-// - Between two steps the thread's events run for `pauseMs` with user input
-//   held back (a plain sleep without an application object): a writer
-//   waiting for the lap table looks again at least every 10 ms and takes it
-//   then; on the window thread passings are stored and the window paints.
 // - A step that fails is rolled back by the engine; the steps before it stay
 //   committed. Run never raises: its result says how many rows went and why
 //   it stopped early.
@@ -28,19 +20,13 @@
 #include <functional>
 #include <string>
 
+#include "laps/LapRangeSteps.h"
+
 namespace ostraktb {
 class TOstrakQuery;
 }
 
 namespace laps {
-
-struct TLapDeletionSteps {
-  int32_t firstKeys = 4096;
-  int32_t fewestKeys = 256;
-  int32_t mostKeys = 131072;
-  uint32_t targetMs = 200;
-  uint32_t pauseMs = 20;
-};
 
 // What a deletion did: the rows deleted, and why it stopped before its end
 // (empty when it ran to its end).
@@ -62,19 +48,8 @@ class TLapDeletion {
   TLapDeletionResult Run(const std::function<void(int percent)>& progress);
 
  private:
-  bool Done() const { return next_ > upTo_; }
-  // One step's range in a transaction of its own; raises what the engine raises.
-  void Step();
-  int Percent() const;
-  void Pause() const;
-
   ostraktb::TOstrakQuery& statement_;
-  const int64_t from_;
-  const int64_t upTo_;
-  int64_t next_;
-  int64_t keys_;
-  const TLapDeletionSteps steps_;
-  TLapDeletionResult result_;
+  TLapRangeSteps range_;
 };
 
 }  // namespace laps

@@ -22,6 +22,7 @@
 #include "laps/DecoderBoard.h"
 #include "laps/LapFormat.h"
 #include "laps/LapRowFields.h"
+#include "platform/DateTime.h"
 #include "platform/TickSource.h"
 #include "platform/WallClock.h"
 
@@ -230,6 +231,11 @@ void LapEngine::ArmRetry() {
 
 void LapEngine::RetryHeldPassings() {
   retryArmed_ = false;
+  // A retry tries the table once: while another session holds it for long,
+  // a retry that waited the write wait froze the window that long at every
+  // kHeldRetryMs. The first try of a passing still waits, which lets it in
+  // between the short steps of another copy's deletion.
+  const TDataB::TWritesTryOnce once(data_);
   while (!held_.empty()) {
     if (!StorePassing(held_.front())) {
       GiveUpExpired();
@@ -253,15 +259,20 @@ void LapEngine::GiveUpExpired() {
   }
 }
 
+// The line names the time of day the passing came at, which is what its row
+// would have had and what an operator looks for; the decoder's time counts
+// from the reader's time base and is kept beside it for the decoder's logs.
 void LapEngine::GiveUp(const Arrival& arrival, const std::string& why) {
   const TPassingRecord& r = arrival.record;
-  char time[48];
-  std::snprintf(time, sizeof time, "%u:%02u:%02u.%03u", static_cast<unsigned>(r.hours),
-                static_cast<unsigned>(r.minutes), static_cast<unsigned>(r.seconds),
-                static_cast<unsigned>(r.milliseconds));
+  platform::TimeParts at;
+  platform::DecodeTime(platform::DateTimeFromMs(arrival.now), at);
+  char time[96];
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d (loop %u, decoder time %u:%02u:%02u.%03u)", at.hour,
+                at.minute, at.second, at.millisecond, static_cast<unsigned>(r.role),
+                static_cast<unsigned>(r.hours), static_cast<unsigned>(r.minutes),
+                static_cast<unsigned>(r.seconds), static_cast<unsigned>(r.milliseconds));
   ++counters_.passingFailures;
-  Log("passing not stored: transponder " + std::to_string(r.transponder) + " at " + time + " (loop " +
-      std::to_string(r.role) + "), " + why);
+  Log("passing not stored: transponder " + std::to_string(r.transponder) + " at " + time + ", " + why);
 }
 
 void LapEngine::Log(const std::string& line) {

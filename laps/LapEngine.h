@@ -18,11 +18,13 @@
 //   the window's event loop every kHeldRetryMs. While any passing is held,
 //   the passings that come join the queue behind it untried, so rows are
 //   stored in the order the passings came (each with the wall-clock time it
-//   came at) and one try at most waits on the table per retry. One held for
-//   kHeldLimitMs is given up: logged with its transponder, loop and time,
-//   and counted in passingFailures; so are those still held when the engine
-//   ends. Nothing is counted there unlogged.
-// - One try waits on the lap table as long as the engine's write-lock wait,
+//   came at); a retry never waits on a local table (TDataB::TWritesTryOnce),
+//   so the window stays live however long another holds it. One held for
+//   kHeldLimitMs is given up: logged with its transponder, the time of day
+//   it came at, its loop and decoder time, and counted in passingFailures;
+//   so are those still held when the engine ends. Nothing is counted there
+//   unlogged.
+// - A first try waits on the lap table as long as the engine's write-lock wait,
 //   which the data module keeps short (TDataB::kTableWriteWaitSeconds):
 //   the window stays live while another session holds the table, and the
 //   program's own deletions hold it one short step at a time.

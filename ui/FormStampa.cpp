@@ -140,24 +140,35 @@ bool WholeNumberAboveZero(const std::string& text) {
   return laps::ParseWholeNumber(text, v) && v > 0;
 }
 
+}  // namespace
+
+std::string LapSheetSelection(const std::string& lapTable) { return laps::RenameLapTable(kSelStampa, lapTable); }
+
 // A print job's name: whose report (when it has someone), what kind, and
 // when it was printed, so that a queue naming its files after the jobs never
-// gives two prints one file. No '/' or ':', which file names refuse.
-std::string PrintJobName(const char* kind, const std::string& whose = "") {
+// gives two prints one file. Such a queue takes what follows the last dot for
+// an extension and cuts it, and replaces '/', ':' and the like: so the name
+// has no dot at all (the time reads 12h05m09s, a dot in a name becomes '_'),
+// and a second job of the same name within one second is numbered.
+std::string TFormStampa::PrintJobName(const char* kind, const std::string& whose) {
   const double now = platform::DateTimeFromMs(platform::LocalNowMs());
   platform::DateParts d;
   platform::TimeParts t;
   platform::DecodeDate(now, d);
   platform::DecodeTime(now, t);
   char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", d.year, d.month, d.day, t.hour, t.minute,
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02dh%02dm%02ds", d.year, d.month, d.day, t.hour, t.minute,
                 t.second);
-  return (whose.empty() ? std::string(kind) : whose + " - " + kind) + " " + stamp;
+  std::string name = (whose.empty() ? std::string(kind) : whose + " - " + kind) + " " + stamp;
+  std::replace(name.begin(), name.end(), '.', '_');
+  if (stamp != lastJobStamp_) {
+    lastJobStamp_ = stamp;
+    jobsThisSecond_.clear();
+  }
+  const int seen = jobsThisSecond_[name]++;
+  if (seen > 0) name += " (" + std::to_string(seen + 1) + ")";
+  return name;
 }
-
-}  // namespace
-
-std::string LapSheetSelection(const std::string& lapTable) { return laps::RenameLapTable(kSelStampa, lapTable); }
 
 // What a lap report by transponder may mark printed.
 struct TFormStampa::TMarkScope {

@@ -25,6 +25,7 @@
 #include <QDialog>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -113,6 +114,7 @@ class TFormStampa : public QDialog, public PrintWindow {
   std::string RunReport(report::TReport& report, const std::string& name, bool preview,
                         const std::string& printer, const TMarkScope* mark);
   std::string PrintLapsSteps(int32_t value, bool byTransponder, TOrigin origin);
+  std::string PrintJobName(const char* kind, const std::string& whose = "");
   void MarkPrinted(const TMarkScope& mark);
   void OnPrintTransponder(uint32_t w, intptr_t l);
   void PrintRaceNow(bool preview);
@@ -137,6 +139,9 @@ class TFormStampa : public QDialog, public PrintWindow {
       Q_ultimoGara;
   std::string selStampaSql_;
   std::unique_ptr<TTemplatePreview> designPreview_;
+  // The stamp of the last job name, and how many jobs had each name with it.
+  std::string lastJobStamp_;
+  std::map<std::string, int> jobsThisSecond_;
 };
 
 }  // namespace ui

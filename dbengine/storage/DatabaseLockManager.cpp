@@ -77,10 +77,18 @@ bool TOstrakDatabaseLockManager::TryLock(uint64_t offset, uint64_t length) {
 }
 
 bool TOstrakDatabaseLockManager::WaitLock(uint64_t offset, uint64_t length, uint32_t waitSeconds) {
+  return WaitLockMs(offset, length, waitSeconds * 1000u);
+}
+
+bool TOstrakDatabaseLockManager::WaitLockMs(uint64_t offset, uint64_t length, uint32_t waitMs) {
   if (NoLocking) return true;
   bool refused = false;
-  return WaitForLock(*Clock, waitSeconds * 1000u, [&] { return TryLock(offset, length); },
-                     [&] { FirstRefusal(refused); });
+  return WaitForLock(*Clock, waitMs, [&] { return TryLock(offset, length); }, [&] { FirstRefusal(refused); });
+}
+
+uint32_t TOstrakDatabaseLockManager::WriteWaitMs() {
+  if (TableWriteWaitMs >= 0) return static_cast<uint32_t>(std::min<int64_t>(TableWriteWaitMs, UINT32_MAX));
+  return Engine().TableWriteLockTimeout * 1000u;
 }
 
 bool TOstrakDatabaseLockManager::WaitReadLock(uint64_t regionStart, uint16_t& readByte,

@@ -78,6 +78,11 @@ class TOstrakDatabaseLockManager : public TOstrakBaseObject {
   bool NoLocking = false;
   // Time and pauses of every wait; tests put their own clock here.
   TOstrakLockClock* Clock = &DefaultLockClock();
+  // How long this database's table write locks wait, in milliseconds; -1
+  // (the default) takes the engine's TableWriteLockTimeout. A session whose
+  // thread must not stall (a window trying a held write again) sets 0 for a
+  // single try; the engine's setting is shared by every session.
+  int64_t TableWriteWaitMs = -1;
 
   void OpenLockFile();
   void ReadLockDirectory();
@@ -104,6 +109,9 @@ class TOstrakDatabaseLockManager : public TOstrakBaseObject {
   // Waits for one range (true when granted). WaitReadLock takes one random
   // byte of a region and draws a new byte after each refusal.
   bool WaitLock(uint64_t offset, uint64_t length, uint32_t waitSeconds);
+  bool WaitLockMs(uint64_t offset, uint64_t length, uint32_t waitMs);
+  // The wait of a table write lock (TableWriteWaitMs or the engine's).
+  uint32_t WriteWaitMs();
   bool WaitReadLock(uint64_t regionStart, uint16_t& readByte, uint32_t waitSeconds);
   bool Unlock(uint64_t offset, uint64_t length);
   // One try, given back at once: true when another holder (or this file's

@@ -47,15 +47,15 @@ void TOstrakTableLockManager::ReadUnlock() {
 
 bool TOstrakTableLockManager::WriteLock(bool withTransaction) {
   if ((Locks & WriteLockHeld) != 0) return false;
-  const uint32_t wait = Owner->Engine().TableWriteLockTimeout;
+  const uint32_t waitMs = Owner->WriteWaitMs();
   bool tookTransaction = false;
   if (withTransaction && (Locks & TransLockHeld) == 0) {
-    if (!Owner->WaitLock(TransactionByte(), 1, wait)) Raise(OSTRAK_WRITELOCK);
+    if (!Owner->WaitLockMs(TransactionByte(), 1, waitMs)) Raise(OSTRAK_WRITELOCK);
     Locks |= TransLockHeld;
     tookTransaction = true;
   }
-  if (!Owner->WaitLock(RegionStart(), static_cast<uint64_t>(Owner->Engine().WriteRegionSize),
-                       wait)) {
+  if (!Owner->WaitLockMs(RegionStart(), static_cast<uint64_t>(Owner->Engine().WriteRegionSize),
+                         waitMs)) {
     // Give back only the byte this call took: one held before belongs to a
     // running transaction.
     if (tookTransaction) {

@@ -2,7 +2,8 @@
 // while the master times passings: the deletion runs as many transactions,
 // the master's laps are stored between them, and none of its passings waits
 // long enough to be held. Before, the deletion was one statement whose
-// transaction the master's lap engine waited for as a whole.
+// transaction the master's lap engine waited for as a whole. The client
+// copy, which times nothing, does not read its lap counts again after it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -49,6 +50,10 @@ TEST_F(DeletionBesideTiming, TheMastersLapsAreStoredBetweenTheSteps) {
     timed.Open();
     return timed.FieldByName("n")->AsInteger();
   };
+  // A client copy times nothing: its counts are not read again after the
+  // deletion (that kept its dialog waiting for seconds), an entry stays.
+  db_->practiceStates[0].transp = 100;
+  db_->practiceStates[0].lapCount = 1;
   ASSERT_TRUE(master.StartPace(300, 10));
   std::vector<int> seen;  // the master's laps after each step
   const laps::TLapDeletionResult result = db_->DeleteLapsByDate(
@@ -64,6 +69,8 @@ TEST_F(DeletionBesideTiming, TheMastersLapsAreStoredBetweenTheSteps) {
   EXPECT_EQ(pace.stored, 300);
   EXPECT_EQ(pace.held, 0) << "a passing waited past the write wait";
   EXPECT_EQ(timedLaps(), 300);
+  EXPECT_EQ(db_->practiceStates[0].transp, 100u);
+  EXPECT_EQ(db_->practiceStates[0].lapCount, 1);
   EXPECT_EQ(Sql("DELETE FROM girifree WHERE transp <> 900"), 0);
   Stop();
   EXPECT_EQ(master.Quit(), 0) << master.Log();

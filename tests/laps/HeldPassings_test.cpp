@@ -10,6 +10,9 @@
 
 #include <atomic>
 
+#include "dbengine/core/LockWait.h"
+#include "dbengine/storage/DatabaseLockManager.h"
+
 #include "tests/laps/LapEngineTestSupport.h"
 
 namespace laps_test {
@@ -133,7 +136,8 @@ TEST_F(HeldPassings, OneHeldPastTheLimitIsLoggedAndTheRestStored) {
   EXPECT_EQ(engine_->HeldPassings(), 1u);
   EXPECT_EQ(engine_->Stats().passingFailures, 1u);
   EXPECT_EQ(
-      Logged("passing not stored: transponder 81 at 0:00:05.000 (loop 1), given up after 90 s"),
+      Logged("passing not stored: transponder 81 at 10:00:00.000 (loop 1, decoder time 0:00:05.000), "
+             "given up after 90 s"),
       1u);
   EXPECT_EQ(Logged("transponder 82"), 0u);
   holder.reset();
@@ -146,8 +150,56 @@ TEST_F(HeldPassings, OneHeldPastTheLimitIsLoggedAndTheRestStored) {
   Pass(1, 83, 7000);
   EXPECT_EQ(engine_->HeldPassings(), 1u);
   engine_.reset();
-  EXPECT_EQ(Logged("passing not stored: transponder 83 at 0:00:07.000 (loop 1), the program ended while it was held"),
+  EXPECT_EQ(Logged("passing not stored: transponder 83 at 10:00:00.000 (loop 1, decoder time 0:00:07.000), the "
+                   "program ended while it was held"),
             1u);
+}
+
+// The engine's lock waits of the module's session on a clock that never
+// sleeps: it counts the milliseconds a wait would have slept.
+class SleeplessLockClock : public ostrak::TOstrakLockClock {
+ public:
+  explicit SleeplessLockClock(laps::TDataB& db) : locks_(*db.DBDatabase1->Handle()->LockManager) {
+    locks_.Clock = this;
+  }
+  ~SleeplessLockClock() override { locks_.Clock = &ostrak::DefaultLockClock(); }
+  uint32_t GetTickCount() override { return now_; }
+  void Yield() override {}
+  void Sleep(uint32_t ms) override { now_ += ms; }
+  uint32_t Slept() {
+    const uint32_t slept = now_ - counted_;
+    counted_ = now_;
+    return slept;
+  }
+
+ private:
+  ostrak::TOstrakDatabaseLockManager& locks_;
+  uint32_t now_ = 0, counted_ = 0;
+};
+
+// While another session holds the lap table, only the passing that found it
+// taken waits the write wait; each retry tries the table once and the window
+// goes on at once, and once the table is free a retry stores the passings.
+// Before, every retry waited the whole write wait on the window thread,
+// which froze the window 1 s in every 2.
+TEST_F(HeldPassings, RetriesLeaveTheWindowLive) {
+  StartWithShiftedTicks({{1, "1"}});
+  SleeplessLockClock clock(*db_);
+  auto holder = std::make_optional<TransactionHolder>(DataFolder(), "girifree");
+  Pass(1, 81, 5000);
+  EXPECT_EQ(engine_->HeldPassings(), 1u);
+  EXPECT_GE(clock.Slept(), laps::TDataB::kTableWriteWaitSeconds * 1000u);
+  Pass(1, 82, 6000);
+  EXPECT_EQ(clock.Slept(), 0u);  // behind the held one, untried
+  for (int retry = 0; retry < 3; ++retry) {
+    EXPECT_EQ(window_.RunLater(), 1u);
+    EXPECT_EQ(clock.Slept(), 0u) << "retry " << retry << " waited for the table";
+    EXPECT_EQ(engine_->HeldPassings(), 2u);
+  }
+  holder.reset();
+  EXPECT_EQ(window_.RunLater(), 1u);
+  EXPECT_EQ(engine_->HeldPassings(), 0u);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"81 0 0 0 0 +0", "82 0 0 0 0 +0"}));
 }
 
 // A passing whose row is stored but whose lap cannot be sent (the black list

@@ -5,12 +5,15 @@
 // without losing a lap number.
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "tests/laps/FeedTestSupport.h"
 #include "tests/laps/LapEngineTestSupport.h"
 
 namespace laps_test {
@@ -107,6 +110,71 @@ TEST_F(LapEngineTest, ADeletionByDateKeepsEveryRunningLap) {
     board_.reset();
     Stop();
   }
+}
+
+// The master deletes the laps of a past day while a kart runs. After the
+// last deletion step the counts are read again, in steps of idx as the
+// deletion ran, and the kart's passings that come meanwhile are stored
+// between the steps; laps are numbered on from the laps that remain, without
+// a repeat, and a kart whose laps all went counts from 0. Before, the counts
+// were read by one query over the whole table with the window thread
+// stopped: no passing was stored until it ended (seconds for a large table,
+// more on a busy machine).
+TEST_F(LapEngineTest, PassingsAreStoredWhileTheCountsAreReadAgain) {
+  EnsureQtApp();
+  StartEngine();
+  Sql("DELETE FROM girifree");
+  for (uint32_t kart = 1; kart <= 8; ++kart)
+    Sql("INSERT INTO girifree (transp, nGiro, tempo, data) VALUES (" + std::to_string(kart) +
+        ", 1, '00:01:00', '2026-12-13 10:00:00')");
+  for (int i = 0; i < 5; ++i)  // 32 laps each, numbered 1 to 32
+    Sql("INSERT INTO girifree (transp, nGiro, tempo, data) SELECT transp, nGiro + " +
+        std::to_string(1 << i) + ", tempo, data FROM girifree");
+  Sql("UPDATE girifree SET data = '2026-12-12 10:00:00' WHERE nGiro <= 16");
+  for (int lap = 1; lap <= 3; ++lap)
+    Sql("INSERT INTO girifree (transp, nGiro, tempo, data) VALUES (9, " + std::to_string(lap) +
+        ", '00:01:00', '2026-12-12 10:00:00')");
+  db_->LoadLapCounts(-1);
+  ASSERT_EQ(Practice(7)->lapCount, 32);
+  Pass(1, 7, 1000);  // kart 7's lap of today starts
+  db_->lapDeletionSteps = laps::TLapDeletionSteps{8, 8, 8, 100, 1};
+
+  // From the last deletion step on, kart 7 crosses the line at every turn
+  // of the window's event loop, six times.
+  int sent = 0;
+  QTimer kart7;
+  kart7.setInterval(0);
+  QObject::connect(&kart7, &QTimer::timeout, [&] {
+    Pass(1, 7, 61000 + 60000 * sent);
+    if (++sent == 6) kart7.stop();
+  });
+  int deletionSteps = 0;
+  const laps::TLapDeletionResult result =
+      db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 12, 12), [&](int percent) {
+        ++deletionSteps;
+        if (percent == 100) {
+          EXPECT_EQ(sent, 0);
+          kart7.start();
+        }
+      });
+  EXPECT_EQ(result.deleted, 131);
+  EXPECT_EQ(result.steps, deletionSteps);
+  // All six were stored before the counts were taken, as they came.
+  EXPECT_EQ(sent, 6) << "no passing was stored while the counts were read";
+  kart7.stop();
+  std::vector<int32_t> laps;
+  for (const LapRow& r : LapRows("WHERE transp = 7 AND (nGiro = 0 OR nGiro > 32)")) laps.push_back(r.nGiro);
+  const std::vector<int32_t> numbered = {0, 33, 34, 35, 36, 37, 38};
+  EXPECT_EQ(laps, std::vector<int32_t>(numbered.begin(), numbered.begin() + 1 + sent));
+  Pass(1, 7, 61000 + 60000 * 6);
+  EXPECT_EQ(LapRows("WHERE transp = 7").back().nGiro, 39);
+  for (const uint32_t kart : {3u, 9u}) {
+    Pass(1, kart, 500000);
+    Pass(1, kart, 560000);
+  }
+  EXPECT_EQ(LapRows("WHERE transp = 3").back().nGiro, 33);
+  EXPECT_EQ(LapRows("WHERE transp = 9").back().nGiro, 1);
+  EXPECT_TRUE(logs_.empty());
 }
 
 // A season's history: 2,500 transponders in the lap table, none of today.

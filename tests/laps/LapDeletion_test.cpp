@@ -69,6 +69,31 @@ TEST_F(LapDeletion, StepsFollowTheirTimeWithinTheirBounds) {
   EXPECT_EQ(static_cast<size_t>(result.steps), ranges.size());
 }
 
+// On a busy machine, where a key costs 2 ms, the first step holds the lap
+// table no longer than the target: the steps start small and grow from the
+// time they take. Before, the first step covered 4,096 keys whatever the
+// machine, and held the table for seconds before its time was known.
+TEST_F(LapDeletion, TheFirstStepOnABusyMachineIsShort) {
+  ASSERT_TRUE(Start());
+  Laps(125, "2026-05-01");
+  for (int i = 0; i < 3; ++i) Sql("INSERT INTO girifree (transp, nGiro, data) SELECT transp, nGiro, data FROM girifree");
+  const laps::TLapDeletionSteps steps;  // as the program runs them
+  constexpr uint32_t kMsPerKey = 2;
+  std::vector<uint32_t> took;
+  db_->Q_delGiri->AfterExecute = [&](datalayer::TObject*) {
+    const int32_t keys = db_->Q_delGiri->ParamByName("PmaxIdx")->AsInteger() -
+                         db_->Q_delGiri->ParamByName("PminIdx")->AsInteger() + 1;
+    took.push_back(kMsPerKey * static_cast<uint32_t>(keys));
+    ticks_.Advance(took.back());
+  };
+  const laps::TLapDeletionResult result = db_->DeleteLapsByDate(true, platform::EncodeDate(2026, 5, 1));
+  EXPECT_EQ(result.failure, "");
+  EXPECT_EQ(result.deleted, 1000);
+  ASSERT_GE(took.size(), 3u);
+  EXPECT_LE(took.front(), steps.targetMs) << ::testing::PrintToString(took);
+  for (const uint32_t ms : took) EXPECT_LE(ms, 2 * steps.targetMs) << ::testing::PrintToString(took);
+}
+
 TEST_F(LapDeletion, LapsStoredWhileItRunsStay) {
   ASSERT_TRUE(Start());
   Laps(20, "2026-05-01");

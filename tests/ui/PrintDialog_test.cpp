@@ -110,7 +110,7 @@ TEST_F(PrintWindowTest, SurnamePromptAndReportName) {
       continue;
     }
     ASSERT_EQ(printers_.files.size(), before + 1) << c.idx;
-    EXPECT_EQ(printers_.jobNames.back(), std::string(c.jobName) + " - giri 2018-12-25 12.00.00") << c.idx;
+    EXPECT_EQ(printers_.jobNames.back(), std::string(c.jobName) + " - giri 2018-12-25 12h00m00s") << c.idx;
     if (c.idx == 1 && c.typed == QString("Bianchi")) {
       EXPECT_NE(PrintedText(printers_.files.size() - 1).find("Transponder 7 Bianchi"), std::string::npos);
     }
@@ -159,7 +159,7 @@ TEST_F(PrintWindowTest, TodaysDrivers) {
   Lap(8, Day2("10:00:00"), "00:00:45.000", 1, "Verdi");           // another day
   form_->PrintToday();
   ASSERT_EQ(printers_.files.size(), 1u) << (logs_.empty() ? "" : logs_.back());
-  EXPECT_EQ(printers_.jobNames[0], "concorrenti di oggi 2018-12-25 12.00.00");
+  EXPECT_EQ(printers_.jobNames[0], "concorrenti di oggi 2018-12-25 12h00m00s");
   const std::string text = PrintedText(0);
   EXPECT_NE(text.find("7 Rossi Mario 2"), std::string::npos) << text;
   EXPECT_EQ(text.find("Verdi"), std::string::npos) << text;

@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QFont>
 #include <QFontMetricsF>
+#include <cctype>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "dbengine/components/Query.h"
@@ -51,6 +53,17 @@ class PrintSheets : public PrintWindowTest {
         "(9, '00:00:46.000', '00:05:05.000', '00:00:45.900', 6, 'Luca', 'Verdi', 'Junior', " + Day1("10:40:05") + ")");
     for (int lap = 1; lap <= 3; ++lap)
       Sql("INSERT INTO giriGaraFree (transp, nGiro, tempo) VALUES (7, " + std::to_string(lap) + ", '00:00:44.000')");
+  }
+
+  // The best laps of the day, for the print dialog in best-laps mode.
+  void OpenBestLaps() {
+    ostraktb::TOstrakQuery& q = *db_->Q_migliori;
+    q.Close();
+    db_->DropMemoryTable("tmp");
+    q.ParamByName("Pdata")->SetAsDate(43459.0);  // 25/12/2018
+    q.ParamByName("Pminimo")->SetAsTimeMs(0);
+    q.Open();
+    form_->printMode = 1;
   }
 
   void Row(int transp, const char* time, const char* tempo, int nGiro, int tipo, const char* cognome,
@@ -129,13 +142,7 @@ TEST_F(PrintSheets, SlipOfTheLongestNames) {
 }
 
 TEST_F(PrintSheets, BestLaps) {
-  ostraktb::TOstrakQuery& q = *db_->Q_migliori;
-  q.Close();
-  db_->DropMemoryTable("tmp");
-  q.ParamByName("Pdata")->SetAsDate(43459.0);  // 25/12/2018
-  q.ParamByName("Pminimo")->SetAsTimeMs(0);
-  q.Open();
-  form_->printMode = 1;
+  OpenBestLaps();
   form_->BBT_stampaClick();
   const std::string text = Printed("print-best-laps");
   EXPECT_NE(text.find("Rossi Mario"), std::string::npos) << text;
@@ -171,13 +178,7 @@ TEST_F(PrintSheets, RaceResultIsDated) {
 // and when), which a PDF queue names its file after. Before, the race and the
 // best laps both went without a name, and the second file replaced the first.
 TEST_F(PrintSheets, EveryPrintHasAJobNameOfItsOwn) {
-  ostraktb::TOstrakQuery& q = *db_->Q_migliori;
-  q.Close();
-  db_->DropMemoryTable("tmp");
-  q.ParamByName("Pdata")->SetAsDate(43459.0);
-  q.ParamByName("Pminimo")->SetAsTimeMs(0);
-  q.Open();
-  form_->printMode = 1;
+  OpenBestLaps();
   form_->BBT_stampaClick();
   form_->PrintRace(false);
   form_->PrintToday();
@@ -185,9 +186,48 @@ TEST_F(PrintSheets, EveryPrintHasAJobNameOfItsOwn) {
   clock_.Advance(1000);
   form_->PrintLaps(12, true, ui::TFormStampa::TOrigin::Scanner);
   const std::vector<std::string> want = {
-      "migliori 2018-12-25 12.00.00", "gara 2018-12-25 12.00.00", "concorrenti di oggi 2018-12-25 12.00.00",
-      "Rossi - giri 2018-12-25 12.00.00", "Bianchi - giri 2018-12-25 12.00.01"};
+      "migliori 2018-12-25 12h00m00s", "gara 2018-12-25 12h00m00s", "concorrenti di oggi 2018-12-25 12h00m00s",
+      "Rossi - giri 2018-12-25 12h00m00s", "Bianchi - giri 2018-12-25 12h00m01s"};
   EXPECT_EQ(printers_.jobNames, want);
+}
+
+// The file a PDF queue makes of a job name: what follows the last dot is
+// taken for an extension and cut, and every character but letters, digits,
+// '-' and '_' becomes '_'.
+std::string PdfQueueFileName(std::string job) {
+  if (const size_t dot = job.rfind('.'); dot != std::string::npos) job.erase(dot);
+  for (char& c : job)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return job + ".pdf";
+}
+
+// Prints of one kind and person, twice within one second, again a few
+// seconds later, and of a driver whose name has a dot, each get a file of
+// their own on a PDF queue. Before, the job names ended "12.00.00": the
+// queue cut ".00", and every print of a minute replaced the one before.
+TEST_F(PrintSheets, PrintsWithinASecondKeepTheirOwnFilesOnAPdfQueue) {
+  OpenBestLaps();
+  Sql("UPDATE girifree SET cognome = 'De S.' WHERE transp = 12");
+  const auto printBoth = [&] {
+    form_->BBT_stampaClick();
+    Sql("UPDATE girifree SET flStampa = false");  // the slip again
+    form_->PrintLaps(12, true, ui::TFormStampa::TOrigin::Scanner);
+  };
+  printBoth();
+  printBoth();
+  clock_.Advance(999);
+  printBoth();
+  clock_.Advance(4001);
+  printBoth();
+  ASSERT_EQ(printers_.jobNames.size(), 8u);
+  std::set<std::string> files;
+  for (const std::string& job : printers_.jobNames) {
+    EXPECT_EQ(job.find('.'), std::string::npos) << job;
+    files.insert(PdfQueueFileName(job));
+  }
+  EXPECT_EQ(files.size(), 8u) << ::testing::PrintToString(printers_.jobNames);
+  EXPECT_EQ(printers_.jobNames[6], "migliori 2018-12-25 12h00m05s");
+  EXPECT_EQ(printers_.jobNames[5], "De S_ - giri 2018-12-25 12h00m00s (3)");
 }
 
 // Every text of the five templates fits its box as the renderer draws it

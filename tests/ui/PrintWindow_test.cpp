@@ -26,7 +26,7 @@ TEST_F(PrintWindowTest, ByTransponderPrintsAndMarksItsLatestDayOnTheRoll) {
   form_->PrintLaps(7, true, TFormStampa::TOrigin::Scanner);
   ASSERT_EQ(printers_.files.size(), 1u) << (logs_.empty() ? "" : logs_.back());
   EXPECT_EQ(printers_.files[0], printFolder_.Path("roll-1.pdf"));
-  EXPECT_EQ(printers_.jobNames[0], "Rossi - giri 2018-12-25 12.00.00");
+  EXPECT_EQ(printers_.jobNames[0], "Rossi - giri 2018-12-25 12h00m00s");
   const std::string text = PrintedText(0);
   EXPECT_NE(text.find("Tempi del: 26/12/2018"), std::string::npos) << text;
   EXPECT_NE(text.find("Migliore: 0:43.900 Giri: 2"), std::string::npos) << text;
