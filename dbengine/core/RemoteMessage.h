@@ -21,9 +21,10 @@
 //   part; ResetBuffer brings them back to exactly 64 KiB. They are mapped
 //   from the system (TOstrakPageBuffer), so a large one is given back whole
 //   when it shrinks, instead of staying in the allocator's arenas.
-// - With an account (SetMemory), what the buffer takes beyond its first
-//   64 KiB is claimed from it before the buffer grows, and given back when
-//   the buffer shrinks or goes; a moved message takes its claim along.
+// - With an account (SetMemory), what Reserve grows the buffer to beyond its
+//   first 64 KiB is claimed from it before the buffer grows, and given back
+//   when the buffer shrinks or goes; a moved message takes its claim along.
+//   (An inflation is claimed through Unpack's own `claim`.)
 #pragma once
 
 #include <cstdint>
