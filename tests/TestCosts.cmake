@@ -18,6 +18,7 @@ set(korvex_long_tests
     "remote.SqlFuzz.SeedsAndMutations:150"
     "remote.SqlObjects.EveryPrefixOfEveryTextParsesOrFailsCleanly:110"
     "ServerFuzz.RequestsSeedsAndMutations:30"
+    "server_attacks:215"
     "ServerFuzz.ClientRepliesSeedsAndMutations:25"
     "SqlDiffJoin.SeededJoins:65"
     "SoughtJoinAfterChanges.AnotherProcesssCommitReachesKeysKeptFromEarlierRows:200"

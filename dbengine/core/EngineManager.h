@@ -230,6 +230,12 @@ class TOstrakEngineManager : public TOstrakTableSettings {
   // first 64 KiB each has, take at most this much; a request waits for its
   // share. At least two of the largest requests (announced and inflated).
   std::atomic<uint64_t> ServerRequestMemory{256u << 20};
+  // The reply buffers of all a server's connections together, beyond the
+  // first 64 KiB each has, take at most this much, until they are sent; a
+  // reply waits for its share up to the connection time-out and is refused
+  // with OSTRAK_OSENOMEM after. At least one of the largest replies (a
+  // record block or a BLOB piece, kMaxRecordBlockBytes, and its values).
+  std::atomic<uint64_t> ServerReplyMemory{256u << 20};
   // Before login a server connection gets this many seconds to log in (or
   // re-connect) and is closed after; at most ServerPreLoginPerAddress such
   // connections of one address and ServerPreLoginTotal in all are served.

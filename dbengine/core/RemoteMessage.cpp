@@ -87,23 +87,77 @@ uint8_t ChooseCompressionLevel(int64_t peerVersion, uint8_t sessionLevel, uint32
 
 TOstrakRemoteMessage::TOstrakRemoteMessage() { ResetBuffer(); }
 
+TOstrakRemoteMessage::~TOstrakRemoteMessage() { ClaimFor(0); }
+
+TOstrakRemoteMessage::TOstrakRemoteMessage(TOstrakRemoteMessage&& other) noexcept
+    : Header(other.Header),
+      buffer_(std::move(other.buffer_)),
+      memory_(other.memory_),
+      claimed_(other.claimed_),
+      touched_(other.touched_),
+      position_(other.position_) {
+  other.claimed_ = 0;
+  other.touched_ = 0;
+}
+
+TOstrakRemoteMessage& TOstrakRemoteMessage::operator=(TOstrakRemoteMessage&& other) noexcept {
+  if (this == &other) return *this;
+  ClaimFor(0);
+  Header = other.Header;
+  buffer_ = std::move(other.buffer_);
+  memory_ = other.memory_;
+  claimed_ = other.claimed_;
+  touched_ = other.touched_;
+  position_ = other.position_;
+  other.claimed_ = 0;
+  other.touched_ = 0;
+  return *this;
+}
+
+void TOstrakRemoteMessage::ClaimFor(uint64_t capacity) {
+  const uint64_t wanted = capacity > kRemoteBufferStep ? capacity - kRemoteBufferStep : 0;
+  if (!memory_ || wanted == claimed_) return;
+  if (wanted > claimed_) {
+    memory_->ClaimMessageMemory(wanted - claimed_);
+  } else {
+    memory_->ReleaseMessageMemory(claimed_ - wanted);
+  }
+  claimed_ = wanted;
+}
+
 void TOstrakRemoteMessage::Reserve(uint64_t size) {
   touched_ = std::max(touched_, size);
-  if (size <= buffer_.size()) return;
-  buffer_.resize(RemoteBufferFor(size), 0);
+  if (size <= buffer_.Size()) return;
+  const uint64_t capacity = RemoteBufferFor(size);
+  ClaimFor(capacity);
+  try {
+    buffer_.Resize(capacity);
+  } catch (...) {
+    ClaimFor(buffer_.Size());
+    throw;
+  }
 }
 
 void TOstrakRemoteMessage::ResetBuffer() {
-  // A buffer of 64 KiB is kept (every request and reply would make and zero
+  // A buffer of 64 KiB is kept (every request and reply would map and zero
   // a new one), with what the old message took zeroed; a larger one goes.
-  if (buffer_.size() == kRemoteBufferStep)
-    std::memset(buffer_.data(), 0, static_cast<size_t>(std::min<uint64_t>(touched_, kRemoteBufferStep)));
+  if (buffer_.Size() == kRemoteBufferStep)
+    std::memset(buffer_.Data(), 0, static_cast<size_t>(std::min<uint64_t>(touched_, kRemoteBufferStep)));
   else
-    std::vector<uint8_t>(kRemoteBufferStep, 0).swap(buffer_);
+    TOstrakPageBuffer(kRemoteBufferStep).Swap(buffer_);
+  ClaimFor(buffer_.Size());
   touched_ = 0;
   // Nothing of the old message survives: a reply never packed is empty.
   Header = TOstrakMessageHeader{};
   position_ = kRemoteHeaderSize;
+}
+
+void TOstrakRemoteMessage::TrimToTotal() {
+  const uint64_t capacity = std::max<uint64_t>(RemoteBufferFor(Header.TotalLength), kRemoteBufferStep);
+  if (capacity >= buffer_.Size()) return;
+  buffer_.Resize(capacity);
+  touched_ = std::min<uint64_t>(touched_, capacity);
+  ClaimFor(capacity);
 }
 
 void TOstrakRemoteMessage::Reset() {
@@ -197,11 +251,11 @@ bool TOstrakRemoteMessage::Inflate(uint32_t limit,
     const size_t plainBytes = InflatedLength(packed, Header.DataLength, room);
     const uint64_t bufferBytes = RemoteBufferFor(uint64_t{kRemoteHeaderSize} + plainBytes);
     if (claim && !claim(bufferBytes)) return false;
-    std::vector<uint8_t> inflated(bufferBytes, 0);
-    std::memcpy(inflated.data(), Bytes(), kRemoteHeaderSize);
-    InflateInto(packed, Header.DataLength, inflated.data() + kRemoteHeaderSize, plainBytes);
-    buffer_.swap(inflated);
-    touched_ = buffer_.size();
+    TOstrakPageBuffer inflated(bufferBytes);
+    std::memcpy(inflated.Data(), Bytes(), kRemoteHeaderSize);
+    InflateInto(packed, Header.DataLength, inflated.Data() + kRemoteHeaderSize, plainBytes);
+    buffer_.Swap(inflated);
+    touched_ = buffer_.Size();
     Header.DataLength = static_cast<uint32_t>(plainBytes);
   } catch (const std::bad_alloc&) {
     throw;
@@ -213,7 +267,7 @@ bool TOstrakRemoteMessage::Inflate(uint32_t limit,
 
 uint32_t TOstrakRemoteMessage::NextValueLength() {
   const uint64_t end = Header.TotalLength;
-  if (uint64_t{position_} + 4 > end || end > buffer_.size()) RaiseBadValue();
+  if (uint64_t{position_} + 4 > end || end > buffer_.Size()) RaiseBadValue();
   const uint32_t length = Get<uint32_t>(Bytes() + position_);
   if (uint64_t{position_} + 4 + length > end) RaiseBadValue();
   position_ += 4;

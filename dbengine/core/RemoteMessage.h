@@ -18,7 +18,13 @@
 // - Values are read by exact width or into a destination of stated capacity;
 //   a mismatch raises engine error 15002 and copies nothing.
 // - Buffers grow in 64 KiB steps, keep their contents and zero-fill the new
-//   part; ResetBuffer brings them back to exactly 64 KiB.
+//   part; ResetBuffer brings them back to exactly 64 KiB. They are mapped
+//   from the system (TOstrakPageBuffer), so a large one is given back whole
+//   when it shrinks, instead of staying in the allocator's arenas.
+// - With an account (SetMemory), what Reserve grows the buffer to beyond its
+//   first 64 KiB is claimed from it before the buffer grows, and given back
+//   when the buffer shrinks or goes; a moved message takes its claim along.
+//   (An inflation is claimed through Unpack's own `claim`.)
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/os/PageBuffer.h"
 #include "dbengine/util/Md5.h"
 
 namespace ostrak {
@@ -76,20 +83,41 @@ uint8_t SessionCompressionLevel(uint8_t compressionByte);
 // The level a message of `dataLength` bytes goes out with.
 uint8_t ChooseCompressionLevel(int64_t peerVersion, uint8_t sessionLevel, uint32_t dataLength);
 
+// The account a message's buffer claims its growth from.
+class IOstrakMessageMemory {
+ public:
+  virtual ~IOstrakMessageMemory() = default;
+  // `bytes` more for a buffer about to grow; raises when they may not be
+  // had (the buffer then stays as it is).
+  virtual void ClaimMessageMemory(uint64_t bytes) = 0;
+  virtual void ReleaseMessageMemory(uint64_t bytes) = 0;
+};
+
 class TOstrakRemoteMessage {
  public:
   TOstrakRemoteMessage();
+  ~TOstrakRemoteMessage();
+  TOstrakRemoteMessage(TOstrakRemoteMessage&& other) noexcept;
+  // Gives back this message's claim, then takes the other's buffer, claim
+  // and account; the other keeps its account and holds nothing.
+  TOstrakRemoteMessage& operator=(TOstrakRemoteMessage&& other) noexcept;
 
   TOstrakMessageHeader Header;
 
-  uint8_t* Bytes() { return buffer_.data(); }
-  const uint8_t* Bytes() const { return buffer_.data(); }
-  uint32_t Capacity() const { return static_cast<uint32_t>(buffer_.size()); }
+  uint8_t* Bytes() { return buffer_.Data(); }
+  const uint8_t* Bytes() const { return buffer_.Data(); }
+  uint32_t Capacity() const { return static_cast<uint32_t>(buffer_.Size()); }
   // Grows to hold `size` bytes (64 KiB steps, contents kept, new part zero).
   // Whoever writes into Bytes() reserves what it writes first.
   void Reserve(uint64_t size);
   // Exactly 64 KiB again, empty (header cleared, position 27).
   void ResetBuffer();
+  // A packed message: the buffer shrinks to the whole 64 KiB steps its
+  // total takes (a reply reserved for more than it came to).
+  void TrimToTotal();
+  // The account later growth is claimed from (null: none). Set while the
+  // buffer holds no more than its first 64 KiB.
+  void SetMemory(IOstrakMessageMemory* memory) { memory_ = memory; }
 
   // Writing: an empty message (position 27, data length 0), then values.
   void Reset();
@@ -139,8 +167,13 @@ class TOstrakRemoteMessage {
   // at its bytes.
   uint32_t NextValueLength();
   bool Inflate(uint32_t limit, const std::function<bool(uint64_t bufferBytes)>& claim);
+  // Brings the claim to what a buffer of `capacity` bytes takes beyond the
+  // first 64 KiB: claims more (may raise) or gives back.
+  void ClaimFor(uint64_t capacity);
 
-  std::vector<uint8_t> buffer_;
+  TOstrakPageBuffer buffer_;
+  IOstrakMessageMemory* memory_ = nullptr;
+  uint64_t claimed_ = 0;  // from memory_
   // The most of buffer_ written since ResetBuffer: every write reserves
   // first.
   uint64_t touched_ = 0;

@@ -41,7 +41,9 @@ bool IsQuietError(uint16_t code) {
 }  // namespace
 
 TOstrakBaseServerThread::TOstrakBaseServerThread(TOstrakServerSocketWrapper& owner, IOstrakServerHost& host)
-    : TOstrakServerClientThread(owner), host_(host) {}
+    : TOstrakServerClientThread(owner), host_(host) {
+  reply_.SetMemory(this);
+}
 
 TOstrakBaseServerThread::~TOstrakBaseServerThread() {
   // The serving hook uses this object's fields: end the thread first.
@@ -227,6 +229,18 @@ bool TOstrakBaseServerThread::ClaimRequestBuffer(uint64_t bufferBytes, int64_t d
   return true;
 }
 
+void TOstrakBaseServerThread::ClaimMessageMemory(uint64_t bytes) {
+  const int64_t deadline = platform::MonotonicMs() + host_.ConnectionTimeoutMs();
+  // A client that left will never read the reply it waits to build.
+  if (host_.ClaimReplyMemory(bytes, deadline,
+                             [this] { return Terminated() || !Connected() || Connection()->PeerClosed(); }))
+    return;
+  // The error reply that follows is logged.
+  GetEngineManager()->RaiseError(OSTRAK_OSENOMEM);
+}
+
+void TOstrakBaseServerThread::ReleaseMessageMemory(uint64_t bytes) { host_.ReleaseReplyMemory(bytes); }
+
 void TOstrakBaseServerThread::SettleRequestBuffer() {
   const uint64_t capacity = request_.Capacity();
   const uint64_t held = capacity > kRemoteBufferStep ? capacity - kRemoteBufferStep : 0;
@@ -256,15 +270,17 @@ void TOstrakBaseServerThread::ProcessRequest() {
   }
   const uint16_t code = request_.Header.Code;
   DispatchRequest(code, false);
+  // The handler has read its values: the request's memory is not held while
+  // a slow client takes its reply.
+  request_.ResetBuffer();
+  SettleRequestBuffer();
   // A ping and a logout get no reply (a logout without a session does
   // nothing and leaves the connection open).
   if (!Terminated() && Connected() && code != REQUEST_PING && code != REQUEST_LOGOUT) {
     if (!SendReply() || CloseAfterReply) CloseConnection();
     InHandshake = false;
   }
-  request_.ResetBuffer();
   reply_.ResetBuffer();
-  SettleRequestBuffer();
 }
 
 // Replies.
@@ -278,6 +294,7 @@ void TOstrakBaseServerThread::PackReply() {
   const uint8_t level = ChooseCompressionLevel(ClientEngineVersion, SessionCompressionLevel, reply_.Header.DataLength);
   reply_.Pack(GetEngineManager()->EngineSignatureDigest, reply_.Header.Code, level, SessionCompressionLevel,
               Cipher());
+  reply_.TrimToTotal();
 }
 
 bool TOstrakBaseServerThread::SendReply() {

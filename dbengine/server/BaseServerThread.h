@@ -25,8 +25,16 @@
 //   from the host's budget (ClaimRequestMemory) before it is allocated: the
 //   message's buffer before its body is read, the inflated buffer once its
 //   size is counted (waiting, with the message's buffer held, no longer than
-//   the message's deadline); it is given back when the request is done. A
-//   claim not had in time closes the connection, logged.
+//   the message's deadline); it is given back when the request's handler is
+//   done, before its reply is sent. A claim not had in time closes the
+//   connection, logged.
+// - What a reply takes beyond its first 64 KiB is claimed from the host's
+//   reply budget (ClaimReplyMemory) as its buffer grows, waiting no longer
+//   than the connection time-out and not after the peer left; a packed reply
+//   keeps only the 64 KiB steps its total takes, and its share is given
+//   back once it is sent. A claim not had raises OSTRAK_OSENOMEM inside the
+//   handler: the client gets that error reply (logged) and the session goes
+//   on.
 // - Nothing is enciphered while the connection is in its handshake (until
 //   the first reply other than to a ping went out); each connection has its
 //   own copy of the key schedule, zeroed when the connection ends.
@@ -59,7 +67,7 @@ inline constexpr uint8_t kReceiveTimeout = 0;
 inline constexpr uint8_t kReceiveComplete = 1;
 inline constexpr uint8_t kReceiveBad = 2;
 
-class TOstrakBaseServerThread : public TOstrakServerClientThread {
+class TOstrakBaseServerThread : public TOstrakServerClientThread, private IOstrakMessageMemory {
  public:
   TOstrakBaseServerThread(TOstrakServerSocketWrapper& owner, IOstrakServerHost& host);
   ~TOstrakBaseServerThread() override;
@@ -90,6 +98,7 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   void WriteReplyI64(int64_t value) { reply_.WriteI64(value); }
   void WriteReplyF64(double value) { reply_.WriteF64(value); }
   void SetReplyStatus(uint16_t status) { reply_.Header.Code = status; }
+  void ReserveReply(uint64_t dataBytes) { reply_.Reserve(reply_.WritePosition() + dataBytes); }
   void PackReply();
   bool SendReply();
 
@@ -182,6 +191,10 @@ class TOstrakBaseServerThread : public TOstrakServerClientThread {
   bool ClaimRequestBuffer(uint64_t bufferBytes, int64_t deadlineMs);
   // Gives back what the request buffer no longer takes.
   void SettleRequestBuffer();
+  // The reply's account (IOstrakMessageMemory), over the host's reply
+  // budget.
+  void ClaimMessageMemory(uint64_t bytes) override;
+  void ReleaseMessageMemory(uint64_t bytes) override;
 
   IOstrakServerHost& host_;
   TOstrakRemoteMessage request_;

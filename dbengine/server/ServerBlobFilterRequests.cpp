@@ -21,6 +21,7 @@
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprSerial.h"
 #include "dbengine/expr/ExprTreeUtil.h"
+#include "dbengine/os/PageBuffer.h"
 #include "dbengine/server/ServerCursorSupport.h"
 
 namespace ostrak {
@@ -31,6 +32,9 @@ constexpr int64_t kFilterFlagWordVersion = 41100;
 constexpr int64_t kFilterBuildTimeVersion = 40600;
 
 using Bytes = std::vector<uint8_t>;
+
+// The values around a BLOB's bytes in its reply.
+constexpr uint64_t kBlobReplyExtra = 64;
 
 [[noreturn]] void RaiseBlob(TOstrakCursor& cursor, uint16_t code) { cursor.RaiseNamedByTable(code); }
 
@@ -54,14 +58,14 @@ void OpenBlob(TOstrakRequestContext& x) {
   const bool useTableDefs = ReadU8(C(x)) != 0, transient = ReadU8(C(x)) != 0;
   uint32_t size = 0;
   r.Cursor.OpenBlob(h.Field, h.Record.data(), mode, useTableDefs, transient, size);
-  Bytes content(size);
+  C(x).ReserveReply(uint64_t{size} + h.Record.size() + kBlobReplyExtra);
+  TOstrakPageBuffer content(size);
   uint32_t read = 0;
-  r.Cursor.GetBlob(h.Field, h.Record.data(), 0, content.data(), size, read, useTableDefs);
-  content.resize(read);
+  r.Cursor.GetBlob(h.Field, h.Record.data(), 0, content.Data(), size, read, useTableDefs);
   BeginReply(x);
   WriteBytes(C(x), h.Record);
   WriteU32(C(x), read);
-  WriteBytes(C(x), content);
+  C(x).WriteValue(content.Data(), std::min<size_t>(read, content.Size()));
 }
 
 void FreeBlob(TOstrakRequestContext& x) {
@@ -91,17 +95,19 @@ void GetBlob(TOstrakRequestContext& x) {
   const uint32_t offset = ReadU32(C(x)), length = ReadU32(C(x));
   const bool useTableDefs = ReadU8(C(x)) != 0;
   const uint32_t size = BlobSize(r.Cursor, h, useTableDefs);
-  // Only what the BLOB holds from the offset on is ever allocated.
+  // Only what the BLOB holds from the offset on is ever allocated, and only
+  // once the reply has room for it.
   const uint32_t available = offset < size ? size - offset : 0;
-  Bytes buffer(std::min(length, available));
+  const uint32_t wanted = std::min(length, available);
+  C(x).ReserveReply(uint64_t{wanted} + kBlobReplyExtra);
+  TOstrakPageBuffer buffer(wanted);
   uint32_t read = 0;
-  if (!buffer.empty())
-    r.Cursor.GetBlob(h.Field, h.Record.data(), offset, buffer.data(), static_cast<uint32_t>(buffer.size()), read,
-                     useTableDefs);
-  buffer.resize(std::min<size_t>(read, buffer.size()));
+  if (wanted > 0)
+    r.Cursor.GetBlob(h.Field, h.Record.data(), offset, buffer.Data(), wanted, read, useTableDefs);
+  const uint32_t delivered = std::min(read, wanted);
   BeginReply(x);
-  WriteU32(C(x), static_cast<uint32_t>(buffer.size()));
-  WriteBytes(C(x), buffer);
+  WriteU32(C(x), delivered);
+  C(x).WriteValue(buffer.Data(), delivered);
 }
 
 void PutBlob(TOstrakRequestContext& x) {

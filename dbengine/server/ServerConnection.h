@@ -54,6 +54,11 @@ class IOstrakServerConnection {
   virtual void ResetReply() = 0;
   virtual void SetReplyStatus(uint16_t status) = 0;
   virtual void WriteValue(const void* data, size_t size) = 0;
+  // Room for `dataBytes` more reply bytes, claimed from the server's memory
+  // for replies now: a handler that builds a large reply calls it before it
+  // takes blocks of its own for it, so that a reply which must wait for its
+  // share waits holding nothing.
+  virtual void ReserveReply(uint64_t /*dataBytes*/) {}
   virtual void PackReply() = 0;
   // A reply with status 11308 and no error information.
   virtual void SendInvalidRequestReply() = 0;

@@ -28,6 +28,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/expr/FieldTransfer.h"
+#include "dbengine/os/PageBuffer.h"
 #include "dbengine/server/ProcedureParams.h"
 #include "dbengine/server/ServerCursorSupport.h"
 #include "dbengine/storage/BlobFile.h"
@@ -468,15 +469,31 @@ void TextIndexParams(TOstrakRequestContext& x) {
 
 // ------------------------------------------------------------ record blocks
 
+// Mapped from the system: a block asked for a count the table never fills
+// costs only the records read, and all of it goes back when the request
+// ends.
 struct TBlock {
-  Bytes Records, Bookmarks;
+  TOstrakPageBuffer Records, Bookmarks;
 };
 
-TBlock MakeBlock(const TOstrakCursor& cursor, int32_t count) {
+// The values around a block's records in its reply: the result, the cursor
+// state with its bookmark, the count and the other-writers mark.
+constexpr uint64_t kBlockReplyExtra = 4096;
+
+// Room for the reply first: a block that waits for the server's memory for
+// replies waits before it takes any.
+TBlock MakeBlock(TOstrakRequestContext& x, const TOstrakCursor& cursor, int32_t count) {
+  const auto records = static_cast<size_t>(count) * cursor.GetRecordSize();
+  const auto bookmarks = static_cast<size_t>(count) * cursor.GetBookmarkSize();
+  C(x).ReserveReply(records + bookmarks + cursor.GetBookmarkSize() + kBlockReplyExtra);
   TBlock block;
-  block.Records.assign(static_cast<size_t>(count) * cursor.GetRecordSize(), 0);
-  block.Bookmarks.assign(static_cast<size_t>(count) * cursor.GetBookmarkSize(), 0);
+  block.Records.Resize(records);
+  block.Bookmarks.Resize(bookmarks);
   return block;
+}
+
+void WriteBlockPart(IOstrakServerConnection& c, const TOstrakPageBuffer& part) {
+  c.WriteValue(part.Data(), part.Size());
 }
 
 void ReplyBlock(TOstrakRequestContext& x, TOstrakCursorRequest& r, uint16_t result, int32_t delivered,
@@ -486,8 +503,8 @@ void ReplyBlock(TOstrakRequestContext& x, TOstrakCursorRequest& r, uint16_t resu
   WriteU16(C(x), result);
   WriteCursorState(C(x), r.Cursor);
   WriteU32(C(x), static_cast<uint32_t>(n));
-  C(x).WriteValue(block.Records.data(), std::min(n * r.Cursor.GetRecordSize(), block.Records.size()));
-  C(x).WriteValue(block.Bookmarks.data(), std::min(n * bookmarkSize, block.Bookmarks.size()));
+  C(x).WriteValue(block.Records.Data(), std::min(n * r.Cursor.GetRecordSize(), block.Records.Size()));
+  C(x).WriteValue(block.Bookmarks.Data(), std::min(n * bookmarkSize, block.Bookmarks.Size()));
   r.WriteOtherWritersMark(C(x));
 }
 
@@ -500,7 +517,7 @@ void ReadBlock(TOstrakRequestContext& x, uint16_t code, Read read) {
   TOstrakCursorRequest r(x, code);
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
   r.ReadOtherWritersAsk(C(x));
-  TBlock block = MakeBlock(r.Cursor, count);
+  TBlock block = MakeBlock(x, r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const int32_t room = count;
   const uint16_t result = read(r.Cursor, count, block);
@@ -509,22 +526,22 @@ void ReadBlock(TOstrakRequestContext& x, uint16_t code, Read read) {
 
 void ReadNextBlock(TOstrakRequestContext& x) {
   ReadBlock(x, REQUEST_READNEXTRECORDBLOCK, [](TOstrakCursor& cursor, int32_t& count, TBlock& b) {
-    return cursor.ReadNextRecordBlock(count, b.Records.data(), b.Bookmarks.data());
+    return cursor.ReadNextRecordBlock(count, b.Records.Data(), b.Bookmarks.Data());
   });
 }
 void ReadPriorBlock(TOstrakRequestContext& x) {
   ReadBlock(x, REQUEST_READPRIORRECORDBLOCK, [](TOstrakCursor& cursor, int32_t& count, TBlock& b) {
-    return cursor.ReadPriorRecordBlock(count, b.Records.data(), b.Bookmarks.data());
+    return cursor.ReadPriorRecordBlock(count, b.Records.Data(), b.Bookmarks.Data());
   });
 }
 void ReadFirstBlock(TOstrakRequestContext& x) {
   ReadBlock(x, REQUEST_READFIRSTRECORDBLOCK, [](TOstrakCursor& cursor, int32_t& count, TBlock& b) {
-    return cursor.ReadFirstRecordBlock(count, b.Records.data(), b.Bookmarks.data());
+    return cursor.ReadFirstRecordBlock(count, b.Records.Data(), b.Bookmarks.Data());
   });
 }
 void ReadLastBlock(TOstrakRequestContext& x) {
   ReadBlock(x, REQUEST_READLASTRECORDBLOCK, [](TOstrakCursor& cursor, int32_t& count, TBlock& b) {
-    return cursor.ReadLastRecordBlock(count, b.Records.data(), b.Bookmarks.data());
+    return cursor.ReadLastRecordBlock(count, b.Records.Data(), b.Bookmarks.Data());
   });
 }
 
@@ -534,10 +551,10 @@ void ReadAbsoluteBlock(TOstrakRequestContext& x) {
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
   r.ReadOtherWritersAsk(C(x));
   const int32_t room = count;
-  TBlock block = MakeBlock(r.Cursor, count);
+  TBlock block = MakeBlock(x, r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const uint16_t result = r.Cursor.ReadAbsoluteRecordBlock(static_cast<int32_t>(std::min<uint32_t>(recNo, INT32_MAX)),
-                                                           count, block.Records.data(), block.Bookmarks.data());
+                                                           count, block.Records.Data(), block.Bookmarks.Data());
   ReplyBlock(x, r, result, std::min(count, room), block, bookmarkSize);
 }
 
@@ -549,10 +566,10 @@ void ReadBookmarkBlock(TOstrakRequestContext& x) {
   int32_t count = BlockCount(r.Cursor, ReadU32(C(x)));
   r.ReadOtherWritersAsk(C(x));
   const int32_t room = count;
-  TBlock block = MakeBlock(r.Cursor, count);
+  TBlock block = MakeBlock(x, r.Cursor, count);
   const uint16_t bookmarkSize = r.Cursor.GetBookmarkSize();
   const uint16_t result = r.Cursor.ReadBookmarkRecordBlock(offset, bookmark.data(), restore != 0, count,
-                                                           block.Records.data(), block.Bookmarks.data());
+                                                           block.Records.Data(), block.Bookmarks.Data());
   ReplyBlock(x, r, result, std::min(count, room), block, bookmarkSize);
 }
 
@@ -565,8 +582,10 @@ TBlock ReadClientBlock(IOstrakServerConnection& c, const TOstrakCursor& cursor, 
   TBlock block;
   const std::string records = ReadExact(c, uint64_t{asked} * cursor.GetRecordSize());
   const std::string bookmarks = ReadExact(c, uint64_t{asked} * cursor.GetBookmarkSize());
-  block.Records.assign(records.begin(), records.end());
-  block.Bookmarks.assign(bookmarks.begin(), bookmarks.end());
+  block.Records.Resize(records.size());
+  block.Bookmarks.Resize(bookmarks.size());
+  if (!records.empty()) std::memcpy(block.Records.Data(), records.data(), records.size());
+  if (!bookmarks.empty()) std::memcpy(block.Bookmarks.Data(), bookmarks.data(), bookmarks.size());
   return block;
 }
 
@@ -574,10 +593,10 @@ void RefreshBlock(TOstrakRequestContext& x) {
   TOstrakCursorRequest r(x, REQUEST_REFRESHRECORDBLOCK);
   int32_t count = 0;
   TBlock block = ReadClientBlock(C(x), r.Cursor, count);
-  r.Cursor.RefreshRecordBlock(count, block.Records.data(), block.Bookmarks.data());
+  r.Cursor.RefreshRecordBlock(count, block.Records.Data(), block.Bookmarks.Data());
   ReplyState(x, r.Cursor);
-  WriteBytes(C(x), block.Records);
-  WriteBytes(C(x), block.Bookmarks);
+  WriteBlockPart(C(x), block.Records);
+  WriteBlockPart(C(x), block.Bookmarks);
 }
 
 void DeleteBlock(TOstrakRequestContext& x) {
@@ -585,10 +604,10 @@ void DeleteBlock(TOstrakRequestContext& x) {
   int32_t count = 0;
   TBlock block = ReadClientBlock(C(x), r.Cursor, count);
   int32_t deleted = 0;
-  r.Cursor.DeleteRecordBlock(count, deleted, block.Records.data(), block.Bookmarks.data());
+  r.Cursor.DeleteRecordBlock(count, deleted, block.Records.Data(), block.Bookmarks.Data());
   ReplyState(x, r.Cursor);
   WriteU32(C(x), static_cast<uint32_t>(deleted));
-  WriteBytes(C(x), block.Records);
+  WriteBlockPart(C(x), block.Records);
 }
 
 // The field-values block: one value per field of the cursor in order, a

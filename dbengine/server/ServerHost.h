@@ -56,6 +56,13 @@ class IOstrakServerHost {
     return true;
   }
   virtual void ReleaseRequestMemory(uint64_t /*bytes*/) {}
+  // The same for reply buffers, from a budget of their own: a reply waiting
+  // for a client that does not read holds its share until it is sent.
+  virtual bool ClaimReplyMemory(uint64_t /*bytes*/, int64_t /*deadlineMs*/,
+                                const std::function<bool()>& /*stopping*/) {
+    return true;
+  }
+  virtual void ReleaseReplyMemory(uint64_t /*bytes*/) {}
   // The connection's session logged in or was taken back.
   virtual void ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* /*connection*/) {}
   // A connection thread's connection ended: its session is detached.

@@ -8,6 +8,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
+#include "dbengine/os/PageBuffer.h"
 #include "dbengine/os/StringHelpers.h"
 #include "dbengine/server/ServerRequests.h"
 #include "dbengine/server/ServerThread.h"
@@ -107,7 +108,8 @@ TOstrakServerManager::TOstrakServerManager(TOstrakEngineManager& engine,
       configFileName_(ConfigFileNameOf(settings.ServerConfigFileName)),
       preLogin_([this](const std::string& text) { Log(letWarning, kCategoryStart, text); },
                 [this] { return MonotonicClock(); }),
-      requestBudget_([this] { return engine_.ServerRequestMemory.load(); }) {
+      requestBudget_([this] { return engine_.ServerRequestMemory.load(); }),
+      replyBudget_([this] { return engine_.ServerReplyMemory.load(); }) {
   for (TOstrakServerSocket* socket : {&mainSocket_, &adminSocket_}) {
     TOstrakServerSocketWrapper& wrapper = socket->Wrapper();
     wrapper.SetAdmitHook([this](TOstrakServerClientSocketWrapper& connection) {
@@ -246,6 +248,10 @@ void TOstrakServerManager::StartMainServer() {
     std::lock_guard<std::mutex> guard(stopLock_);
     if (closing_) return;  // an administrator's start during shutdown
   }
+  // What a request's handlers free goes back to the system, not to an arena
+  // of its thread (the budgets bound what requests and replies hold, not
+  // what the allocator keeps after them).
+  ReturnLargeBlocksToSystem();
   StartListener(mainSocket_, mainAddress_, mainPort_, mainCacheSize_, "server", "server");
   // A later restart listens on the same port, even when the system chose it.
   if (mainPort_ == 0) mainPort_ = mainSocket_.GetBoundPort();
@@ -322,6 +328,13 @@ bool TOstrakServerManager::ClaimRequestMemory(uint64_t bytes, int64_t deadlineMs
 void TOstrakServerManager::ReleaseRequestMemory(uint64_t bytes) {
   requestBudget_.Release(bytes);
 }
+
+bool TOstrakServerManager::ClaimReplyMemory(uint64_t bytes, int64_t deadlineMs,
+                                            const std::function<bool()>& stopping) {
+  return replyBudget_.Claim(bytes, deadlineMs, stopping);
+}
+
+void TOstrakServerManager::ReleaseReplyMemory(uint64_t bytes) { replyBudget_.Release(bytes); }
 
 void TOstrakServerManager::ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* connection) {
   preLogin_.LoggedIn(connection);

@@ -111,6 +111,9 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
                           const std::function<bool()>& stopping) override;
   void ReleaseRequestMemory(uint64_t bytes) override;
   TOstrakRequestBudget& RequestBudget() { return requestBudget_; }
+  bool ClaimReplyMemory(uint64_t bytes, int64_t deadlineMs, const std::function<bool()>& stopping) override;
+  void ReleaseReplyMemory(uint64_t bytes) override;
+  TOstrakRequestBudget& ReplyBudget() { return replyBudget_; }
   void ConnectionLoggedIn(const TOstrakServerClientSocketWrapper* connection) override;
   void DetachConnection(TOstrakBaseServerThread& thread) override;
   TOstrakServerClientThread* CreateServerThread(TOstrakServerSocketWrapper& owner) override;
@@ -265,6 +268,7 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   std::unique_ptr<TOstrakServerConfiguration> configuration_;
   TOstrakPreLoginConnections preLogin_;
   TOstrakRequestBudget requestBudget_;
+  TOstrakRequestBudget replyBudget_;
   TOstrakServerSocket mainSocket_, adminSocket_;
   std::atomic<bool> stopped_{true};
   // Once per server: the warning that "Admin" opens it with the built-in password.

@@ -65,6 +65,7 @@ class TOstrakConnectionThread : public TOstrakBaseServerThread, public IOstrakSe
   void ResetReply() override { TOstrakBaseServerThread::ResetReply(); }
   void SetReplyStatus(uint16_t status) override { TOstrakBaseServerThread::SetReplyStatus(status); }
   void WriteValue(const void* data, size_t size) override;
+  void ReserveReply(uint64_t dataBytes) override { TOstrakBaseServerThread::ReserveReply(dataBytes); }
   void PackReply() override { TOstrakBaseServerThread::PackReply(); }
   void SendInvalidRequestReply() override { TOstrakBaseServerThread::SendInvalidRequestReply(); }
   void SendErrorReply(const std::exception& error, const std::string& userName,

@@ -1,7 +1,7 @@
 // dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE]
 //          [--login-timeout S] [--pre-login N] [--pre-login-total N]
 //          [--max-inflated BYTES] [--request-memory BYTES]
-//          [--password-changes N]
+//          [--reply-memory BYTES] [--password-changes N]
 //
 // Runs the database server with the configuration file of DIR (or FILE) on
 // 127.0.0.1, prints the bound ports as "main <port>" and "admin <port>",
@@ -28,7 +28,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: dbserver --dir DIR [--main-port N] [--admin-port N] [--config FILE] [--login-timeout S]\n"
                "                [--pre-login N] [--pre-login-total N] [--max-inflated BYTES]\n"
-               "                [--request-memory BYTES] [--password-changes N]\n");
+               "                [--request-memory BYTES] [--reply-memory BYTES] [--password-changes N]\n");
   return 2;
 }
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::string dir, config;
   int mainPort = 0, adminPort = 0;
   long loginTimeout = -1, preLogin = -1, preLoginTotal = -1, maxInflated = -1, requestMemory = -1,
-       passwordChanges = -1;
+       replyMemory = -1, passwordChanges = -1;
   auto number = [](const std::string& text) {
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
@@ -67,10 +67,11 @@ int main(int argc, char** argv) {
     else if (option == "--pre-login-total") preLoginTotal = number(value);
     else if (option == "--max-inflated") maxInflated = number(value);
     else if (option == "--request-memory") requestMemory = number(value);
+    else if (option == "--reply-memory") replyMemory = number(value);
     else if (option == "--password-changes") passwordChanges = number(value);
     else return Usage();
   }
-  for (long given : {loginTimeout, preLogin, preLoginTotal, maxInflated, requestMemory, passwordChanges})
+  for (long given : {loginTimeout, preLogin, preLoginTotal, maxInflated, requestMemory, replyMemory, passwordChanges})
     if (given == -2) return Usage();
   if (dir.empty() || argc % 2 == 0) return Usage();
   if (dir.back() != '/') dir += '/';
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   if (preLoginTotal >= 0) engine.ServerPreLoginTotal = static_cast<uint32_t>(preLoginTotal);
   if (maxInflated >= 0) engine.MaxInflatedRequestSize = static_cast<uint32_t>(maxInflated);
   if (requestMemory >= 0) engine.ServerRequestMemory = static_cast<uint64_t>(requestMemory);
+  if (replyMemory >= 0) engine.ServerReplyMemory = static_cast<uint64_t>(replyMemory);
   if (passwordChanges >= 0) engine.ServerPasswordChangesPerMinute = static_cast<uint32_t>(passwordChanges);
   try {
     engine.Startup("ostrak.lck", "dbserver", "Database server", "127.0.0.1", mainPort, 10, "127.0.0.1",

@@ -155,6 +155,75 @@ TEST(RemoteMessageTest, ResetLeavesSixtyFourKiBOfZeros) {
   }
 }
 
+// An account that records what a message claims and refuses past a limit.
+struct CountingMemory : IOstrakMessageMemory {
+  uint64_t Limit = UINT64_MAX;
+  uint64_t Held = 0;
+  void ClaimMessageMemory(uint64_t bytes) override {
+    if (Held + bytes > Limit) throw std::runtime_error("no memory");
+    Held += bytes;
+  }
+  void ReleaseMessageMemory(uint64_t bytes) override {
+    ASSERT_LE(bytes, Held);
+    Held -= bytes;
+  }
+};
+
+// A message claims what its buffer takes beyond 64 KiB before it grows, and
+// gives it back as the buffer shrinks, moves on or goes.
+TEST(RemoteMessageTest, GrowthIsClaimedFromTheAccountAndGivenBack) {
+  StartedEngine engine;
+  const auto digest = engine.Engine.EngineSignatureDigest;
+  CountingMemory memory;
+  {
+    TOstrakRemoteMessage m;
+    m.SetMemory(&memory);
+    m.Reset();
+    m.WriteString(std::string(60000, 'a'));
+    EXPECT_EQ(memory.Held, 0u);
+    m.WriteString(std::string(200000, 'b'));
+    EXPECT_EQ(memory.Held, m.Capacity() - kRemoteBufferStep);
+    EXPECT_EQ(m.Capacity(), 4 * kRemoteBufferStep);
+
+    // A reserve beyond what it comes to is given back once packed.
+    m.Reserve(2u << 20);
+    EXPECT_EQ(memory.Held, (2u << 20) - kRemoteBufferStep);
+    m.Pack(digest, 0, 0, 0, nullptr);
+    m.TrimToTotal();
+    EXPECT_EQ(m.Capacity(), 4 * kRemoteBufferStep);
+    EXPECT_EQ(memory.Held, 3 * kRemoteBufferStep);
+    TOstrakRemoteMessage check;
+    check.Reserve(m.Header.TotalLength);
+    std::memcpy(check.Bytes(), m.Bytes(), m.Header.TotalLength);
+    check.Header.TotalLength = m.Header.TotalLength;
+    ASSERT_TRUE(check.Unpack(nullptr, 1 << 20));
+    EXPECT_EQ(check.ReadString(), std::string(60000, 'a'));
+    EXPECT_EQ(check.ReadString(), std::string(200000, 'b'));
+
+    // Refused: the buffer and the claim stay as they were.
+    memory.Limit = memory.Held + kRemoteBufferStep;
+    EXPECT_THROW(m.Reserve(1u << 20), std::runtime_error);
+    EXPECT_EQ(m.Capacity(), 4 * kRemoteBufferStep);
+    EXPECT_EQ(memory.Held, 3 * kRemoteBufferStep);
+    memory.Limit = UINT64_MAX;
+
+    // Moved away, the claim goes along; assigned over, the old one is freed.
+    TOstrakRemoteMessage saved(std::move(m));
+    EXPECT_EQ(memory.Held, 3 * kRemoteBufferStep);
+    m.Reset();
+    m.WriteString(std::string(100000, 'c'));
+    EXPECT_EQ(memory.Held, 4 * kRemoteBufferStep);
+    m = std::move(saved);
+    EXPECT_EQ(memory.Held, 3 * kRemoteBufferStep);
+    m.ResetBuffer();
+    EXPECT_EQ(memory.Held, 0u);
+    m.Reset();
+    m.WriteString(std::string(100000, 'd'));
+    EXPECT_EQ(memory.Held, kRemoteBufferStep);
+  }
+  EXPECT_EQ(memory.Held, 0u);
+}
+
 // Over loopback.
 
 class ThreadedFramingTest : public ::testing::Test {
@@ -498,6 +567,50 @@ TEST_F(ThreadedFramingTest, ErrorRepliesByClientVersion) {
   client->Send(4242);  // nothing the dispatcher knows
   ASSERT_TRUE(client->Receive(reply));
   EXPECT_EQ(reply.Header.Code, OSTRAK_REMOTEINVREQUEST);
+}
+
+// A reply that cannot have its share of the server's memory for replies is
+// refused with 11016 and the session goes on.
+TEST_F(ThreadedFramingTest, AReplyBeyondTheReplyMemoryIsRefused) {
+  server_.Host.ReplyMemory = 1u << 20;
+  auto client = Connect();
+  client->Handshake(false);
+  client->Send(kReplyOfSize, [](TOstrakRemoteMessage& m) { m.WriteU32(2u << 20); });
+  TOstrakRemoteMessage reply;
+  ASSERT_TRUE(client->Receive(reply));
+  EXPECT_EQ(reply.Header.Code, OSTRAK_OSENOMEM);
+  ExpectEcho(*client, "still served");
+  EXPECT_EQ(ReplyOfSize(*client, 900000, 0, 0).size(), RemoteTotalFor(900000));
+  EXPECT_TRUE(ServerEventually([&] { return server_.Host.ReplyBudget.InUse() == 0; }));
+}
+
+// A reply waiting for a client that does not read holds its share until it
+// is sent or the client leaves; a reply that finds no share waits for it,
+// and gives up at once when its own client leaves.
+TEST_F(ThreadedFramingTest, SlowReadersHoldTheReplyMemoryAndOthersWaitForIt) {
+  server_.Host.TimeoutMs = 30000;
+  server_.Host.ReplyMemory = 6u << 20;
+  auto slow = Connect();
+  slow->Handshake(false);
+  slow->Send(kSlow);  // 4 MiB, never read
+  ASSERT_TRUE(ServerEventually([&] { return server_.Host.ReplyBudget.InUse() >= (4u << 20) - kRemoteBufferStep; }));
+
+  auto leaving = Connect();
+  leaving->Handshake(false);
+  leaving->Send(kSlow);
+  leaving.reset();
+  EXPECT_TRUE(ServerEventually([&] { return server_.Host.Logged("insufficient operating system memory"); }));
+
+  auto waiting = Connect();
+  waiting->Handshake(false);
+  waiting->Send(kSlow);
+  TOstrakRemoteMessage reply;
+  EXPECT_FALSE(waiting->Receive(reply, nullptr, 300));
+  slow.reset();
+  ASSERT_TRUE(waiting->Receive(reply));
+  EXPECT_EQ(reply.Header.Code, 0);
+  EXPECT_EQ(reply.ReadString().size(), 4u << 20);
+  EXPECT_TRUE(ServerEventually([&] { return server_.Host.ReplyBudget.InUse() == 0; }));
 }
 
 TEST_F(ThreadedFramingTest, PingGetsNoReplyAndKeepsTheHandshake) {

@@ -15,6 +15,7 @@
 #include "dbengine/core/CustomSocket.h"
 #include "dbengine/core/RemoteMessage.h"
 #include "dbengine/server/BaseServerThread.h"
+#include "dbengine/server/RequestBudget.h"
 #include "dbengine/server/ServerHost.h"
 #include "dbengine/server/ServerSocket.h"
 #include "tests/support/DatabaseFixtures.h"
@@ -52,6 +53,13 @@ class RecordingHost : public IOstrakServerHost {
   void LogEvent(const TOstrakServerLogEntry& entry) override;
   void GetKeySchedule(const void*& schedule, int32_t& size) override;
   uint32_t ConnectionTimeoutMs() override { return TimeoutMs.load(); }
+  // The server's memory for replies; unbounded unless a test sets it.
+  std::atomic<uint64_t> ReplyMemory{UINT64_MAX};
+  TOstrakRequestBudget ReplyBudget{[this] { return ReplyMemory.load(); }};
+  bool ClaimReplyMemory(uint64_t bytes, int64_t deadlineMs, const std::function<bool()>& stopping) override {
+    return ReplyBudget.Claim(bytes, deadlineMs, stopping);
+  }
+  void ReleaseReplyMemory(uint64_t bytes) override { ReplyBudget.Release(bytes); }
   void DetachConnection(TOstrakBaseServerThread&) override { ++Detached; }
   TOstrakServerClientThread* CreateServerThread(TOstrakServerSocketWrapper& owner) override;
 
@@ -131,6 +139,10 @@ class TestClient {
   bool inHandshake_ = true;
   std::vector<uint8_t> key_;
 };
+
+// Waits until `done` holds; false after 20 s (which tells a hang from
+// progress, nothing more).
+bool ServerEventually(const std::function<bool()>& done);
 
 // Sends `text` to be echoed and expects it back.
 void ExpectEcho(TestClient& client, const std::string& text);

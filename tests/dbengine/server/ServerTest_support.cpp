@@ -296,6 +296,15 @@ bool TestClient::ClosedByServer(uint32_t timeoutMs) {
   return false;
 }
 
+bool ServerEventually(const std::function<bool()>& done) {
+  const int64_t deadline = platform::MonotonicMs() + 20000;
+  while (!done()) {
+    if (platform::MonotonicMs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void ExpectEcho(TestClient& client, const std::string& text) {
   client.Send(kEcho, [&](TOstrakRemoteMessage& m) { m.WriteString(text); });
   TOstrakRemoteMessage reply;

@@ -26,17 +26,6 @@ namespace {
 
 constexpr int64_t kTransportHangMs = 20000;  // tells a hang from progress, nothing more
 
-// Waits until `done` holds; false after kTransportHangMs.
-template <class F>
-bool TransportEventually(F done) {
-  const int64_t deadline = platform::MonotonicMs() + kTransportHangMs;
-  while (!done()) {
-    if (platform::MonotonicMs() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 int32_t SocketCodeOf(const std::function<void()>& f, std::string* message = nullptr) {
   try {
     f();
@@ -127,12 +116,12 @@ TEST(ThreadedSocketTransportTest, CacheOfOneKeepsOneIdleThread) {
     ExpectEcho(b, "b");
     EXPECT_EQ(server.Socket.Wrapper().BusyCount(), 2);
   }
-  ASSERT_TRUE(TransportEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
+  ASSERT_TRUE(ServerEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
   {
     TestClient c(server.Port());
     ExpectEcho(c, "c");
   }
-  ASSERT_TRUE(TransportEventually([&] {
+  ASSERT_TRUE(ServerEventually([&] {
     return server.Socket.Wrapper().BusyCount() == 0 && TaskCount() == tasks + 1 &&
            server.Socket.Wrapper().OpenConnections() == 0;
   })) << TaskCount() << " threads, " << tasks << " before";
@@ -155,7 +144,7 @@ TEST(ThreadedSocketTransportTest, CloseEndsBusyConnectionsPromptly) {
     // One peer asks for a large reply and reads nothing: the send blocks.
     clients.push_back(std::make_unique<TestClient>(server->Port()));
     clients.back()->Send(kSlow);
-    ASSERT_TRUE(TransportEventually([&] { return server->Socket.Wrapper().BusyCount() == 20; }));
+    ASSERT_TRUE(ServerEventually([&] { return server->Socket.Wrapper().BusyCount() == 20; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the big send fill the buffers
 
     const int64_t start = platform::MonotonicMs();
@@ -282,7 +271,7 @@ TEST(ThreadedSocketTransportTest, PeerClosingMidMessageEndsTheConnection) {
     TestClient client(server.Port());
     client.SendRaw(HeaderOnly(4096));
   }
-  ASSERT_TRUE(TransportEventually([&] { return server.Host.Detached == 1; }));
+  ASSERT_TRUE(ServerEventually([&] { return server.Host.Detached == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
@@ -291,7 +280,7 @@ TEST(ThreadedSocketTransportTest, PeerClosingMidMessageEndsTheConnection) {
   // A loop on zero-byte receives would burn a core all along, not wait.
   EXPECT_LT(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime), wall / 2);
   // The connection is detached before its thread leaves the busy list.
-  EXPECT_TRUE(TransportEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
+  EXPECT_TRUE(ServerEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
 }
 
 TEST(ThreadedSocketTransportTest, PeerNotReadingIsCutOffAfterTheTimeOut) {
@@ -299,8 +288,8 @@ TEST(ThreadedSocketTransportTest, PeerNotReadingIsCutOffAfterTheTimeOut) {
   server.Host.TimeoutMs = 1000;
   TestClient client(server.Port());
   client.Send(kSlow);  // a reply far larger than the socket buffers; never read
-  ASSERT_TRUE(TransportEventually([&] { return server.Host.Detached == 1; }));
-  EXPECT_TRUE(TransportEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
+  ASSERT_TRUE(ServerEventually([&] { return server.Host.Detached == 1; }));
+  EXPECT_TRUE(ServerEventually([&] { return server.Socket.Wrapper().BusyCount() == 0; }));
 }
 
 TEST(ThreadedSocketTransportTest, FullBusyListClosesTheNewConnectionAtOnce) {

@@ -45,13 +45,19 @@ class Server:
         self.port = int(self.process.stdout.readline().split()[1])
         self.admin_port = int(self.process.stdout.readline().split()[1])
 
-    def peak_kib(self):
-        """The server process's resident high-water mark."""
+    def status_kib(self, field):
         with open('/proc/%d/status' % self.process.pid) as f:
             for line in f:
-                if line.startswith('VmHWM:'):
+                if line.startswith(field + ':'):
                     return int(line.split()[1])
         return 0
+
+    def peak_kib(self):
+        """The server process's resident high-water mark."""
+        return self.status_kib('VmHWM')
+
+    def resident_kib(self):
+        return self.status_kib('VmRSS')
 
     def kill(self):
         self.process.send_signal(signal.SIGKILL)
@@ -154,26 +160,105 @@ def test_announced_size(server):
           (status and status[0]))
 
 
-def test_request_memory(server):
+# The server's budgets for requests and for replies in this run: small, so
+# that what the allocator keeps beside them shows (a freed 19 MiB buffer
+# kept by each of glibc's 8 arenas per processor is far more).
+REQUEST_BUDGET_MIB = 128
+REPLY_BUDGET_MIB = 64
+# What a hundred connection threads take besides the budgeted buffers (their
+# stacks, 64 KiB buffers and the allocator's small blocks), with room.
+THREADS_MIB = 64
+
+
+def test_request_memory(server, crowd):
     """A hundred connections each send at once a 20 KB request that inflates
     to 19 MiB: the server holds them within its one budget for requests in
-    flight (they take their turns) instead of 1.9 GB, and answers all."""
-    crowd = []
-    for _ in range(100):
-        crowd.append(logged_in(server.port, 'crowd', 'c'))
+    flight (they take their turns) instead of 1.9 GB, answers all, and the
+    memory goes back to the system once they are answered."""
     plain = u32(4000) + u16(1) + value(b'r' * 20) + u32(0) + u32(19 * MIB) + value(bytes(19 * MIB)) + u8(1)
     packed = zlib.compress(plain, 6)
     check(len(packed) < 64 * 1024, 'each request is small on the wire (%d bytes)' % len(packed))
-    before = server.peak_kib()
+    before, resident = server.peak_kib(), server.resident_kib()
     for c in crowd:
         send_packed(c, 680, packed, 6)
+        # The last answered waits for all the others' turns.
+        c.sock.settimeout(300)
     statuses = [c.recv() for c in crowd]
     grown = (server.peak_kib() - before) // 1024
+    kept = (server.resident_kib() - resident) // 1024
     check(all(r is not None and r[0] == 11308 for r in statuses),
           'every request is answered: %r' % sorted(set(str(r and r[0]) for r in statuses)))
-    check(grown < 700, 'a hundred requests inflating to 19 MiB grew the server by %d MiB' % grown)
-    for c in crowd:
+    check(grown < REQUEST_BUDGET_MIB + THREADS_MIB,
+          'a hundred requests inflating to 19 MiB grew the server by %d MiB' % grown)
+    check(kept < THREADS_MIB, 'the server kept %d MiB after them' % kept)
+
+
+def make_wide_table(sqlcli, scratch, name, rows):
+    """A table of `rows` records of about 3 KB each, doubled into being."""
+    folder = os.path.join(scratch, 'laps')
+    columns = 'a, b, c, d, e, f'
+    statements = ['CREATE TABLE %s (n INTEGER, %s, PRIMARY KEY (n))' %
+                  (name, ', '.join('%s VARCHAR(500)' % c for c in columns.split(', '))),
+                  'INSERT INTO %s (n, %s) VALUES (1, %s)' %
+                  (name, columns, ', '.join("REPEAT('%s', 500)" % c for c in columns.split(', ')))]
+    have = 1
+    while have < rows:
+        statements.append('INSERT INTO %s (n, %s) SELECT n + %d, %s FROM %s' % (name, columns, have, columns, name))
+        have *= 2
+    for text in statements:
+        out = subprocess.run([sqlcli, folder, '-e', text], capture_output=True, text=True, timeout=120)
+        check(out.returncode == 0, '%s: %s' % (text[:30], out.stderr.strip()))
+
+
+def open_cursor(c, table):
+    status, values = c.request(60, s('laps') + u8(0))
+    check(status == 0, 'open laps: %d' % status)
+    status, values = c.request(140, u32(num('<I', values[0])))
+    cursor = num('<I', values[0])
+    check(c.request(150, u32(cursor) + s(table) + u8(0) + u8(0))[0] == 0, 'open %s' % table)
+    return cursor
+
+
+def test_slow_readers(server, crowd, sqlcli, scratch):
+    """Forty sessions ask for a 12 MB record block each and read nothing: the
+    replies that wait for them hold no more than the server's budget for
+    replies, the rest wait for their share holding nothing; a reader's small
+    request is served meanwhile, and once the slow readers leave the memory
+    goes back to the system and a large block is served again."""
+    make_wide_table(sqlcli, scratch, 'wide', 4096)
+    slow = crowd[:40]
+    # Room for the reader within the server's hundred connections.
+    for c in crowd[40:]:
         c.sock.close()
+    cursors = [open_cursor(c, 'wide') for c in slow]
+    before, resident = server.peak_kib(), server.resident_kib()
+    for c, cursor in zip(slow, cursors):
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.send(1290, u32(cursor) + u32(100000))
+    reader = logged_in(server.port, 'bob', 'b')
+    cursor = open_cursor(reader, 'wide')
+    # The slow readers' handlers have all run or wait once the server's
+    # memory stops growing; the reader's small block is served meanwhile.
+    started, last = time.monotonic(), -1
+    while time.monotonic() - started < 30:
+        time.sleep(0.5)
+        now = server.resident_kib()
+        if now == last:
+            break
+        last = now
+    status, values = reader.request(1290, u32(cursor) + u32(10))
+    check(status == 0 and num('<I', values[-3]) == 10, 'a small block beside the slow readers (%r)' % status)
+    grown = (server.peak_kib() - before) // 1024
+    # Besides the replies, the handlers that build them hold their blocks.
+    check(grown < 2 * REPLY_BUDGET_MIB + THREADS_MIB,
+          'forty slow readers of 12 MB blocks grew the server by %d MiB' % grown)
+    for c in slow:
+        c.sock.close()
+    time.sleep(1)
+    status, values = reader.request(1290, u32(cursor) + u32(100000))
+    check(status == 0 and num('<I', values[-3]) == 4096, 'the whole block once they left (%r)' % status)
+    kept = (server.resident_kib() - resident) // 1024
+    check(kept < THREADS_MIB, 'the server kept %d MiB after the slow readers' % kept)
 
 
 def test_zero_bytes(server, scratch):
@@ -458,11 +543,16 @@ def main():
     configure(scratch, config_tool)
     # Forty logins of one address at once: the test raises the bound of
     # connections not logged in that one address may hold.
-    server = Server(dbserver, scratch, ['--pre-login', '64'])
+    server = Server(dbserver, scratch, ['--pre-login', '64', '--request-memory', str(REQUEST_BUDGET_MIB * MIB),
+                                        '--reply-memory', str(REPLY_BUDGET_MIB * MIB)])
     try:
         test_inflation(server)
         test_announced_size(server)
-        test_request_memory(server)
+        crowd = [logged_in(server.port, 'crowd', 'c') for _ in range(100)]
+        test_request_memory(server, crowd)
+        test_slow_readers(server, crowd, sqlcli, scratch)
+        for c in crowd:
+            c.sock.close()
         test_zero_bytes(server, scratch)
         test_hashing(server)
         test_session_takeover(server)

@@ -173,7 +173,7 @@ def configure(scratch, config_tool):
         'temp': os.path.join(scratch, 'temp'),
         'users': [['ann', 'Ann', 'a', '', 0, 100], ['bob', 'Bob', 'b', '', 0, 100], ['lim', 'Lim', 'l', '', 0, 1],
                   ['root', 'Root', 'r', '', 1, 100], ['crowd', 'Crowd', 'c', '', 0, 200]],
-        'databases': [['laps', '', data, [['ann', 2047], ['bob', 1], ['lim', 1]]],
+        'databases': [['laps', '', data, [['ann', 2047], ['bob', 1], ['lim', 1], ['crowd', 1]]],
                       ['pits', '', data, [['ann', 1]]], ['karts', '', data, []]],
         'procedures': [], 'events': []}
     with open(os.path.join(scratch, 'desc.json'), 'w') as f:
