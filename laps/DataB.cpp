@@ -346,6 +346,11 @@ void TDataB::SetUpRemoteData() {
   DBSession1->SetRemoteHost(address.hostName);
   DBSession1->SetRemoteAddress(address.ipAddress);
   DBSession1->SetSessionType(stRemote);
+  // With the site's own secrets the master's server listens beyond loopback:
+  // the session is enciphered with the site's key, so nothing it reads or
+  // writes crosses the network in the clear. With the built-in ones the
+  // server stays on loopback, and the key is published anyway.
+  DBSession1->SetRemoteEncryption(SiteSecretsSet(settings_));
   if (address.port > 0) DBSession1->SetRemotePort(address.port);
   DBDatabase1->SetRemoteDatabase(kServerDatabase);
   try {

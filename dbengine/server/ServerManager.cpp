@@ -648,12 +648,22 @@ TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectSession(
     const TOstrakReconnectProof& proof, bool server, TOstrakBaseSession*& result) {
   result = nullptr;
   // Judged before the session's other connection is closed: a client that
-  // cannot take the session back cannot cut its owner off either.
+  // cannot take the session back cannot cut its owner off either. A proof's
+  // number is claimed at that first judgement, before the wait for a busy
+  // session, so of two connections sending one proof only the first gets
+  // past it; after the wait the claim must still be the last one.
   TOstrakReconnectVerdict verdict = TOstrakReconnectVerdict::NotFound;
   TOstrakBaseSession* session = nullptr;
+  const bool byProof = proof.Given && proof.Tagged;
+  bool claimed = false;
   if (!LockSession(handle, session, SessionLockTimeoutMs, true, [&](TOstrakBaseSession& s) {
         verdict = s.IsServerSession() == server ? s.JudgeReconnection(thread, sessionId, proof)
                                                 : TOstrakReconnectVerdict::NotFound;
+        if (verdict == TOstrakReconnectVerdict::Allowed && byProof) {
+          const bool holds = claimed ? s.HoldsClaim(proof.Number) : s.ClaimProof(proof.Number);
+          claimed = true;
+          if (!holds) verdict = TOstrakReconnectVerdict::NotProved;
+        }
         return verdict == TOstrakReconnectVerdict::Allowed;
       })) {
     switch (verdict) {
@@ -665,7 +675,6 @@ TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectSession(
         return TReconnect::NotFound;
     }
   }
-  session->TakeProof(proof);
   const std::string user = session->UserName();
   const std::string previousAddress = session->LastConnectAddress();
   if (session->Connection() != nullptr) {
@@ -705,12 +714,16 @@ TOstrakServerManager::TReconnect TOstrakServerManager::ReconnectAdminSession(
   return result;
 }
 
-void TOstrakServerManager::LoginServerSession(TOstrakServerSession& session, const std::string& userName) {
+void TOstrakServerManager::LoginServerSession(TOstrakServerSession& session, const std::string& userName,
+                                              const std::string& password) {
+  session.KeepProofSecret(password);
   session.SetUserName(userName);
   session.DoLogin();
 }
 
-void TOstrakServerManager::LoginAdminSession(TOstrakAdminSession& session, const std::string& userName) {
+void TOstrakServerManager::LoginAdminSession(TOstrakAdminSession& session, const std::string& userName,
+                                             const std::string& password) {
+  session.KeepProofSecret(password);
   session.SetUserName(userName);
 }
 

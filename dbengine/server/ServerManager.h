@@ -147,7 +147,8 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   // nullptr when there is none or it is not a server session.
   TOstrakServerSession* FindServerSession(uint32_t handle, bool lock);
   // Takes the session back for the thread: the identity, encryption and
-  // proof of the key must hold (TOstrakBaseSession::JudgeReconnection)
+  // proof of ownership must hold (TOstrakBaseSession::JudgeReconnection),
+  // and the proof's number is claimed, before the wait for the session and
   // before its other connection is closed; a connection of its user is
   // counted. Attached: left locked, as the re-connection answers under it.
   // A session whose user is at the limit stays dead. A session taken from
@@ -158,7 +159,10 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
                                     const TOstrakReconnectProof& proof,
                                     TOstrakServerSession*& session);
   bool EncryptedOnly() const { return encryptedOnly_; }
-  void LoginServerSession(TOstrakServerSession& session, const std::string& userName);
+  // A checked login: the user name set and the session's proof secret made
+  // from the password it logged in with.
+  void LoginServerSession(TOstrakServerSession& session, const std::string& userName,
+                          const std::string& password);
   void UnlockSession(TOstrakBaseSession* session);
   // The end of `thread`'s connection: its session is detached (freed when
   // never logged in). Acts only on a session attached to that thread.
@@ -179,7 +183,8 @@ class TOstrakServerManager : public TOstrakServerManagerIntf, public IOstrakServ
   TReconnect ReconnectAdminSession(IOstrakServerConnection& thread, uint32_t handle,
                                    const std::string& sessionId, const TOstrakReconnectProof& proof,
                                    TOstrakAdminSession*& session);
-  void LoginAdminSession(TOstrakAdminSession& session, const std::string& userName);
+  void LoginAdminSession(TOstrakAdminSession& session, const std::string& userName,
+                         const std::string& password);
   bool DetachAdminSession(uint32_t handle, const IOstrakServerConnection* thread);
   bool LogoutAdminSession(uint32_t handle);
 

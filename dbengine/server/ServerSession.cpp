@@ -7,6 +7,7 @@
 #include "dbengine/core/DatabaseRights.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/core/ReconnectProof.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/os/OsLayer.h"
@@ -52,6 +53,12 @@ bool SameTextConstantTime(const std::string& a, const std::string& b, bool ignor
   return diff == 0;
 }
 
+bool SameDigestConstantTime(const TOstrakMD5Digest& a, const TOstrakMD5Digest& b) {
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 bool IsMemoryName(const std::string& name) { return CompareTextIgnoreCase(name, "Memory") == 0; }
 
 }  // namespace
@@ -65,7 +72,10 @@ TOstrakBaseSession::TOstrakBaseSession(IOstrakSessionHost& host, int64_t clientV
   lastActivityMs_ = host_.MonotonicNowMs();
 }
 
-TOstrakBaseSession::~TOstrakBaseSession() = default;
+TOstrakBaseSession::~TOstrakBaseSession() {
+  volatile uint8_t* secret = proofSecret_.data();
+  for (size_t i = 0; i < proofSecret_.size(); ++i) secret[i] = 0;
+}
 
 bool TOstrakBaseSession::IdentityMatches(const std::string& sessionId, const std::string& computer,
                                          uint32_t threadId, const std::string& address) const {
@@ -87,18 +97,41 @@ TOstrakReconnectVerdict TOstrakBaseSession::JudgeReconnection(
     return TOstrakReconnectVerdict::NotFound;
   if (enciphered_.load() && !connection.ConnectionEncrypted())
     return TOstrakReconnectVerdict::EncryptionRequired;
-  if (proof.Given) {
+  if (proof.Given && proof.Tagged) {
+    TOstrakMD5Digest expected{};
+    bool secret = false;
+    {
+      std::lock_guard<std::mutex> guard(fieldsLock_);
+      if (hasProofSecret_) {
+        expected = ReconnectProofTag(proofSecret_, proof.Number, sessionId_);
+        secret = true;
+      }
+    }
     // Byte for byte: the deciphered id is the text the server sent.
-    const bool holds = SameTextConstantTime(proof.SessionId, sessionId_, false) &&
-                       proof.Number > lastProofNumber_.load();
+    const bool holds = secret && SameTextConstantTime(proof.SessionId, sessionId_, false) &&
+                       SameDigestConstantTime(proof.Tag, expected);
     return holds ? TOstrakReconnectVerdict::Allowed : TOstrakReconnectVerdict::NotProved;
   }
+  if (proof.Given && !SameTextConstantTime(proof.SessionId, sessionId_, false))
+    return TOstrakReconnectVerdict::NotProved;
+  if (enciphered_.load()) return TOstrakReconnectVerdict::NotProved;
   return address == LastConnectAddress() ? TOstrakReconnectVerdict::Allowed
                                          : TOstrakReconnectVerdict::NotProved;
 }
 
-void TOstrakBaseSession::TakeProof(const TOstrakReconnectProof& proof) {
-  if (proof.Given && proof.Number > lastProofNumber_.load()) lastProofNumber_ = proof.Number;
+bool TOstrakBaseSession::ClaimProof(uint64_t number) {
+  uint64_t last = lastProofNumber_.load();
+  while (number > last) {
+    if (lastProofNumber_.compare_exchange_weak(last, number)) return true;
+  }
+  return false;
+}
+
+void TOstrakBaseSession::KeepProofSecret(const std::string& password) {
+  const TOstrakMD5Digest secret = SessionProofSecret(sessionId_, password);
+  std::lock_guard<std::mutex> guard(fieldsLock_);
+  proofSecret_ = secret;
+  hasProofSecret_ = true;
 }
 
 void TOstrakBaseSession::Touch() {

@@ -8,11 +8,17 @@
 //   an older client's session by computer text, thread id and the same
 //   connect address.
 // - The id travels in the clear, so it proves nothing alone: a re-connection
-//   from another address than the session's last one must also prove the
-//   key (TOstrakReconnectProof), and a proof sent is checked wherever it
-//   comes from. Each proof's number must be above the last one taken, so a
-//   proof seen on the wire does not serve twice. A session once enciphered
-//   is taken back only by an enciphered connection.
+//   must also prove that it comes from the session's owner
+//   (TOstrakReconnectProof, tagged with the session's secret, which is made
+//   at login from the id and the password and is never logged). A session
+//   once enciphered is taken back only by an enciphered connection with a
+//   proof; one never enciphered also by its own address without a proof, as
+//   older clients come back. A proof sent is checked wherever it comes from
+//   (an untagged one, which any holder of the site's key can make, counts as
+//   none).
+// - Each proof's number is claimed once, above the last one claimed, before
+//   the re-connection waits for anything, so a proof seen on the wire never
+//   serves twice, not even beside its owner's wait for a busy session.
 // - The attached connection is an atomic pointer; the descriptive fields
 //   (user name, addresses, times, encrypted flag) are guarded by their own
 //   small mutex, under which Info copies them for other threads.
@@ -41,6 +47,7 @@
 
 #include "dbengine/server/ServerConnection.h"
 #include "dbengine/server/SessionHost.h"
+#include "dbengine/util/Md5.h"
 #include "dbengine/util/ObjectLists.h"
 
 namespace ostrak {
@@ -51,12 +58,14 @@ class TOstrakDatabaseManager;
 // The first client version that receives and sends the session id.
 inline constexpr int64_t SessionIdClientVersion = 43800;
 
-// What a re-connecting client proves of the key: the number and the session
-// id it enciphered with the connection's key, as deciphered here.
+// What a re-connecting client sent as its proof, deciphered with the
+// connection's key: the number, the session id and the tag (ReconnectProof.h).
 struct TOstrakReconnectProof {
   bool Given = false;
   uint64_t Number = 0;
   std::string SessionId;  // empty when the value was not well formed
+  bool Tagged = false;
+  TOstrakMD5Digest Tag{};
 };
 
 // Whether a re-connection may take the session back.
@@ -87,12 +96,17 @@ class TOstrakBaseSession : public TOstrakHandleObject {
   bool IdentityMatches(const std::string& sessionId, const std::string& computer, uint32_t threadId,
                        const std::string& address) const;
   // Identity, encryption and proof of a re-connection by `connection`
-  // (see the rules above).
+  // (see the rules above); the proof's number is left to ClaimProof.
   TOstrakReconnectVerdict JudgeReconnection(const IOstrakServerConnection& connection,
                                             const std::string& sessionId,
                                             const TOstrakReconnectProof& proof) const;
-  // A proof accepted: its number can serve no more.
-  void TakeProof(const TOstrakReconnectProof& proof);
+  // Takes the number of a proof that holds: true when it is above every
+  // number claimed before (it can serve no more afterwards).
+  bool ClaimProof(uint64_t number);
+  // Whether `number` is still the last one claimed.
+  bool HoldsClaim(uint64_t number) const { return lastProofNumber_.load() == number; }
+  // The session's secret, from the password it logged in with.
+  void KeepProofSecret(const std::string& password);
 
   virtual void Attach(IOstrakServerConnection& connection);
   virtual void Detach();
@@ -128,6 +142,8 @@ class TOstrakBaseSession : public TOstrakHandleObject {
   std::atomic<bool> enciphered_{false};
   std::atomic<uint64_t> lastProofNumber_{0};
   mutable std::mutex fieldsLock_;
+  TOstrakMD5Digest proofSecret_{};  // under fieldsLock_, like the next
+  bool hasProofSecret_ = false;
   TOstrakSessionInfo info_;  // Handle filled by Info()
 };
 

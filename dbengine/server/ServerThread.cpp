@@ -134,8 +134,8 @@ uint32_t TOstrakConnectionThread::ReadReconnectValues() {
   ClientComputer = ReadRequestString(255);
   ClientThreadId = ReadU32();
   SessionIdText = ClientEngineVersion >= SessionIdClientVersion ? ReadRequestString(255) : std::string();
-  // The proof of the key follows the id; clients that do not send it are
-  // taken back only from the session's own address.
+  // The proof follows the id; clients that do not send it are taken back
+  // only into a session never enciphered, from its own address.
   Proof = TOstrakReconnectProof{};
   if (!SessionIdText.empty() && !RequestAtEnd()) {
     const std::string sent = ReadRequestString(kMaxReconnectProof);
@@ -143,7 +143,8 @@ uint32_t TOstrakConnectionThread::ReadReconnectValues() {
     Proof.Given = true;
     if (plain.size() % 8 == 0)
       DecryptWithConnectionKey(plain.data(), static_cast<uint32_t>(plain.size()));
-    if (!ReadReconnectProof(plain, Proof.Number, Proof.SessionId)) Proof.SessionId.clear();
+    if (!ReadReconnectProof(plain, Proof.Number, Proof.SessionId, Proof.Tag, Proof.Tagged))
+      Proof.SessionId.clear();
   }
   return handle;
 }
@@ -315,7 +316,7 @@ void TOstrakServerThread::LoginConnection(TOstrakServerSession& session) {
              userName);
     } else {
       LoginAccepted();
-      manager_.LoginServerSession(session, userName);
+      manager_.LoginServerSession(session, userName, password);
       ReplySessionTaken(kCategoryLogin, "Login", userName);
     }
   } catch (const std::exception& e) {
@@ -476,7 +477,7 @@ void TOstrakAdminThread::AdminLogin(TOstrakAdminSession& session) {
              userName);
     } else {
       LoginAccepted();
-      manager_.LoginAdminSession(session, userName);
+      manager_.LoginAdminSession(session, userName, password);
       ReplySessionTaken(kCategoryLogin, "Admin login", userName);
     }
   } catch (const std::exception& e) {

@@ -82,7 +82,7 @@ class TOstrakConnectionThread : public TOstrakBaseServerThread, public IOstrakSe
   void EndConnection() override;
   // The handshake's values: version, encrypted flag, computer text, thread id.
   void ReadConnectValues();
-  // The re-connection's values (its proof of the key in Proof); the handle
+  // The re-connection's values (its proof in Proof); the handle
   // it names.
   uint32_t ReadReconnectValues();
   // The refusal of a re-connection the manager did not attach (`what`

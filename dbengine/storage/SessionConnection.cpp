@@ -7,9 +7,10 @@
 //   flags the ping timer and thread share (Connected, InPing, ...) are
 //   atomics.
 // - Requests 0 and 10 and their replies travel in the clear (InHandshake);
-//   the login block and request 10's proof of the key (ReconnectProof.h)
-//   are enciphered with the message key whatever RemoteEncryption says.
-//   The key schedule is wiped before it is freed.
+//   the login block and request 10's proof (ReconnectProof.h) are
+//   enciphered with the message key whatever RemoteEncryption says. The
+//   proof is tagged with the session's secret once the session has logged
+//   in. The key schedule and the secret are wiped before they go.
 // - A re-connection keeps the request being built, so the request that found
 //   the connection lost can go out again.
 // - At most one ping thread exists; stopping pings disables the timer before
@@ -218,9 +219,15 @@ void TOstrakSessionManager::WriteReconnectProof() {
   // Without a key there is nothing to prove: the server then takes the
   // session back only from the address it knows.
   if (messageKey_.empty()) return;
-  std::vector<uint8_t> proof = MakeReconnectProof(++ReconnectNumber, SessionText);
+  std::vector<uint8_t> proof =
+      MakeReconnectProof(++ReconnectNumber, SessionText, hasProofSecret_ ? &proofSecret_ : nullptr);
   Owner->EncryptBuffer(messageKey_.data(), proof.data(), static_cast<int32_t>(proof.size()));
   request_.WriteData(proof.data(), static_cast<uint32_t>(proof.size()));
+}
+
+void TOstrakSessionManager::ForgetProofSecret() {
+  Wipe(proofSecret_.data(), proofSecret_.size());
+  hasProofSecret_ = false;
 }
 
 void TOstrakSessionManager::Connect() {
@@ -230,6 +237,7 @@ void TOstrakSessionManager::Connect() {
   ServerSessionId = 0;
   SessionText.clear();
   ReconnectNumber = 0;
+  ForgetProofSecret();
   OpenSocket(tetConnect);
   MakeMessageKey();
   Handshake(REQUEST_CONNECTPARAMS);
@@ -321,6 +329,11 @@ void TOstrakSessionManager::Login() {
     }
     uint16_t status = 0;
     if (TryLogin(RemoteUser, RemotePassword, status)) {
+      {
+        TOstrakCriticalSectionGuard guard(RequestLock);
+        proofSecret_ = SessionProofSecret(SessionText, RemotePassword);
+        hasProofSecret_ = true;
+      }
       LoggedIn = true;
       StartPing();
       return;
@@ -386,6 +399,8 @@ void TOstrakSessionManager::Logout() {
   }
   LoggedIn = false;
   Disconnect();
+  TOstrakCriticalSectionGuard guard(RequestLock);
+  ForgetProofSecret();
 }
 
 // ---------------------------------------------------------------- pings

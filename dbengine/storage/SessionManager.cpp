@@ -111,6 +111,7 @@ TOstrakSessionManager::~TOstrakSessionManager() {
   idlePrivateDatabase_.reset();
   Disconnect();
   FreeMessageKey();
+  ForgetProofSecret();
   if (!Remote) {
     while (!Passwords.empty()) {
       RemovedPasswords.push_back(std::move(Passwords.back()));

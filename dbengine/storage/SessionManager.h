@@ -408,6 +408,7 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   void Handshake(uint16_t code);
   // Request 10's proof of the key, numbered anew each time.
   void WriteReconnectProof();
+  void ForgetProofSecret();
   bool TryLogin(const std::string& user, const std::string& password, uint16_t& status);
   void StartPing();
   void StopPing();
@@ -432,6 +433,11 @@ class TOstrakSessionManager : public TOstrakBaseObject, public TOstrakEngineSess
   // The connection and its messages.
   std::unique_ptr<TOstrakClientSocket> socket_;
   std::vector<uint8_t> messageKey_;  // the cipher's schedule from MD5(RemoteEncryptionPassword)
+  // The server session's secret, from its id and the password it logged in
+  // with (ReconnectProof.h); under RequestLock, kept until the next handshake
+  // or the logout.
+  TOstrakMD5Digest proofSecret_{};
+  bool hasProofSecret_ = false;
   TOstrakRemoteMessage request_;
   TOstrakRemoteMessage answer_;  // callback answers: the request stays as packed
   TOstrakRemoteMessage reply_;

@@ -119,5 +119,33 @@ TEST_F(LocalServerLogins, EmptySecretsLeaveTheServerOnLoopbackAndTakeNoEmptyPass
   EXPECT_EQ(copy.Quit(), 0);
 }
 
+// A copy with remote data enciphers its database session with the site's
+// key once the site has set its secrets (the same on every copy), as the
+// master's server then listens beyond loopback; with the built-in ones the
+// server stays on loopback and the session in the clear. Either way the copy
+// reads its master's tables.
+TEST_F(LocalServerLogins, ACopysSessionIsEncipheredOnceTheSiteSetsItsSecrets) {
+  // The built-in pair first: a server user made then takes the site's
+  // password at the next start, not the other way round.
+  for (const bool site : {false, true}) {
+    SCOPED_TRACE(site ? "the site's secrets" : "the built-in secrets");
+    const std::vector<std::pair<const char*, std::string>> secrets = {
+        {platform::kDbUserPasswordKey, site ? "site-user" : ""},
+        {platform::kDbEncryptionPasswordKey, site ? "site-key" : ""},
+        {platform::kDbServerAddressKey, "127.0.0.1"}};
+    MasterCopy master(CopyHome(secrets), 0, 0);
+    ASSERT_TRUE(master.Ready()) << master.Log();
+    for (const auto& [key, value] : secrets) store_->SetString(key, value);
+    store_->SetBool(platform::kArchRemotoKey, true);
+    store_->SetBool(platform::kClientKey, true);
+    store_->SetString(platform::kAddrServerKey, "127.0.0.1:" + std::to_string(master.DbPort()));
+    ASSERT_TRUE(Start()) << master.Log();
+    EXPECT_EQ(db_->DBSession1->RemoteEncryption(), site);
+    EXPECT_TRUE(db_->giri->Active()) << master.Log();
+    StopModule();
+    EXPECT_EQ(master.Quit(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace laps_test

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/ReconnectProof.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/server/ServerManager.h"
 #include "platform/TickSource.h"
@@ -172,7 +173,8 @@ TEST_F(AdminRequests, AReconnectionTakesTheSessionBackByItsIdWithoutAVersionChec
   const uint32_t handle = admin->ServerSessionId;
   const std::string id = admin->SessionText;
   const std::vector<uint8_t> key = KeyScheduleOf(DefaultRemoteEncryptionPassword);
-  const auto reconnect = [&](int64_t version, const std::string& sessionId) {
+  // `number` 0: no proof; else the proof the session's client sends.
+  const auto reconnect = [&](int64_t version, const std::string& sessionId, uint64_t number) {
     TestClient client(Manager().AdminPort(), version);
     TOstrakRemoteMessage reply;
     EXPECT_TRUE(client.Open(REQUEST_RECONNECT, true, key,
@@ -183,16 +185,25 @@ TEST_F(AdminRequests, AReconnectionTakesTheSessionBackByItsIdWithoutAVersionChec
                               m.WriteString("ELSEWHERE");
                               m.WriteU32(99);
                               m.WriteString(sessionId);
+                              if (number == 0) return;
+                              const TOstrakMD5Digest secret = SessionProofSecret(id, kBossPassword);
+                              std::vector<uint8_t> proof = MakeReconnectProof(number, sessionId, &secret);
+                              std::vector<uint8_t> schedule = key;
+                              engine.EncryptBuffer(schedule.data(), proof.data(), static_cast<int32_t>(proof.size()));
+                              m.WriteData(proof.data(), static_cast<uint32_t>(proof.size()));
                             },
                             reply));
     return reply.Header.Code;
   };
-  // A client that sends ids proves itself by the id only.
-  EXPECT_EQ(reconnect(44600, "not-the-id"), OSTRAK_REMOTECONNECT);
+  // The id names the session; an admin session, always enciphered, comes
+  // back only with its client's proof.
+  EXPECT_EQ(reconnect(44600, "not-the-id", 1), OSTRAK_REMOTECONNECT);
   EXPECT_TRUE(Logged("Admin re-connection rejected, session not found"));
-  EXPECT_EQ(reconnect(44600, id), 0);
+  EXPECT_EQ(reconnect(44600, id, 0), OSTRAK_REMOTECONNECT);
+  EXPECT_TRUE(Logged("Admin re-connection rejected, the key was not proved"));
+  EXPECT_EQ(reconnect(44600, id, 1), 0);
   // The version is not checked again; the id is never logged.
-  EXPECT_EQ(reconnect(50000, id), 0);
+  EXPECT_EQ(reconnect(50000, id, 2), 0);
   std::lock_guard<std::mutex> guard(logLock);
   for (const TLogRecord& record : log)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.Data), sizeof record.Data).find(id),

@@ -79,12 +79,14 @@ std::vector<Step> Handshake(bool encrypted = false) {
 }
 
 // A re-connection that resumes the session (request 10, in the clear), its
-// first: the proof of the key carries number 1.
-std::vector<Step> Reconnection() {
+// first: the proof carries number 1, and once the session logged in with
+// `password` the tag of the session's secret.
+std::vector<Step> Reconnection(const std::string& password = {}) {
+  const std::string proof = password.empty() ? "[1,\"sid-1\"]" : "[1,\"sid-1\",\"" + password + "\"]";
   return {Accept(),
           ExpectValues(REQUEST_RECONNECT,
                        {I64(44600), U32(kSessionId), U8(0), kAny, kAny, Str("sid-1"), kAny},
-                       ",\"clear\":1,\"proof\":[1,\"sid-1\"]"),
+                       ",\"clear\":1,\"proof\":" + proof),
           Reply(0)};
 }
 
@@ -157,6 +159,22 @@ TEST_P(RemoteHandshake, ClearHandshakeEncipheredLoginBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, RemoteHandshake, ::testing::Bool());
+
+// Once logged in, the session's re-connection proves that it is the
+// session's owner: the proof is tagged with the secret of the session's id
+// and the password it logged in with, which the site's key alone cannot make.
+TEST_F(RemoteProtocol, TheProofAfterLoginIsTaggedWithTheSessionsSecret) {
+  ScriptedServer server(folder, Join({Handshake(),
+                                      {Expect(REQUEST_LOGIN), Reply(0), Expect(REQUEST_GETSERVERNAME), Close()},
+                                      Reconnection("12345678"),
+                                      {Expect(REQUEST_GETSERVERNAME), Reply(0, {Str("Track")})}}));
+  auto session = Client(server);
+  session->Connect();
+  session->Login();
+  EXPECT_EQ(Name(*session), "Track");
+  session.reset();
+  EXPECT_EQ(server.Finish(), "");
+}
 
 struct StallCase {
   const char* name;

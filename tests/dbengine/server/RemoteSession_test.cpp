@@ -234,21 +234,33 @@ TEST_F(RemoteSession, EncryptedSessionsNeedTheSameKey) {
   EXPECT_FALSE(other->LoggedIn);
 }
 
+// In the clear and enciphered: an enciphered session comes back only with
+// its client's proof, twice in a row (each proof's number serves once).
 TEST_F(RemoteSession, ALostConnectionResumesTheSameServerSession) {
-  auto session = Session();
-  TOstrakDatabaseManager* db = session->OpenDataDirectory("db", "", true, false, false);
-  const uint32_t id = session->ServerSessionId;
-  session->Disconnect();
-  EXPECT_FALSE(session->Connected);
-  EXPECT_TRUE(session->LoggedIn);
-  // The next request reconnects first; the database handle is still the
-  // server's.
-  std::vector<std::string> names;
-  db->GetTableNames(names);
-  EXPECT_EQ(names.size(), 2u);
-  EXPECT_TRUE(session->Connected);
-  EXPECT_EQ(session->ServerSessionId, id);
-  EXPECT_EQ(server.Manager().GetSessionCount(), 1);
+  for (const bool enciphered : {false, true}) {
+    SCOPED_TRACE(enciphered ? "enciphered" : "in the clear");
+    auto session = MakeRemoteSession(engine, server.Port());
+    session->SetRemoteEncryption(enciphered);
+    session->Connect();
+    session->Login();
+    TOstrakDatabaseManager* db = session->OpenDataDirectory("db", "", true, false, false);
+    const uint32_t id = session->ServerSessionId;
+    for (int lost = 0; lost < 2; ++lost) {
+      session->Disconnect();
+      EXPECT_FALSE(session->Connected);
+      EXPECT_TRUE(session->LoggedIn);
+      // The next request reconnects first; the database handle is still the
+      // server's.
+      std::vector<std::string> names;
+      db->GetTableNames(names);
+      EXPECT_EQ(names.size(), 2u);
+      EXPECT_TRUE(session->Connected);
+      EXPECT_EQ(session->ServerSessionId, id);
+      EXPECT_EQ(server.Manager().GetSessionCount(), 1);
+    }
+    session->CloseDataDirectory(db, false);
+    session->Logout();
+  }
 }
 
 TEST_F(RemoteSession, TheReconnectCallbackDecides) {

@@ -13,6 +13,7 @@
 #include "dbengine/components/EngineInstance.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/core/ReconnectProof.h"
 #include "dbengine/core/SharedFileRegistry.h"
 #include "dbengine/server/ServerLogRecord.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -22,6 +23,22 @@
 
 namespace ostrak::testing {
 namespace {
+
+constexpr char kOwnerPassword[] = "site password";
+
+// A proof as the connection's key deciphers it: tagged with the secret of
+// `password` for the session `id` unless `tagged` is false (what any holder
+// of the site's key can make).
+TOstrakReconnectProof ProofFor(const std::string& id, uint64_t number, const std::string& password,
+                               bool tagged = true) {
+  TOstrakReconnectProof proof;
+  proof.Given = true;
+  proof.Number = number;
+  proof.SessionId = id;
+  proof.Tagged = tagged;
+  if (tagged) proof.Tag = ReconnectProofTag(SessionProofSecret(id, password), number, id);
+  return proof;
+}
 
 class ServerManagerTest : public EngineFolderTest {
  protected:
@@ -57,7 +74,7 @@ class ServerManagerTest : public EngineFolderTest {
   // A logged-in session whose connection ended.
   uint32_t DeadSession(FakeConnection& c) {
     TOstrakServerSession* s = server->CreateServerSession(c);
-    server->LoginServerSession(*s, "Admin");
+    server->LoginServerSession(*s, "Admin", kOwnerPassword);
     const auto handle = static_cast<uint32_t>(s->Handle);
     server->UnlockSession(s);
     EXPECT_TRUE(server->DisconnectSession(handle, &c));
@@ -216,38 +233,53 @@ TEST(ServerLogRecord, MatchesAnIndependentPacking) {
 }
 
 // Who may take a session back: the id names the session, but it travels in
-// the clear; from another address than the session's the client must prove
-// the key, a proof serves once, and an enciphered session comes back only
-// enciphered. A refused attempt leaves the owner's connection alone.
+// the clear; the client proves that it owns the session with a proof tagged
+// with the session's secret (made from the password the session logged in
+// with), a proof serves once, an enciphered session comes back only
+// enciphered and only with a proof, and one never enciphered also without a
+// proof from its own address. A refused attempt leaves the owner's
+// connection alone.
 TEST_F(ServerManagerTest, TakeOverNeedsProofOfOwnership) {
   using R = TOstrakServerManager::TReconnect;
-  enum Proof { kNone, kValid, kOtherId, kReplayed };
+  enum Proof { kNone, kValid, kOtherId, kReplayed, kSiteKeyOnly, kOtherUsers, kOtherUsersLast };
   struct Case {
     const char* what;
     int64_t madeBy;       // the version of the client that made the session
     int64_t comesBackAs;  // the version the re-connecting client claims
-    bool sendsId, sameAddress, encrypted;
+    bool sendsId, enciphered, sameAddress, encrypted;
     Proof proof;
     R result;
   } cases[] = {
-      {"own address, id", 44600, 44600, true, true, true, kNone, R::Attached},
-      {"sniffed id from elsewhere", 44600, 44600, true, false, true, kNone, R::NotProved},
-      {"proof from elsewhere", 44600, 44600, true, false, true, kValid, R::Attached},
-      {"proof of another session", 44600, 44600, true, false, true, kOtherId, R::NotProved},
-      {"proof seen before", 44600, 44600, true, false, true, kReplayed, R::NotProved},
-      {"wrong proof, own address", 44600, 44600, true, true, true, kOtherId, R::NotProved},
-      {"in the clear", 44600, 44600, true, true, false, kValid, R::EncryptionRequired},
-      {"no id", 44600, 43700, false, true, true, kNone, R::NotFound},
-      {"old client, own address", 43700, 43700, false, true, true, kNone, R::Attached},
-      {"old client elsewhere", 43700, 43700, false, false, true, kNone, R::NotFound},
-      {"old session, new client", 43700, 44600, true, false, true, kValid, R::Attached},
+      {"enciphered, own address, no proof", 44600, 44600, true, true, true, true, kNone, R::NotProved},
+      {"sniffed id from elsewhere", 44600, 44600, true, true, false, true, kNone, R::NotProved},
+      {"proof from elsewhere", 44600, 44600, true, true, false, true, kValid, R::Attached},
+      {"proof from its own address", 44600, 44600, true, true, true, true, kValid, R::Attached},
+      {"proof of another session", 44600, 44600, true, true, false, true, kOtherId, R::NotProved},
+      {"proof seen before", 44600, 44600, true, true, false, true, kReplayed, R::NotProved},
+      {"wrong proof, own address", 44600, 44600, true, true, true, true, kOtherId, R::NotProved},
+      {"site's key alone", 44600, 44600, true, true, false, true, kSiteKeyOnly, R::NotProved},
+      {"site's key alone, own address", 44600, 44600, true, true, true, true, kSiteKeyOnly, R::NotProved},
+      {"another user's own proof", 44600, 44600, true, true, false, true, kOtherUsers, R::NotProved},
+      {"another user's proof numbered last", 44600, 44600, true, true, false, true, kOtherUsersLast,
+       R::NotProved},
+      {"in the clear", 44600, 44600, true, true, true, false, kValid, R::EncryptionRequired},
+      {"clear session, own address", 44600, 44600, true, false, true, false, kNone, R::Attached},
+      {"clear session, elsewhere", 44600, 44600, true, false, false, false, kNone, R::NotProved},
+      {"clear session, older proof", 44600, 44600, true, false, true, false, kSiteKeyOnly, R::Attached},
+      {"clear session, proof from elsewhere", 44600, 44600, true, false, false, false, kValid, R::Attached},
+      {"no id", 44600, 43700, false, true, true, true, kNone, R::NotFound},
+      {"old client, own address", 43700, 43700, false, false, true, false, kNone, R::Attached},
+      {"old client, enciphered", 43700, 43700, false, true, true, true, kNone, R::NotProved},
+      {"old client elsewhere", 43700, 43700, false, false, false, false, kNone, R::NotFound},
+      {"old session, new client", 43700, 44600, true, true, false, true, kValid, R::Attached},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    FakeConnection first, second;
+    FakeConnection first, second, owner;
     first.Version = k.madeBy;
+    first.IsEncrypted = k.enciphered;
     TOstrakServerSession* s = server->CreateServerSession(first);
-    server->LoginServerSession(*s, "Admin");
+    server->LoginServerSession(*s, "Admin", kOwnerPassword);
     const auto handle = static_cast<uint32_t>(s->Handle);
     const std::string id = s->SessionId();
     server->UnlockSession(s);
@@ -255,15 +287,33 @@ TEST_F(ServerManagerTest, TakeOverNeedsProofOfOwnership) {
     second.IsEncrypted = k.encrypted;
     if (!k.sameAddress) second.Address = "127.0.0.9";
     TOstrakReconnectProof proof;
-    proof.Given = k.proof != kNone;
-    proof.Number = k.proof == kReplayed ? 1 : 2;
-    proof.SessionId = k.proof == kOtherId ? "{00000000-0000-4000-8000-000000000000}" : id;
-    if (k.proof == kReplayed) {
-      // The owner came back with number 1 before.
-      TOstrakServerSession* owner = nullptr;
-      ASSERT_EQ(server->ReconnectServerSession(first, handle, id, proof, owner), R::Attached);
-      server->UnlockSession(owner);
-      first.Closed = false;
+    switch (k.proof) {
+      case kNone:
+        break;
+      case kValid:
+        proof = ProofFor(id, 2, kOwnerPassword);
+        break;
+      case kOtherId:
+        proof = ProofFor("{00000000-0000-4000-8000-000000000000}", 2, kOwnerPassword);
+        break;
+      case kReplayed: {
+        // The owner came back with number 1 before.
+        proof = ProofFor(id, 1, kOwnerPassword);
+        TOstrakServerSession* owner = nullptr;
+        ASSERT_EQ(server->ReconnectServerSession(first, handle, id, proof, owner), R::Attached);
+        server->UnlockSession(owner);
+        first.Closed = false;
+        break;
+      }
+      case kSiteKeyOnly:
+        proof = ProofFor(id, 2, kOwnerPassword, false);
+        break;
+      case kOtherUsers:
+        proof = ProofFor(id, 2, "read-only user's password");
+        break;
+      case kOtherUsersLast:
+        proof = ProofFor(id, UINT64_MAX, "read-only user's password");
+        break;
     }
     TOstrakServerSession* back = nullptr;
     const auto result =
@@ -277,13 +327,21 @@ TEST_F(ServerManagerTest, TakeOverNeedsProofOfOwnership) {
       EXPECT_FALSE(server->DisconnectSession(handle, &first));  // not first's any more
     } else {
       EXPECT_FALSE(first.Closed);
+      if (k.proof != kNone && k.sendsId && k.encrypted) {
+        // Nothing refused took a number: the owner still comes back with its next one.
+        owner.Address = "127.0.0.7";
+        TOstrakServerSession* again = nullptr;
+        EXPECT_EQ(server->ReconnectServerSession(owner, handle, id, ProofFor(id, 3, kOwnerPassword), again),
+                  R::Attached);
+        if (again != nullptr) server->UnlockSession(again);
+      }
     }
     EXPECT_TRUE(server->RemoveSession(handle));
   }
   std::lock_guard<std::mutex> guard(logLock);
   EXPECT_EQ(std::count(messages.begin(), messages.end(),
                        "Session taken back from another address than 127.0.0.1"),
-            2);
+            10);
 }
 
 TEST(ServerSessionIds, AreDistinctVersionFourGuids) {
@@ -303,9 +361,65 @@ TEST(ServerSessionIds, AreDistinctVersionFourGuids) {
 
 class ThreadedServerSessions : public ServerManagerTest {};
 
+// A listener replays the proof its owner just sent while the owner's
+// re-connection waits for its busy session: the number is the owner's from
+// the moment its re-connection is judged, so the replay is refused at once
+// and the owner gets the session when the busy request ends.
+TEST_F(ThreadedServerSessions, AReplayedProofNeverWinsBesideItsOwnersWait) {
+  using R = TOstrakServerManager::TReconnect;
+  // Tells another thread that the session's connection was asked to let go.
+  struct WatchedConnection : FakeConnection {
+    std::atomic<bool> Asked{false};
+    void CloseConnection() override {
+      FakeConnection::CloseConnection();
+      Asked = true;
+    }
+  } before;
+  FakeConnection owner, thief;
+  owner.Address = "127.0.0.3";
+  thief.Address = "127.0.0.2";
+  TOstrakServerSession* s = server->CreateServerSession(before);  // held, as by a long request
+  server->LoginServerSession(*s, "Admin", kOwnerPassword);
+  const auto handle = static_cast<uint32_t>(s->Handle);
+  const std::string id = s->SessionId();
+  const TOstrakReconnectProof proof = ProofFor(id, 1, kOwnerPassword);
+  std::atomic<int> ownerResult{-1};
+  std::thread ownerThread([&] {
+    TOstrakServerSession* back = nullptr;
+    try {
+      ownerResult = static_cast<int>(server->ReconnectServerSession(owner, handle, id, proof, back));
+      if (back != nullptr) server->UnlockSession(back);
+    } catch (const EOstrakEngineError& e) {
+      ownerResult = 1000 + e.ErrorCode;
+    }
+  });
+  // The owner's re-connection was judged once it asked the busy connection to let go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!before.Asked.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(before.Asked.load());
+  TOstrakServerSession* stolen = nullptr;
+  R replay = R::Attached;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    replay = server->ReconnectServerSession(thief, handle, id, proof, stolen);
+  } catch (const EOstrakEngineError&) {
+    // it waited for the session like the owner: not refused at once
+  }
+  EXPECT_EQ(replay, R::NotProved);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  if (stolen != nullptr) server->UnlockSession(stolen);
+  server->UnlockSession(s);  // the long request ends
+  ownerThread.join();
+  EXPECT_EQ(ownerResult.load(), static_cast<int>(R::Attached));
+  EXPECT_EQ(thief.AttachedSession(), 0u);
+  EXPECT_TRUE(server->RemoveSession(handle, true));
+}
+
 TEST_F(ThreadedServerSessions, ABusySessionIsWaitedForAtMostTwoSeconds) {
   FakeConnection owner, other;
   TOstrakServerSession* s = server->CreateServerSession(owner);  // held, as by a long request
+  server->LoginServerSession(*s, "Admin", kOwnerPassword);
   const auto handle = static_cast<uint32_t>(s->Handle);
   const std::string id = s->SessionId();
   uint16_t code = 0;
@@ -313,7 +427,7 @@ TEST_F(ThreadedServerSessions, ABusySessionIsWaitedForAtMostTwoSeconds) {
   std::thread([&] {
     TOstrakServerSession* back = nullptr;
     try {
-      server->ReconnectServerSession(other, handle, id, {}, back);
+      server->ReconnectServerSession(other, handle, id, ProofFor(id, 1, kOwnerPassword), back);
     } catch (const EOstrakEngineError& e) {
       code = e.ErrorCode;
     }
@@ -345,13 +459,13 @@ TEST_F(ThreadedServerSessions, ListsAndTakeOversRunTogether) {
   for (int round = 0; round < 50; ++round) {
     FakeConnection first, second;
     TOstrakServerSession* s = server->CreateServerSession(first);
-    server->LoginServerSession(*s, "Admin");
+    server->LoginServerSession(*s, "Admin", kOwnerPassword);
     const auto handle = static_cast<uint32_t>(s->Handle);
     const std::string id = s->SessionId();
     server->UnlockSession(s);
     TOstrakServerSession* back = nullptr;
     try {
-      if (server->ReconnectServerSession(second, handle, id, {}, back) ==
+      if (server->ReconnectServerSession(second, handle, id, ProofFor(id, 1, kOwnerPassword), back) ==
           TOstrakServerManager::TReconnect::Attached)
         server->UnlockSession(back);
     } catch (const EOstrakEngineError&) {

@@ -12,14 +12,16 @@ protocol's tables, apart from the engine. Every mismatch is printed as a
 Steps (JSON objects):
   {"accept": 1}                       take the next connection
   {"expect": CODE, "values": [V...], "clear": 0|1, "same_as": "NAME",
-   "keep": "NAME", "login": [USER, PASSWORD], "proof": [NUMBER, ID]}
+   "keep": "NAME", "login": [USER, PASSWORD], "proof": [NUMBER, ID, PASSWORD]}
                                       read one request; check its code, its
                                       values (when given), that it came in the
                                       clear (clear 1), that its bytes equal a
                                       kept request's; "login" checks the
                                       login block, "proof" the last value of a
-                                      re-connection (the number and session id
-                                      enciphered with the key)
+                                      re-connection (the number and session id,
+                                      and with PASSWORD as a third element the
+                                      tag of the session's secret, enciphered
+                                      with the key)
   {"reply": STATUS, "values": [V...], "stall_after": N, "stall": SECONDS,
    "total": T, "data_length": L, "digest": HEX}
                                       send a reply (a callback is status
@@ -34,6 +36,8 @@ Values: {"u8": n}, {"u16": n}, {"u32": n}, {"i64": n}, {"f64": x}, {"s": text},
 {"tree_kinds": [K...]} (a serialised expression tree whose nodes, in the
 order sent, have these token kinds).
 """
+import hashlib
+import hmac
 import json
 import os
 import socket
@@ -175,9 +179,14 @@ class Player:
             elif blowfish(values[1], True)[:len(plain)] != plain:
                 fail('login block content')
         if 'proof' in step:
-            number, session_id = step['proof']
-            plain = struct.pack('<QB', number, len(session_id)) + session_id.encode()
-            plain += b'\0' * (-len(plain) % 8)
+            number, session_id = step['proof'][:2]
+            head = struct.pack('<QB', number, len(session_id)) + session_id.encode()
+            plain = head + b'\0' * (-len(head) % 8)
+            if len(step['proof']) > 2:
+                password = step['proof'][2].encode()
+                secret = hashlib.md5(bytes([len(session_id)]) + session_id.encode() +
+                                     bytes([len(password)]) + password).digest()
+                plain += hmac.new(secret, head, hashlib.md5).digest()
             if not values or blowfish(values[-1], True) != plain:
                 fail('re-connection proof %r, expected number %d of %s' % (values[-1:], number, session_id))
         if 'keep' in step:

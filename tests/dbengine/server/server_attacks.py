@@ -349,12 +349,14 @@ def status_of(reply):
 
 def test_session_takeover(server):
     """A listener who saw a session's handle and id in the clear tries to take
-    it back from another address: in the clear, enciphered without the
-    proof of the key, and with a proof it saw before. Each is refused and
-    the owner keeps its connection; the owner itself comes back from a new
-    address with a fresh proof. A session that was never enciphered is not
-    taken from elsewhere without the proof either. The log names every
-    attempt with its address."""
+    it back from another address: in the clear, enciphered without a proof,
+    with a proof any holder of the key can make, with a proof another user
+    made with its own password (numbered 2^64-1 too), and with a proof it
+    saw before. Each is refused and the owner keeps its connection; the
+    owner itself comes back from a new address with a fresh proof, and not
+    from its own address without one. A session that was never enciphered
+    is not taken from elsewhere without the proof either. The log names
+    every attempt with its address."""
     owner = client_from(server.port, '127.0.0.1')
     owner.encrypted = True
     values = owner.handshake()[1]
@@ -369,12 +371,23 @@ def test_session_takeover(server):
     thief.encrypted = True
     status = status_of(thief.reconnect(handle, session_id))
     check(status == 11280, 'a sniffed id without the proof is refused (%r)' % status)
+    for what, proof in [('the key alone', reconnect_proof(1, session_id)),
+                        ('another user\'s password', reconnect_proof(1, session_id, 'b')),
+                        ('another user\'s password, numbered last', reconnect_proof(2 ** 64 - 1, session_id, 'b'))]:
+        thief = client_from(server.port, '127.0.0.2')
+        thief.encrypted = True
+        status = status_of(thief.reconnect(handle, session_id, proof=proof))
+        check(status == 11280, 'a proof made with %s is refused (%r)' % (what, status))
     check(status_of(owner.request(50, u32(db))) == 0, 'the owner is still served')
 
     owner.sock.close()
+    same = client_from(server.port, '127.0.0.1')
+    same.encrypted = True
+    status = status_of(same.reconnect(handle, session_id))
+    check(status == 11280, 'an enciphered session needs the proof from its own address too (%r)' % status)
     moved = client_from(server.port, '127.0.0.3')
     moved.encrypted = True
-    proof = reconnect_proof(1, session_id)
+    proof = reconnect_proof(1, session_id, 'a')
     status = status_of(moved.reconnect(handle, session_id, proof=proof))
     check(status == 0, 'the owner comes back from another address with its proof (%r)' % status)
     check(status_of(moved.request(50, u32(db))) == 0, 'its database handle is still there')

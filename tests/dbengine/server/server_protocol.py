@@ -7,6 +7,7 @@ the protocol's tables and not against its own code.
     server_protocol.py <dbserver> <config_file.py> <scratch folder>
 """
 import hashlib
+import hmac
 import json
 import os
 import shutil
@@ -150,11 +151,19 @@ class Client:
         return self.request(20, u32(len(block) if length is None else length) + value(block))
 
 
-def reconnect_proof(number, session_id):
-    """The proof of the key a re-connection carries: the number and the
-    session id, enciphered with the key as the login block is."""
-    plain = struct.pack('<QB', number, len(session_id)) + session_id.encode()
-    return blowfish(plain + b'\0' * (-len(plain) % 8), False)
+def reconnect_proof(number, session_id, password=None):
+    """The proof a re-connection carries: the number and the session id,
+    then (with the password the session logged in with) the tag, HMAC-MD5
+    over number, id length and id keyed with MD5 of the id and the password
+    after their length bytes; enciphered with the key as the login block is.
+    Without a password it is what any holder of the key can make."""
+    head = struct.pack('<QB', number, len(session_id)) + session_id.encode()
+    plain = head + b'\0' * (-len(head) % 8)
+    if password is not None:
+        secret = hashlib.md5(bytes([len(session_id)]) + session_id.encode() +
+                             bytes([len(password)]) + password.encode()).digest()
+        plain += hmac.new(secret, head, hashlib.md5).digest()
+    return blowfish(plain, False)
 
 
 def num(fmt, b):
@@ -262,16 +271,22 @@ def test_sessions(port):
     check(wrong.reconnect(handle, '{00000000-0000-4000-8000-000000000000}')[0] == 11280, 'wrong id')
     old = Client(port, 43700, encrypted=True)
     check(old.reconnect(handle, '')[0] == 11280, 'a 44600 session is not taken without its id')
+    bare = Client(port, encrypted=True)
+    check(bare.reconnect(handle, session_id.lower())[0] == 11280, 'an enciphered session needs the proof')
+    # The secret is the password of the login, not the one changed since.
     back = Client(port, encrypted=True)
-    check(back.reconnect(handle, session_id.lower())[0] == 0, 'the right id takes it back')
+    check(back.reconnect(handle, session_id.lower(), proof=reconnect_proof(1, session_id, 'a'))[0] == 0,
+          'the right id and proof take it back')
     check(back.request(50, u32(db))[0] == 0, 'the database handle is kept')
     thief = Client(port, encrypted=True)
-    check(thief.reconnect(handle, session_id)[0] == 0, 'the owner takes it over again')
+    check(thief.reconnect(handle, session_id, proof=reconnect_proof(2, session_id, 'a'))[0] == 0,
+          'the owner takes it over again')
     check(back.closed(), 'the earlier connection is closed')
     thief.send(30)
     check(thief.closed(), 'logout ends the connection without a reply')
     late = Client(port, encrypted=True)
-    check(late.reconnect(handle, session_id)[0] == 11280, 'a logged-out session is gone')
+    check(late.reconnect(handle, session_id, proof=reconnect_proof(3, session_id, 'a'))[0] == 11280,
+          'a logged-out session is gone')
     plain = Client(port)
     plain.handshake()
     plain.login('ann', 'a2')
