@@ -172,6 +172,18 @@ def case_maps():
     return upper, lower
 
 
+# Each tailoring: the letters it inserts, each after an anchor letter, with
+# the chars that are that letter; then chars that become an existing letter.
+TAILORINGS = {
+    "spanish": ([("n", "ñ", "ñÑ")], {}),
+    "swedish": ([("z", "å", "åÅ"), ("å", "ä", "äÄæÆ"), ("ä", "ö", "öÖøØ")], {"y": "üÜ"}),
+    "danish": ([("z", "æ", "æÆäÄ"), ("æ", "ø", "øØöÖ"), ("ø", "å", "åÅ")], {"y": "üÜ"}),
+    "icelandic": ([("a", "á", "áÁ"), ("d", "ð", "ðÐ"), ("e", "é", "éÉ"), ("i", "í", "íÍ"),
+                   ("o", "ó", "óÓ"), ("u", "ú", "úÚ"), ("y", "ý", "ýÝ"),
+                   ("þ", "æ", "æÆäÄ"), ("æ", "ö", "öÖøØ"), ("ö", "å", "åÅ")], {}),
+}
+
+
 def insert_after(order, anchor, new_letters):
     at = order.index(anchor) + 1
     order[at:at] = new_letters
@@ -182,38 +194,20 @@ def make_table(kind):
     base = dict(BASE)
 
     def letter(name, chars):
-        # A tailored letter: its own weight, shared by every char given.
+        # Every char given sorts as that letter (one weight).
         for ch in chars:
             base[ch] = name
 
-    if kind == "spanish":
-        insert_after(letter_order, "n", ["ñ"])
-        letter("ñ", "ñÑ")
     if kind == "phonebook":
         for ch, exp in (("ä", "ae"), ("Ä", "ae"), ("ö", "oe"), ("Ö", "oe"),
                         ("ü", "ue"), ("Ü", "ue")):
             base[ch] = exp
-    if kind == "swedish":
-        insert_after(letter_order, "z", ["å", "ä", "ö"])
-        letter("å", "åÅ")
-        letter("ä", "äÄæÆ")
-        letter("ö", "öÖøØ")
-        letter("y", "üÜ")
-    if kind == "danish":
-        insert_after(letter_order, "z", ["æ", "ø", "å"])
-        letter("æ", "æÆäÄ")
-        letter("ø", "øØöÖ")
-        letter("å", "åÅ")
-        letter("y", "üÜ")
-    if kind == "icelandic":
-        for plain, accented in (("a", "á"), ("d", "ð"), ("e", "é"), ("i", "í"),
-                                ("o", "ó"), ("u", "ú"), ("y", "ý")):
-            insert_after(letter_order, plain, [accented])
-            letter(accented, accented + accented.upper())
-        insert_after(letter_order, "þ", ["æ", "ö", "å"])
-        letter("æ", "æÆäÄ")
-        letter("ö", "öÖøØ")
-        letter("å", "åÅ")
+    new_letters, same_letters = TAILORINGS.get(kind, ([], {}))
+    for anchor, name, chars in new_letters:
+        insert_after(letter_order, anchor, [name])
+        letter(name, chars)
+    for name, chars in same_letters.items():
+        letter(name, chars)
 
     controls, symbols, digits = [], [], []
     for b in range(1, 256):
