@@ -1,9 +1,10 @@
 // Locale-aware comparison and casing. Locale 0 and unknown ids work on bytes
 // (case folded through the Windows-1252 map); the ids of the fixed set read
-// their frozen table. Nothing here keeps state, so every routine may run on
-// any thread.
+// their frozen table, which several locales may share. Nothing here keeps
+// state, so every routine may run on any thread.
 #include "dbengine/os/OsLocale.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dbengine/os/CollationTables.h"
@@ -35,9 +36,12 @@ constexpr AnsiCaseMap kAnsiCase;
 
 const CollationTable* FindTable(uint32_t locale) {
   if (locale == 0) return nullptr;
-  for (const CollationTable& t : kCollationTables)
-    if (t.localeId == locale) return &t;
-  return nullptr;
+  // Every comparison looks its table up: the list is sorted by id.
+  const CollationLocale* end = kCollationLocales + kCollationLocaleCount;
+  const CollationLocale* l = std::lower_bound(
+      kCollationLocales, end, locale,
+      [](const CollationLocale& entry, uint32_t id) { return entry.localeId < id; });
+  return l != end && l->localeId == locale ? &kCollationTables[l->table] : nullptr;
 }
 
 // Walks the collation elements of a text: each byte gives one or two primary

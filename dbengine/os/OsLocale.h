@@ -22,8 +22,10 @@ uint32_t OsMakeLcid(uint16_t langId, uint16_t sortId);
 uint16_t OsMakeLangId(uint8_t primary, uint8_t sub);
 uint16_t OsPrimaryLangId(uint16_t langId);
 uint16_t OsSubLangId(uint16_t langId);
-// True for the locales that have a frozen table: 1033, 2057, 1040, 1031,
-// 66567 (German phone book), 1036, 3082.
+// True for the locales that have a frozen table (kCollationLocales): the
+// locales whose text is Windows-1252, German phone book (66567) among them,
+// but not those whose order needs multi-letter elements (traditional Spanish,
+// 1034).
 bool OsIsValidLocale(uint32_t lcid);
 
 // The Windows-1252 case map (a-z, 0xE0-0xFE but 0xF7, 0x9A/0x8A, 0x9C/0x8C,

@@ -1,107 +1,18 @@
 // The engine's locale list, sort tables and format settings. See EngineLocales.h.
-//
-// The frozen data below stands for what the locale service of the original
-// platform reports for each locale of the collation set, taken without user
-// overrides: language name, abbreviated language name and the raw format
-// items. The time formats are not stored; they are built from the
-// leading-zero and clock items by BuildLocaleTimeFormats. Texts are
-// Windows-1252. This data is part of the engine's behaviour: changing it
-// changes how tables convert values, so it is pinned by a checksum test.
+// The locales and their format items are the checked-in data of
+// FrozenLocales.h; the time formats are built from its leading-zero and clock
+// items by BuildLocaleTimeFormats.
 #include "dbengine/util/EngineLocales.h"
 
 #include <ctime>
 
 #include "dbengine/os/OsLocale.h"
+#include "dbengine/util/FrozenLocales.h"
 #include "platform/DateTime.h"
 
 namespace ostrak {
 
 namespace {
-
-struct FrozenLocale {
-  uint32_t id;
-  const char* name;
-  const char* abbreviation;
-  const char* currency;
-  int32_t currencyFormat;     // ICURRENCY
-  int32_t negCurrencyFormat;  // INEGCURR
-  char thousand;
-  char decimal;
-  int32_t currencyDigits;
-  char dateSeparator;
-  const char* shortDate;
-  const char* longDate;
-  char timeSeparator;
-  const char* am;
-  const char* pm;
-  int leadingZero;  // ITLZERO
-  int clock24;      // ITIME
-  const char* shortMonths[12];
-  const char* longMonths[12];
-  const char* shortDays[7];  // Sunday first
-  const char* longDays[7];
-};
-
-// clang-format off
-#define KX_EN_MONTHS                                                                        \
-  {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},     \
-  {"January", "February", "March", "April", "May", "June", "July", "August", "September",   \
-   "October", "November", "December"}
-#define KX_EN_DAYS                                              \
-  {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"},            \
-  {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"}
-#define KX_DE_NAMES                                                                             \
-  {"Jan", "Feb", "Mrz", "Apr", "Mai", "Jun", "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"},         \
-  {"Januar", "Februar", "M\xE4rz", "April", "Mai", "Juni", "Juli", "August", "September",       \
-   "Oktober", "November", "Dezember"},                                                          \
-  {"So", "Mo", "Di", "Mi", "Do", "Fr", "Sa"},                                                   \
-  {"Sonntag", "Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag"}
-
-// In the order the locale service enumerates them (by id); the phone-book
-// order of German follows German (Germany) as its own entry.
-const FrozenLocale kFrozenLocales[] = {
-    {1031, "German (Germany)", "DEU", "\x80", 3, 8, '.', ',', 2, '.', "dd.MM.yyyy",
-     "dddd, d. MMMM yyyy", ':', "AM", "PM", 1, 1, KX_DE_NAMES},
-    {66567, "German (German Phone Book)", "DEP", "\x80", 3, 8, '.', ',', 2, '.', "dd.MM.yyyy",
-     "dddd, d. MMMM yyyy", ':', "AM", "PM", 1, 1, KX_DE_NAMES},
-    {1033, "English (United States)", "ENU", "$", 0, 0, ',', '.', 2, '/', "M/d/yyyy",
-     "dddd, MMMM d, yyyy", ':', "AM", "PM", 0, 0, KX_EN_MONTHS, KX_EN_DAYS},
-    {1036, "French (France)", "FRA", "\x80", 3, 8, '\xA0', ',', 2, '/', "dd/MM/yyyy",
-     "dddd d MMMM yyyy", ':', "AM", "PM", 1, 1,
-     {"janv.", "f\xE9vr.", "mars", "avr.", "mai", "juin", "juil.", "ao\xFBt", "sept.", "oct.",
-      "nov.", "d\xE9" "c."},
-     {"janvier", "f\xE9vrier", "mars", "avril", "mai", "juin", "juillet", "ao\xFBt", "septembre",
-      "octobre", "novembre", "d\xE9" "cembre"},
-     {"dim.", "lun.", "mar.", "mer.", "jeu.", "ven.", "sam."},
-     {"dimanche", "lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi"}},
-    {1040, "Italian (Italy)", "ITA", "\x80", 3, 8, '.', ',', 2, '/', "dd/MM/yyyy",
-     "dddd d MMMM yyyy", ':', "AM", "PM", 1, 1,
-     {"gen", "feb", "mar", "apr", "mag", "giu", "lug", "ago", "set", "ott", "nov", "dic"},
-     {"gennaio", "febbraio", "marzo", "aprile", "maggio", "giugno", "luglio", "agosto",
-      "settembre", "ottobre", "novembre", "dicembre"},
-     {"dom", "lun", "mar", "mer", "gio", "ven", "sab"},
-     {"domenica", "luned\xEC", "marted\xEC", "mercoled\xEC", "gioved\xEC", "venerd\xEC", "sabato"}},
-    {2057, "English (United Kingdom)", "ENG", "\xA3", 0, 1, ',', '.', 2, '/', "dd/MM/yyyy",
-     "dd MMMM yyyy", ':', "AM", "PM", 1, 1, KX_EN_MONTHS, KX_EN_DAYS},
-    {3082, "Spanish (Spain)", "ESN", "\x80", 3, 8, '.', ',', 2, '/', "dd/MM/yyyy",
-     "dddd, d' de 'MMMM' de 'yyyy", ':', "AM", "PM", 0, 1,
-     {"ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sep", "oct", "nov", "dic"},
-     {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
-      "octubre", "noviembre", "diciembre"},
-     {"dom", "lun", "mar", "mi\xE9", "jue", "vie", "s\xE1" "b"},
-     {"domingo", "lunes", "martes", "mi\xE9rcoles", "jueves", "viernes", "s\xE1" "bado"}},
-};
-
-#undef KX_EN_MONTHS
-#undef KX_EN_DAYS
-#undef KX_DE_NAMES
-// clang-format on
-
-const FrozenLocale* FindFrozen(uint32_t id) {
-  for (const FrozenLocale& f : kFrozenLocales)
-    if (f.id == id) return &f;
-  return nullptr;
-}
 
 // The user-default settings and the date source: the engine's settings, the
 // only shared mutable state of this unit, each behind its own mutex.
@@ -161,6 +72,31 @@ void Hash(uint32_t& h, std::string_view s) {
 
 void HashInt(uint32_t& h, int64_t v) {
   Hash(h, std::to_string(v));
+}
+
+// Every field of an entry, in order.
+void HashFrozenLocale(uint32_t& h, const FrozenLocale& f) {
+  HashInt(h, f.id);
+  Hash(h, f.name);
+  Hash(h, f.abbreviation);
+  Hash(h, f.currency);
+  HashInt(h, f.currencyFormat);
+  HashInt(h, f.negCurrencyFormat);
+  Hash(h, std::string_view(&f.thousand, 1));
+  Hash(h, std::string_view(&f.decimal, 1));
+  HashInt(h, f.currencyDigits);
+  Hash(h, std::string_view(&f.dateSeparator, 1));
+  Hash(h, f.shortDate);
+  Hash(h, f.longDate);
+  Hash(h, std::string_view(&f.timeSeparator, 1));
+  Hash(h, f.am);
+  Hash(h, f.pm);
+  HashInt(h, f.leadingZero);
+  HashInt(h, f.clock24);
+  for (const char* s : f.shortMonths) Hash(h, s);
+  for (const char* s : f.longMonths) Hash(h, s);
+  for (const char* s : f.shortDays) Hash(h, s);
+  for (const char* s : f.longDays) Hash(h, s);
 }
 
 }  // namespace
@@ -249,7 +185,7 @@ bool TOstrakLocale::SortTableBuilt() const {
 void TOstrakLocales::LoadLocales(TOstrakEngineManager* owner) {
   Clear();
   std::vector<std::unique_ptr<TOstrakLocale>> found;
-  for (const FrozenLocale& f : kFrozenLocales) {
+  for (const FrozenLocale& f : FrozenLocales()) {
     auto locale = std::make_unique<TOstrakLocale>(owner);
     locale->LocaleID = f.id;
     locale->Name = f.name;
@@ -299,7 +235,7 @@ const TOstrakSortTable& TOstrakLocales::GetLocaleSortTable(uint32_t localeId) co
 
 void TOstrakLocales::GetLocaleSettings(uint32_t localeId, TOstrakLocaleSettings& settings) {
   settings = AnsiStandardLocaleSettings();
-  const FrozenLocale* f = localeId == 0 ? nullptr : FindFrozen(localeId);
+  const FrozenLocale* f = localeId == 0 ? nullptr : FindFrozenLocale(localeId);
   if (f == nullptr) return;
   settings.CurrencyString = f->currency;
   settings.CurrencyFormat = f->currencyFormat;
@@ -326,33 +262,21 @@ void TOstrakLocales::GetLocaleSettings(uint32_t localeId, TOstrakLocaleSettings&
 }
 
 int FrozenLocaleCount() {
-  return static_cast<int>(sizeof(kFrozenLocales) / sizeof(kFrozenLocales[0]));
+  return static_cast<int>(FrozenLocales().size());
 }
 
 uint32_t FrozenLocaleDataChecksum() {
   uint32_t h = 2166136261u;
-  for (const FrozenLocale& f : kFrozenLocales) {
-    HashInt(h, f.id);
-    Hash(h, f.name);
-    Hash(h, f.abbreviation);
-    Hash(h, f.currency);
-    HashInt(h, f.currencyFormat);
-    HashInt(h, f.negCurrencyFormat);
-    Hash(h, std::string_view(&f.thousand, 1));
-    Hash(h, std::string_view(&f.decimal, 1));
-    HashInt(h, f.currencyDigits);
-    Hash(h, std::string_view(&f.dateSeparator, 1));
-    Hash(h, f.shortDate);
-    Hash(h, f.longDate);
-    Hash(h, std::string_view(&f.timeSeparator, 1));
-    Hash(h, f.am);
-    Hash(h, f.pm);
-    HashInt(h, f.leadingZero);
-    HashInt(h, f.clock24);
-    for (const char* s : f.shortMonths) Hash(h, s);
-    for (const char* s : f.longMonths) Hash(h, s);
-    for (const char* s : f.shortDays) Hash(h, s);
-    for (const char* s : f.longDays) Hash(h, s);
+  for (const FrozenLocale& f : FrozenLocales()) HashFrozenLocale(h, f);
+  return h;
+}
+
+uint32_t FrozenLocaleDataChecksum(std::span<const uint32_t> ids) {
+  uint32_t h = 2166136261u;
+  for (uint32_t id : ids) {
+    const FrozenLocale* f = FindFrozenLocale(id);
+    if (f == nullptr) return 0;
+    HashFrozenLocale(h, *f);
   }
   return h;
 }

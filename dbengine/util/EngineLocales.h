@@ -7,9 +7,10 @@
 //   shared value is the user-default settings: it starts as the ANSI Standard
 //   values, is replaced whole and read as an immutable snapshot.
 // - The locale list is the frozen locale set of the collation tables, with
-//   names, abbreviations and settings checked in as data: "ANSI Standard"
-//   (id 0) first, then the others by name in byte order. No system locale
-//   service is asked, so every machine lists and formats the same way.
+//   names, abbreviations and settings checked in as data (FrozenLocales.h):
+//   "ANSI Standard" (id 0) first, then the others by name in byte order. No
+//   system locale service is asked, so every machine lists and formats the
+//   same way.
 // - A sort table is built once per locale (std::call_once); characters the
 //   locale compares as equal keep their code order, so tables are
 //   deterministic. Entries 0..31 are their own index.
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,5 +156,8 @@ class TOstrakLocales {
 int FrozenLocaleCount();
 // A checksum over every frozen name, abbreviation and setting.
 uint32_t FrozenLocaleDataChecksum();
+// The same over the entries of the given ids, in that order (0 when an id
+// has none), so that data already shipped stays pinned as entries are added.
+uint32_t FrozenLocaleDataChecksum(std::span<const uint32_t> ids);
 
 }  // namespace ostrak

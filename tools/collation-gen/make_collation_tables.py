@@ -9,19 +9,23 @@ order on disk depends on these bytes, so a shipped table must never change
 Model, per byte 1..255 of Windows-1252:
   - a sequence of at most two primary weights (two for the expansions
     ae, oe, ss and the phone-book umlauts); accents share their base
-    letter's weight, so accented and plain letters compare equal;
+    letter's weight, so accented and plain letters compare equal, unless
+    the locale makes the accented letter a letter of its own (Spanish n
+    with tilde, the Nordic letters);
   - a case weight (0 lower or caseless, 1 upper), compared only after all
     primary weights are equal and only in case-sensitive comparisons;
   - upper- and lower-case maps.
 Primary order: control bytes, then every other non-alphanumeric byte (byte
 order), then the digits, then the letters a..z with the locale's own letters
 inserted, then thorn, then micro sign.
+A table is written once per tailoring; locales that sort alike share it.
 """
 import os
 import sys
 
-# Locale ids of the set and their tailoring.
-LOCALES = [
+# The tables, in the order shipped: a table is named by the locale it was made
+# for, and an entry is only ever appended (the tests pin each table's bytes).
+TABLES = [
     (1033, "English (United States)", "base"),
     (2057, "English (United Kingdom)", "base"),
     (1040, "Italian (Italy)", "base"),
@@ -29,6 +33,92 @@ LOCALES = [
     (66567, "German (Germany), phone book order", "phonebook"),
     (1036, "French (France)", "base"),
     (3082, "Spanish (Spain), modern order", "spanish"),
+    (1053, "Swedish and Finnish: a..z, then a-ring, a-umlaut, o-umlaut", "swedish"),
+    (1030, "Danish and Norwegian: a..z, then ae, o-slash, a-ring", "danish"),
+    (1039, "Icelandic: acute vowels after theirs, eth after d; thorn ae o-umlaut a-ring last",
+     "icelandic"),
+]
+
+# Every locale of the set (Windows-1252 text), by id, with the table it sorts
+# by. Locales whose order is the base order share the table of their language, or
+# the English one. Multi-letter elements (traditional Spanish ch and ll, the
+# Danish and Norwegian aa, the Welsh digraphs) cannot be written per byte, so
+# no locale here depends on one: traditional Spanish (1034) and Welsh are
+# left out, and aa stays two letters in Danish and Norwegian. Where a
+# language's rules differ on whether two letters are one (v and w in older
+# Swedish and Finnish), they stay apart: two keys that differ never become
+# duplicates of each other.
+LOCALES = [
+    (1027, 1033, "Catalan (Spain)"),
+    (1030, 1030, "Danish (Denmark)"),
+    (1031, 1031, "German (Germany)"),
+    (1033, 1033, "English (United States)"),
+    (1035, 1053, "Finnish (Finland)"),
+    (1036, 1036, "French (France)"),
+    (1039, 1039, "Icelandic (Iceland)"),
+    (1040, 1040, "Italian (Italy)"),
+    (1043, 1033, "Dutch (Netherlands)"),
+    (1044, 1030, "Norwegian Bokmal (Norway)"),
+    (1046, 1033, "Portuguese (Brazil)"),
+    (1053, 1053, "Swedish (Sweden)"),
+    (1057, 1033, "Indonesian (Indonesia)"),
+    (1069, 1033, "Basque (Spain)"),
+    (1078, 1033, "Afrikaans (South Africa)"),
+    (1086, 1033, "Malay (Malaysia)"),
+    (1089, 1033, "Kiswahili (Kenya)"),
+    (1110, 3082, "Galician (Spain): n with tilde after n"),
+    (2055, 1031, "German (Switzerland)"),
+    (2057, 2057, "English (United Kingdom)"),
+    (2058, 3082, "Spanish (Mexico)"),
+    (2060, 1036, "French (Belgium)"),
+    (2064, 1040, "Italian (Switzerland)"),
+    (2067, 1033, "Dutch (Belgium)"),
+    (2068, 1030, "Norwegian Nynorsk (Norway)"),
+    (2070, 1033, "Portuguese (Portugal)"),
+    (2077, 1053, "Swedish (Finland)"),
+    (2108, 1033, "Irish (Ireland)"),
+    (2110, 1033, "Malay (Brunei Darussalam)"),
+    (3079, 1031, "German (Austria)"),
+    (3081, 1033, "English (Australia)"),
+    (3082, 3082, "Spanish (Spain)"),
+    (3084, 1036, "French (Canada)"),
+    (4103, 1031, "German (Luxembourg)"),
+    (4105, 1033, "English (Canada)"),
+    (4106, 3082, "Spanish (Guatemala)"),
+    (4108, 1036, "French (Switzerland)"),
+    (5127, 1031, "German (Liechtenstein)"),
+    (5129, 1033, "English (New Zealand)"),
+    (5130, 3082, "Spanish (Costa Rica)"),
+    (5132, 1036, "French (Luxembourg)"),
+    (6153, 1033, "English (Ireland)"),
+    (6154, 3082, "Spanish (Panama)"),
+    (6156, 1036, "French (Monaco)"),
+    (7177, 1033, "English (South Africa)"),
+    (7178, 3082, "Spanish (Dominican Republic)"),
+    (8201, 1033, "English (Jamaica)"),
+    (8202, 3082, "Spanish (Venezuela)"),
+    (9225, 1033, "English (Caribbean)"),
+    (9226, 3082, "Spanish (Colombia)"),
+    (10249, 1033, "English (Belize)"),
+    (10250, 3082, "Spanish (Peru)"),
+    (11273, 1033, "English (Trinidad and Tobago)"),
+    (11274, 3082, "Spanish (Argentina)"),
+    (12297, 1033, "English (Zimbabwe)"),
+    (12298, 3082, "Spanish (Ecuador)"),
+    (13321, 1033, "English (Philippines)"),
+    (13322, 3082, "Spanish (Chile)"),
+    (14346, 3082, "Spanish (Uruguay)"),
+    (15370, 3082, "Spanish (Paraguay)"),
+    (16393, 1033, "English (India)"),
+    (16394, 3082, "Spanish (Bolivia)"),
+    (17417, 1033, "English (Malaysia)"),
+    (17418, 3082, "Spanish (El Salvador)"),
+    (18441, 1033, "English (Singapore)"),
+    (18442, 3082, "Spanish (Honduras)"),
+    (19466, 3082, "Spanish (Nicaragua)"),
+    (20490, 3082, "Spanish (Puerto Rico)"),
+    (21514, 3082, "Spanish (United States)"),
+    (66567, 66567, "German (German Phone Book)"),
 ]
 
 # Letters of Windows-1252 with their base letter(s); upper-case chars are
@@ -82,17 +172,42 @@ def case_maps():
     return upper, lower
 
 
+# Each tailoring: the letters it inserts, each after an anchor letter, with
+# the chars that are that letter; then chars that become an existing letter.
+TAILORINGS = {
+    "spanish": ([("n", "ñ", "ñÑ")], {}),
+    "swedish": ([("z", "å", "åÅ"), ("å", "ä", "äÄæÆ"), ("ä", "ö", "öÖøØ")], {"y": "üÜ"}),
+    "danish": ([("z", "æ", "æÆäÄ"), ("æ", "ø", "øØöÖ"), ("ø", "å", "åÅ")], {"y": "üÜ"}),
+    "icelandic": ([("a", "á", "áÁ"), ("d", "ð", "ðÐ"), ("e", "é", "éÉ"), ("i", "í", "íÍ"),
+                   ("o", "ó", "óÓ"), ("u", "ú", "úÚ"), ("y", "ý", "ýÝ"),
+                   ("þ", "æ", "æÆäÄ"), ("æ", "ö", "öÖøØ"), ("ö", "å", "åÅ")], {}),
+}
+
+
+def insert_after(order, anchor, new_letters):
+    at = order.index(anchor) + 1
+    order[at:at] = new_letters
+
+
 def make_table(kind):
     letter_order = list("abcdefghijklmnopqrstuvwxyz") + ["þ", "µ"]
     base = dict(BASE)
-    if kind == "spanish":
-        letter_order.insert(letter_order.index("n") + 1, "ñ")
-        for ch in "ñÑ":
-            base[ch] = "ñ"
+
+    def letter(name, chars):
+        # Every char given sorts as that letter (one weight).
+        for ch in chars:
+            base[ch] = name
+
     if kind == "phonebook":
         for ch, exp in (("ä", "ae"), ("Ä", "ae"), ("ö", "oe"), ("Ö", "oe"),
                         ("ü", "ue"), ("Ü", "ue")):
             base[ch] = exp
+    new_letters, same_letters = TAILORINGS.get(kind, ([], {}))
+    for anchor, name, chars in new_letters:
+        insert_after(letter_order, anchor, [name])
+        letter(name, chars)
+    for name, chars in same_letters.items():
+        letter(name, chars)
 
     controls, symbols, digits = [], [], []
     for b in range(1, 256):
@@ -110,8 +225,8 @@ def make_table(kind):
         primary[b] = [weight, 0]
         weight += 1
     letter_weight = {}
-    for letter in letter_order:
-        letter_weight[letter] = weight
+    for name in letter_order:
+        letter_weight[name] = weight
         weight += 1
     assert weight <= 256, "weights must fit a byte"
 
@@ -156,16 +271,26 @@ def main():
 namespace ostrak {
 
 const CollationTable kCollationTables[kCollationTableCount] = {""")
-    for lcid, name, kind in LOCALES:
+    for lcid, name, kind in TABLES:
         primary, case_weight, upper, lower = make_table(kind)
         flat = [w for pair in primary for w in pair]
         parts.append("    // %d %s" % (lcid, name))
         parts.append("    {%d,\n     {\n%s\n     },\n     {\n%s\n     },\n     {\n%s\n     },\n     {\n%s\n     }}," % (
             lcid, fmt_bytes(flat), fmt_bytes(case_weight), fmt_bytes(upper), fmt_bytes(lower)))
     parts.append("""};
+static_assert(kCollationTableCount == %d, "one initializer per table");
+
+const CollationLocale kCollationLocales[kCollationLocaleCount] = {""" % len(TABLES))
+    ids = [lcid for lcid, _, _ in LOCALES]
+    assert ids == sorted(set(ids)), "the engine looks locales up by id"
+    table_index = {lcid: i for i, (lcid, _, _) in enumerate(TABLES)}
+    for lcid, table, name in LOCALES:
+        parts.append("    {%d, %d},  // %s" % (lcid, table_index[table], name))
+    parts.append("""};
+static_assert(kCollationLocaleCount == %d, "one initializer per locale");
 
 }  // namespace ostrak
-""")
+""" % len(LOCALES))
     with open(out, "w", encoding="ascii") as f:
         f.write("\n".join(parts))
     print("wrote", out)

@@ -231,6 +231,10 @@ const std::vector<DefinitionCase>& Cases() {
       {"blob_block_65536", [](TableDefinition& d) { d.BlobBlockSize = 65536; }, 0},
       {"unknown_locale", [](TableDefinition& d) { d.LocaleID = 12345; }, OSTRAK_CANNOTLOADLDDRV},
       {"locale_1033", [](TableDefinition& d) { d.LocaleID = 1033; }, 0},
+      {"traditional_spanish", [](TableDefinition& d) { d.LocaleID = 1034; }, OSTRAK_CANNOTLOADLDDRV},
+      {"russian", [](TableDefinition& d) { d.LocaleID = 1049; }, OSTRAK_CANNOTLOADLDDRV},
+      {"dutch", [](TableDefinition& d) { d.LocaleID = 1043; }, 0},
+      {"icelandic", [](TableDefinition& d) { d.LocaleID = 1039; }, 0},
       {"blank_password",
        [](TableDefinition& d) {
          d.Encrypted = true;

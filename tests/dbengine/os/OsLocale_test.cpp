@@ -53,7 +53,32 @@ TEST(OsLocale, LocaleIdentifiers) {
   EXPECT_EQ(OsPrimaryLangId(0x0C0A), 0x0A);
   EXPECT_EQ(OsSubLangId(0x0C0A), 3);
   for (uint32_t id : kLocales) EXPECT_TRUE(OsIsValidLocale(id)) << id;
-  for (uint32_t id : {0u, 1034u, 1049u, 1055u, 0x10409u}) EXPECT_FALSE(OsIsValidLocale(id)) << id;
+  for (uint32_t id : {1043u, 2070u, 1053u, 1035u, 1030u, 1044u, 1039u, 3079u, 11274u})
+    EXPECT_TRUE(OsIsValidLocale(id)) << id;
+  // Other code pages (Czech, Greek, Russian, Turkish, Japanese), and
+  // traditional Spanish, whose ch and ll no per-byte table can order.
+  for (uint32_t id : {0u, 1034u, 1029u, 1032u, 1049u, 1055u, 1041u, 0x10409u})
+    EXPECT_FALSE(OsIsValidLocale(id)) << id;
+}
+
+// Lookups binary-search the locale list, and a table made for a locale stays
+// that locale's table.
+TEST(OsLocale, EveryLocaleReadsItsTable) {
+  for (int i = 0; i < kCollationLocaleCount; ++i) {
+    ASSERT_LT(kCollationLocales[i].table, kCollationTableCount);
+    if (i > 0) {
+      ASSERT_LT(kCollationLocales[i - 1].localeId, kCollationLocales[i].localeId);
+    }
+    EXPECT_TRUE(OsIsValidLocale(kCollationLocales[i].localeId)) << kCollationLocales[i].localeId;
+  }
+  for (int t = 0; t < kCollationTableCount; ++t) {
+    const uint32_t id = kCollationTables[t].localeId;
+    const CollationLocale* end = kCollationLocales + kCollationLocaleCount;
+    const CollationLocale* own = std::find_if(
+        kCollationLocales, end, [&](const CollationLocale& l) { return l.localeId == id; });
+    ASSERT_NE(own, end) << id;
+    EXPECT_EQ(own->table, t) << id;
+  }
 }
 
 TEST(OsLocale, CompareBytes) {
@@ -195,12 +220,39 @@ TEST(OsLocale, FrozenLocalesTailorings) {
   EXPECT_EQ(Cmp(3082, "\xD1", "\xF1", true), 0);
   EXPECT_EQ(Cmp(3082, "\xF1", "o"), -1);
   EXPECT_EQ(Cmp(1040, "\xF1", "n"), 0);
+  // The Nordic letters are letters of their own; the neighbours' spellings
+  // of them are the same letter, and so is ü to y.
+  for (uint32_t l : {1053u, 1035u, 2077u}) {
+    SCOPED_TRACE(l);
+    EXPECT_EQ(Cmp(l, "\xE4ra", "\xE6ra"), 0);
+    EXPECT_EQ(Cmp(l, "\xF6l", "\xF8l"), 0);
+    EXPECT_EQ(Cmp(l, "m\xFC", "my"), 0);
+    EXPECT_EQ(Cmp(l, "\xC5", "\xE5", true), 0);
+    EXPECT_EQ(Cmp(l, "\xE5", "a"), 1);
+    EXPECT_EQ(Cmp(l, "v", "w"), -1);  // two letters, as today's Swedish has them
+  }
+  for (uint32_t l : {1030u, 1044u, 2068u}) {
+    SCOPED_TRACE(l);
+    EXPECT_EQ(Cmp(l, "\xE4ra", "\xE6ra"), 0);
+    EXPECT_EQ(Cmp(l, "\xF6l", "\xF8l"), 0);
+    EXPECT_EQ(Cmp(l, "\xC6", "\xE6", true), 0);
+    EXPECT_EQ(Cmp(l, "aa", "\xE5"), -1);  // aa stays two letters
+  }
+  EXPECT_EQ(Cmp(1039, "\xC1", "\xE1", true), 0);
+  EXPECT_EQ(Cmp(1039, "\xE1", "a"), 1);
+  EXPECT_EQ(Cmp(1039, "\xE0", "a"), 0);  // not an Icelandic letter: an accented a
+  EXPECT_EQ(Cmp(1039, "\xE4", "\xE6"), 0);
+  // Base-order locales of other languages share their language's table.
+  EXPECT_EQ(Cmp(1043, "\xE5", "a"), 0);
+  EXPECT_EQ(Cmp(11274, "ca\xF1" "a", "canoa"), 1);
+  EXPECT_EQ(Cmp(1110, "ca\xF1" "a", "canoa"), 1);
 }
 
 TEST(OsLocale, FrozenLocalesAreTotalOrders) {
   std::mt19937 rng(3);
-  const std::string alphabet = "aAeE\xE6\xC6\xDF\xFC\xDC\xF1s-1";
-  for (uint32_t l : kLocales) {
+  const std::string alphabet = "aAeE\xE6\xC6\xDF\xFC\xDC\xF1s-1\xE5\xD8\xF0\xE1vw";
+  for (const CollationTable& table : kCollationTables) {
+    const uint32_t l = table.localeId;
     std::vector<std::string> t;
     for (int i = 0; i < 120; ++i) t.push_back(RandomText(rng, alphabet, 4));
     for (bool ci : {false, true}) {
@@ -233,9 +285,10 @@ uint32_t Fnv1a(const CollationTable& t) {
 TEST(OsLocale, FrozenTablesKeepTheirChecksums) {
   const std::pair<uint32_t, uint32_t> pinned[] = {
       {1033, 1619335677u}, {2057, 688368665u},    {1040, 2738701224u}, {1031, 2221009231u},
-      {66567, 394382086u}, {1036, 4159230860u}, {3082, 3510382058u},
+      {66567, 394382086u}, {1036, 4159230860u}, {3082, 3510382058u}, {1053, 389608542u},
+      {1030, 594937225u},  {1039, 2787732680u},
   };
-  ASSERT_EQ(kCollationTableCount, 7);
+  ASSERT_EQ(kCollationTableCount, static_cast<int>(std::size(pinned)));
   for (int i = 0; i < kCollationTableCount; ++i) {
     EXPECT_EQ(kCollationTables[i].localeId, pinned[i].first);
     EXPECT_EQ(Fnv1a(kCollationTables[i]), pinned[i].second) << pinned[i].first;

@@ -153,12 +153,18 @@ TEST(HeaderRepair, ValidationStopsAtTheFirstFaultAndWritesNothing) {
   test::EngineScope engine;
   test::TestTable t;
   t.Create({Field("A", kTypeInteger)});
-  SetLE32(&t.DataIO.Bytes[189], 1234);
-  t.Reopen();
-  EXPECT_EQ(ErrorOf([&] { t.Data->ValidateHeader(); }), OSTRAK_CANNOTLOADLDDRV);
-  SetLE32(&t.DataIO.Bytes[189], 1033);
-  t.Reopen();
-  EXPECT_NO_THROW(t.Data->ValidateHeader());
+  // Unknown ids, traditional Spanish and other code pages are refused; the
+  // locales of the set open.
+  for (uint32_t locale : {1234u, 1034u, 1049u}) {
+    SetLE32(&t.DataIO.Bytes[189], locale);
+    t.Reopen();
+    EXPECT_EQ(ErrorOf([&] { t.Data->ValidateHeader(); }), OSTRAK_CANNOTLOADLDDRV) << locale;
+  }
+  for (uint32_t locale : {1033u, 1043u, 1053u, 1039u}) {
+    SetLE32(&t.DataIO.Bytes[189], locale);
+    t.Reopen();
+    EXPECT_NO_THROW(t.Data->ValidateHeader()) << locale;
+  }
 
   // Sys Text in lower case validates.
   TOstrakIndexDesc text = MakeTextIndexDesc();

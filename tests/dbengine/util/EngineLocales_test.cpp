@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbengine/os/CollationTables.h"
 #include "dbengine/os/OsLocale.h"
 #include "dbengine/util/TextConversions.h"
 #include "platform/DateTime.h"
@@ -20,7 +21,7 @@ namespace {
 TEST(EngineLocales, AnsiStandardFirstThenByName) {
   TOstrakLocales list;
   list.LoadLocales(nullptr);
-  ASSERT_EQ(list.Count(), 8);
+  ASSERT_EQ(list.Count(), 71);
   EXPECT_EQ(list.Item(0).LocaleID, 0u);
   EXPECT_EQ(list.Item(0).Name, "ANSI Standard");
   EXPECT_EQ(list.Item(0).Abbreviation, "ANSI");
@@ -38,15 +39,63 @@ TEST(EngineLocales, AnsiStandardFirstThenByName) {
     }
   }
   EXPECT_TRUE(phoneBook);
+  // Every locale with a table is listed, once.
+  for (const CollationLocale& c : kCollationLocales) {
+    int listed = 0;
+    for (int i = 0; i < list.Count(); ++i) listed += list.Item(i).LocaleID == c.localeId;
+    EXPECT_EQ(listed, 1) << c.localeId;
+  }
   list.LoadLocales(nullptr);  // reloading does not duplicate
-  EXPECT_EQ(list.Count(), 8);
+  EXPECT_EQ(list.Count(), 71);
   list.Clear();
   EXPECT_EQ(list.Count(), 0);
 }
 
 TEST(EngineLocales, FrozenDataIsPinned) {
-  EXPECT_EQ(FrozenLocaleCount(), 7);
-  EXPECT_EQ(FrozenLocaleDataChecksum(), 915610323u) << "frozen locale data changed";
+  EXPECT_EQ(FrozenLocaleCount(), 70);
+  const uint32_t firstShipped[] = {1031, 66567, 1033, 1036, 1040, 2057, 3082};
+  EXPECT_EQ(FrozenLocaleDataChecksum(firstShipped), 915610323u) << "shipped locale data changed";
+  EXPECT_EQ(FrozenLocaleDataChecksum(), 3584683886u) << "frozen locale data changed";
+}
+
+// Slips in the checked-in data that no compiler sees: a blank or padded
+// name, a separator that is also the other separator, a missing format part.
+TEST(EngineLocales, FrozenDataIsWellFormed) {
+  TOstrakLocales list;
+  list.LoadLocales(nullptr);
+  const auto trimmed = [](const std::string& t) {
+    return !t.empty() && t.front() != ' ' && t.back() != ' ';
+  };
+  std::vector<std::string> abbreviations;
+  for (int i = 1; i < list.Count(); ++i) {
+    const TOstrakLocale& l = list.Item(i);
+    SCOPED_TRACE(l.Name);
+    EXPECT_TRUE(trimmed(l.Name));
+    EXPECT_EQ(l.Abbreviation.size(), 3u);
+    abbreviations.push_back(l.Abbreviation);
+    if (i > 1) {
+      EXPECT_LT(list.Item(i - 1).Name, l.Name);  // names are unique
+    }
+    TOstrakLocaleSettings s;
+    TOstrakLocales::GetLocaleSettings(l.LocaleID, s);
+    EXPECT_NE(s.DecimalSeparator, s.ThousandSeparator);
+    EXPECT_NE(s.DecimalSeparator, '\0');
+    EXPECT_NE(s.DateSeparator, '\0');
+    EXPECT_NE(s.TimeSeparator, '\0');
+    EXPECT_TRUE(trimmed(s.CurrencyString));
+    for (const char* part : {"d", "M", "yy"}) {
+      EXPECT_NE(s.ShortDateFormat.find(part), std::string::npos) << part;
+      EXPECT_NE(s.LongDateFormat.find(part), std::string::npos) << part;
+    }
+    for (const std::string& t : s.ShortMonthNames) EXPECT_TRUE(trimmed(t));
+    for (const std::string& t : s.LongMonthNames) EXPECT_TRUE(trimmed(t));
+    for (const std::string& t : s.ShortDayNames) EXPECT_TRUE(trimmed(t));
+    for (const std::string& t : s.LongDayNames) EXPECT_TRUE(trimmed(t));
+    EXPECT_TRUE(trimmed(s.TimeAMString));
+    EXPECT_TRUE(trimmed(s.TimePMString));
+  }
+  std::sort(abbreviations.begin(), abbreviations.end());
+  EXPECT_EQ(std::adjacent_find(abbreviations.begin(), abbreviations.end()), abbreviations.end());
 }
 
 TEST(EngineLocales, LookupByNameIgnoresCase) {
@@ -56,6 +105,10 @@ TEST(EngineLocales, LookupByNameIgnoresCase) {
   EXPECT_EQ(list.GetLocaleIDByName("GERMAN (GERMANY)"), 1031u);
   EXPECT_EQ(list.GetLocaleIDByName("German (German Phone Book)"), 66567u);
   EXPECT_EQ(list.GetLocaleIDByName("Klingon"), 0u);
+  EXPECT_EQ(list.GetLocaleIDByName("dutch (netherlands)"), 1043u);
+  EXPECT_EQ(list.GetLocaleIDByName("NORWEGIAN BOKM\xC5L (NORWAY)"), 1044u);  // å folds to Å
+  EXPECT_EQ(list.GetLocaleIDByName("Swedish (Finland)"), 2077u);
+  EXPECT_FALSE(list.LocaleNameExists("Spanish (Spain, Traditional Sort)"));
   EXPECT_TRUE(list.LocaleNameExists("english (united states)"));
   EXPECT_FALSE(list.LocaleNameExists("English"));
   EXPECT_TRUE(TOstrakLocales::IsValidLocaleID(0));
@@ -75,7 +128,7 @@ TEST(EngineLocales, SortTables) {
   for (int i = 0; i < 256; ++i) ASSERT_EQ(ansi[static_cast<size_t>(i)], i);
   EXPECT_EQ(&list.GetLocaleSortTable(12345), &ansi);
 
-  for (uint32_t id : {1033u, 1031u, 66567u, 3082u}) {
+  for (uint32_t id : {1033u, 1031u, 66567u, 3082u, 1053u, 1030u, 1039u}) {
     const TOstrakSortTable& t = list.GetLocaleSortTable(id);
     EXPECT_EQ(&list.GetLocaleSortTable(id), &t);  // built once, kept
     for (int i = 0; i < 32; ++i) ASSERT_EQ(t[static_cast<size_t>(i)], i);
