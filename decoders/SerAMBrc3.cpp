@@ -797,6 +797,16 @@ void TThSerAMBrc3::FinalDelivery() {
     if (!timeAwaited_.load() || lineGone) break;
   }
   if (timeAwaited_.load()) EndTimeWait();
+  if (NetworkMode && tcp_->IsConnected()) {
+    // Closed from our side first: a decoder that closes its side in turn
+    // sends what it had on the way before its end of stream. Read to that
+    // end, or until the line stays quiet kCloseQuietMs.
+    tcp_->ShutdownSend();
+    uint32_t quietMs = 0;
+    for (uint32_t round = 0; round < kFinalRounds && tcp_->IsConnected() && quietMs < kCloseQuietMs;
+         ++round)
+      quietMs = ReadLineFor(kQuietMs) ? 0 : quietMs + kQuietMs;
+  }
   if (tcp_) tcp_->Close();
   ReleaseHeldPassings(/*untimed=*/true);
   SendScope scope(sending_);

@@ -50,8 +50,11 @@
 // Freeing: BeginFinalDelivery makes the loop read what is on the line until
 // it stays quiet for kQuietMs (and an awaited time reply as long as it is
 // awaited; kFinalRounds reads at most), deliver it and every passing held,
-// close the session and end. The window delivers meanwhile; its wait is
-// bounded by the caller, and what a stop then cancels is logged as lost.
+// close the session and end. Over TCP it closes its sending side first and
+// reads on until the decoder's end of stream (or kCloseQuietMs of quiet), so
+// what a decoder sent up to its close is read too. The window delivers
+// meanwhile; its wait is bounded by the caller, and what a stop then cancels
+// is logged as lost.
 //
 // Secrets: the authentication key and program identifier come from the
 // settings "p3AuthKey" and "p3ProgramId", have no default and are never
@@ -100,6 +103,9 @@ class TThSerAMBrc3 : public TThSeriale {
   // reads (or waits for an awaited time reply) this many rounds at most.
   static constexpr uint32_t kQuietMs = 20;
   static constexpr uint32_t kFinalRounds = 250;
+  // Then, over TCP, how long the line may stay quiet after our side closed
+  // before the reader stops waiting for the decoder's end of stream.
+  static constexpr uint32_t kCloseQuietMs = 200;
 
   // Network variant: `host` is a host name or address, optionally ":port";
   // an empty host connects nowhere and serves discovery only.
