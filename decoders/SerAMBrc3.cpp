@@ -1,10 +1,10 @@
 // TThSerAMBrc3: see SerAMBrc3.h. Passing times are integers throughout:
 // t = (field 4 - DecoderTime) in microseconds as int64, / 1000 for
 // milliseconds. A passing without a time base, at or before it, with hours
-// beyond 16 bits, while timing is stopped, beyond the held ones' bound, or
-// without a transponder number is dropped and counted, and one dropped for
-// its time or its wait is logged too; a transponder field wider than 32 bits
-// makes the passing malformed.
+// beyond 16 bits, while timing is stopped, beyond the held ones' bound,
+// without a transponder number, outside a resend's window, or whose hand-over
+// a stop cancelled is dropped, counted and logged; a transponder field wider
+// than 32 bits makes the passing malformed (counted so, and logged).
 #include "decoders/SerAMBrc3.h"
 
 #include <poll.h>
