@@ -182,6 +182,12 @@ TDecoder::~TDecoder() {
   Reader.reset();
 }
 
+void TDecoder::BeginFinalDelivery() {
+  Reader->BeginFinalDelivery();
+}
+bool TDecoder::FinalDeliveryDone() const {
+  return Reader->FinalDeliveryDone();
+}
 void TDecoder::SetManualTransponder(uint32_t transponder) {
   Reader->SetManualTransponder(transponder);
 }

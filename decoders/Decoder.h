@@ -98,6 +98,8 @@ class TDecoder : public TThSeriale {
   void SetSensitivityLevel(int32_t sensitivity, int32_t level) override;
   void GetSensitivityLevel(int32_t& sensitivity, int32_t& level) override;
   void GetStatusValues(int32_t& v1, int32_t& v2, int32_t& v3, float& v4, int32_t& v5) override;
+  void BeginFinalDelivery() override;
+  bool FinalDeliveryDone() const override;
 
   bool IsConnected() const override;
   bool IsTimeSynchronised() const override;

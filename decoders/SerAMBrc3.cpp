@@ -1,11 +1,13 @@
 // TThSerAMBrc3: see SerAMBrc3.h. Passing times are integers throughout:
 // t = (field 4 - DecoderTime) in microseconds as int64, / 1000 for
 // milliseconds. A passing without a time base, at or before it, with hours
-// beyond 16 bits, while timing is stopped, beyond the held ones' bound, or
-// without a transponder number is dropped and counted, and one dropped for
-// its time or its wait is logged too; a transponder field wider than 32 bits
-// makes the passing malformed.
+// beyond 16 bits, while timing is stopped, beyond the held ones' bound,
+// without a transponder number, outside a resend's window, or whose hand-over
+// a stop cancelled is dropped, counted and logged; a transponder field wider
+// than 32 bits makes the passing malformed (counted so, and logged).
 #include "decoders/SerAMBrc3.h"
+
+#include <poll.h>
 
 #include <cctype>
 #include <iterator>
@@ -261,9 +263,11 @@ void TThSerAMBrc3::AskTimeAgain() {
 }
 
 void TThSerAMBrc3::TakeFirstBase(uint64_t clock) {
-  // Passings held for this reply were sent before it: the base goes back far
-  // enough that each is at least 1 ms after it, and the reader's clock with it.
-  uint64_t base = clock;
+  // A margin for passings stamped before the reply that come after it; those
+  // held for this reply were sent before it, and the base goes back far
+  // enough that each is at least 1 ms after it. The reader's clock goes back
+  // with the base.
+  uint64_t base = clock > kFirstBaseMarginUs ? clock - kFirstBaseMarginUs : 0;
   for (const THeldPassing& h : heldPassings_) {
     const uint64_t at = h.record.NumberOr(4, 0);
     if (h.base == 0 && at > 1000 && at - 1000 < base) base = at - 1000;
@@ -318,8 +322,8 @@ void TThSerAMBrc3::HoldPassing(const P3Record& r, uint64_t base) {
   heldPassings_.push_back({r, base});
 }
 
-void TThSerAMBrc3::ReleaseHeldPassings() {
-  if (heldPassings_.empty() || timeAwaited_.load() || !TimingRunning.load()) return;
+void TThSerAMBrc3::ReleaseHeldPassings(bool untimed) {
+  if (heldPassings_.empty() || timeAwaited_.load() || !(untimed || TimingRunning.load())) return;
   std::deque<THeldPassing> held;
   held.swap(heldPassings_);
   for (const THeldPassing& h : held) TimePassing(h.record, h.base);
@@ -327,6 +331,10 @@ void TThSerAMBrc3::ReleaseHeldPassings() {
 
 void TThSerAMBrc3::DropPassing(const P3Record& r, const std::string& why) {
   CountDropped();
+  LogDropped(r, why);
+}
+
+void TThSerAMBrc3::LogDropped(const P3Record& r, const std::string& why) {
   LogLine("P3 decoder " + GetPortDescription() + ": passing " + std::to_string(r.NumberOr(1, 0)) +
           " (transponder field " + std::to_string(r.NumberOr(3, 0)) + ", code \"" + r.TextOf(10) +
           "\") dropped: " + why);
@@ -429,6 +437,15 @@ bool TThSerAMBrc3::RequestResend(uint32_t from, uint32_t to, bool useTo, uint64_
   const auto over = [&] { return completion->done.load() || Terminated() || loopEnded_.load(); };
   while (!over()) WaitOnWindow(over, 1000);
   return completion->done.load();
+}
+
+void TThSerAMBrc3::BeginFinalDelivery() {
+  finalAsked_ = true;
+  commandWake_.Signal();
+}
+
+bool TThSerAMBrc3::FinalDeliveryDone() const {
+  return loopEnded_.load() || !ThreadStarted() || Terminated();
 }
 
 std::string TThSerAMBrc3::GetPortDescription() {
@@ -670,19 +687,20 @@ void TThSerAMBrc3::TimePassing(const P3Record& r, uint64_t base) {
     const uint64_t field = r.NumberOr(3, 0);
     if (field > 0xFFFFFFFFu) {  // cut to 32 bits it would be another kart
       CountMalformed();
+      LogDropped(r, "its transponder number is wider than 32 bits");
       return;
     }
     transponder = static_cast<uint32_t>(field);
   }
   if (transponder == 0) {  // 0 marks a free entry of the lap engine
-    CountDropped();
+    DropPassing(r, "no transponder number");
     return;
   }
 
   const uint32_t number = static_cast<uint32_t>(r.NumberOr(1, 0));
   if (ResendMode.load() &&
       (number < ResendFrom.load() || (ResendUseTo.load() && number > ResendTo.load()))) {
-    CountDropped();
+    DropPassing(r, "outside the passing numbers asked to resend");
     return;
   }
   const P3Field* volt = r.Find(0x30);
@@ -693,11 +711,13 @@ void TThSerAMBrc3::TimePassing(const P3Record& r, uint64_t base) {
   const uint32_t flags = static_cast<uint32_t>(r.NumberOr(8, 0));
 
   SendScope scope(sending_);
-  SendPassing(static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t->hours),
-              t->minutes, t->seconds, t->milliseconds, number,
-              static_cast<uint32_t>(r.NumberOr(6, 0)), static_cast<uint32_t>(r.NumberOr(5, 0)),
-              (flags & 1) != 0, flags, voltage, temperature,
-              static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
+  const bool delivered = SendPassing(
+      static_cast<uint32_t>(PortRole), transponder, static_cast<uint16_t>(t->hours), t->minutes,
+      t->seconds, t->milliseconds, number, static_cast<uint32_t>(r.NumberOr(6, 0)),
+      static_cast<uint32_t>(r.NumberOr(5, 0)), (flags & 1) != 0, flags, voltage, temperature,
+      static_cast<uint32_t>(r.NumberOr(0x40, 0)), false);
+  // Only a stop cancels a hand-over (or there is no window at all).
+  if (!delivered && GetWindow()) DropPassing(r, "not delivered: the reader was stopped");
 }
 
 void TThSerAMBrc3::HandleStatus(const P3Record& r) {
@@ -743,12 +763,70 @@ void TThSerAMBrc3::FeedLive(P3FrameAssembler& assembler, const uint8_t* data, si
   }
 }
 
+bool TThSerAMBrc3::ReadLineFor(uint32_t waitMs) {
+  if (NetworkMode) {
+    const int fd = tcp_->Fd();
+    if (fd < 0 || !tcp_->IsConnected()) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(waitMs)) <= 0 || p.revents == 0) return false;
+    const auto event = tcp_->Service(p.revents, [this](const uint8_t* d, size_t n) {
+      FeedLive(tcpAssembler_, d, n, false);
+    });
+    if (event == TcpClient::Event::kClosed) {
+      SessionClosed = true;
+      tcpAssembler_.Reset();
+    }
+    return true;
+  }
+  if (!IsPortOpen() || !Port.WaitReadable(-1, waitMs)) return false;
+  const std::vector<uint8_t> bytes = ReadQueued(kP3MaxRecord);
+  FeedLive(serialAssembler_, bytes.data(), bytes.size(), true);
+  return !bytes.empty();
+}
+
+// Runs on the reader thread, whose loop ends after it. Bounded by its rounds,
+// not by time, so that delivering a long backlog does not cut the reading
+// short; each round reads or waits kQuietMs at most.
+void TThSerAMBrc3::FinalDelivery() {
+  for (uint32_t round = 0; round < kFinalRounds; ++round) {
+    if (timeAwaited_.load() &&
+        platform::TicksSince(timeAskedTick_.load(), platform::Ticks().Now()) > kReplyWaitMs)
+      EndTimeWait();
+    if (ReadLineFor(kQuietMs)) continue;
+    const bool lineGone = NetworkMode ? !tcp_->IsConnected() : !IsPortOpen();
+    if (!timeAwaited_.load() || lineGone) break;
+  }
+  if (timeAwaited_.load()) EndTimeWait();
+  if (NetworkMode && tcp_->IsConnected()) {
+    // Closed from our side first: a decoder that closes its side in turn
+    // sends what it had on the way before its end of stream. Read to that
+    // end, or until the line stays quiet kCloseQuietMs.
+    tcp_->ShutdownSend();
+    uint32_t quietMs = 0;
+    for (uint32_t round = 0; round < kFinalRounds && tcp_->IsConnected() && quietMs < kCloseQuietMs;
+         ++round)
+      quietMs = ReadLineFor(kQuietMs) ? 0 : quietMs + kQuietMs;
+  }
+  if (tcp_) tcp_->Close();
+  ReleaseHeldPassings(/*untimed=*/true);
+  SendScope scope(sending_);
+  TimingRound(TClockMessages::kElapsed, /*manualAlways=*/false);  // a manual passing queued
+}
+
 void TThSerAMBrc3::Execute() {
   SessionClosed = true;
   LastDataTick = platform::Ticks().Now();
   Connected = !(NetworkMode && Host.empty());
 
   while (!Terminated() && (IsPortOpen() || NetworkMode)) {
+    if (finalAsked_.load()) {
+      try {
+        FinalDelivery();
+      } catch (...) {
+        // The reader goes either way; what it still holds is logged below.
+      }
+      break;
+    }
     try {
       RunCommands();
       AdvanceReplay();
@@ -793,6 +871,8 @@ void TThSerAMBrc3::Execute() {
   if (tcp_) tcp_->Close();
   udp_.Close();
   replays_.clear();
+  for (const THeldPassing& h : heldPassings_) DropPassing(h.record, "held when the reader stopped");
+  heldPassings_.clear();
   loopEnded_ = true;  // waiters for commands and replays stop waiting
 }
 

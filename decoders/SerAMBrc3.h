@@ -30,14 +30,31 @@
 // so does a new session of a decoder that was up (a new TCP session; on a
 // serial line, data after a silence that ended the connection), which may be
 // a restarted decoder whose clock began again. Passings that arrive while a
-// time reply is awaited are held for it (at most kReplyWaitMs); a first base
-// is set early enough that none of them falls at or before it. A later reply
+// time reply is awaited are held for it (at most kReplyWaitMs). A first base
+// lies kFirstBaseMarginUs before the reply's clock, and further back when a
+// held passing is older still: a decoder reports a crossing once the kart has
+// left the loop, so a passing stamped before the reply may come after it, and
+// none of those falls at or before the base. Lap, split and race times are
+// differences, and every reader's first base has the same margin, so the
+// margin only shifts the frame (the reader's clock, clock messages and manual
+// passings with it); a passing older than the base is dropped as ever. A
+// later reply
 // keeps the base when the decoder's clock ran on with the reader's, else sets
 // one that carries the timing on (the elapsed time of the reader's clock goes
 // on, so a running lap or race is not cut). Held passings keep their order and
 // the base they belong to. A passing dropped (no base, at or before it, beyond
-// 16 bits of hours, timing stopped, too many held) is counted and logged, one
-// line each.
+// 16 bits of hours, timing stopped, too many held, no transponder, outside a
+// resend's window, a hand-over cancelled, held when the reader stopped) is
+// counted and logged, one line each.
+//
+// Freeing: BeginFinalDelivery makes the loop read what is on the line until
+// it stays quiet for kQuietMs (and an awaited time reply as long as it is
+// awaited; kFinalRounds reads at most), deliver it and every passing held,
+// close the session and end. Over TCP it closes its sending side first and
+// reads on until the decoder's end of stream (or kCloseQuietMs of quiet), so
+// what a decoder sent up to its close is read too. The window delivers
+// meanwhile; its wait is bounded by the caller, and what a stop then cancels
+// is logged as lost.
 //
 // Secrets: the authentication key and program identifier come from the
 // settings "p3AuthKey" and "p3ProgramId", have no default and are never
@@ -80,6 +97,15 @@ class TThSerAMBrc3 : public TThSeriale {
   // session and still count as having run on: 1 s plus 1 ms per second.
   static constexpr uint64_t kClockToleranceUs = 1000000;
   static constexpr uint64_t kClockDriftPerMille = 1;
+  // How far before the first time reply's clock the first base lies.
+  static constexpr uint64_t kFirstBaseMarginUs = 5000000;
+  // The final delivery: the line counts as read once quiet this long; it
+  // reads (or waits for an awaited time reply) this many rounds at most.
+  static constexpr uint32_t kQuietMs = 20;
+  static constexpr uint32_t kFinalRounds = 250;
+  // Then, over TCP, how long the line may stay quiet after our side closed
+  // before the reader stops waiting for the decoder's end of stream.
+  static constexpr uint32_t kCloseQuietMs = 200;
 
   // Network variant: `host` is a host name or address, optionally ":port";
   // an empty host connects nowhere and serves discovery only.
@@ -96,6 +122,8 @@ class TThSerAMBrc3 : public TThSeriale {
   bool RequestResend(uint32_t from, uint32_t to, bool useTo, uint64_t timeReference,
                      std::istream* stream) override;
   std::string GetPortDescription() override;
+  void BeginFinalDelivery() override;
+  bool FinalDeliveryDone() const override;
   void DiscoverDecoders() override;
   void SetNetworkSettings(const uint8_t macTail[3], const uint8_t address[4],
                           const uint8_t mask[4]) override;
@@ -110,7 +138,8 @@ class TThSerAMBrc3 : public TThSeriale {
   // An escaped record of a UDP discovery reply (reader thread).
   void ParseP3DiscoveryReply(const uint8_t* frame, size_t length);
 
-  // Acts as a time reply carrying `micros` (tests and decoder-dump only).
+  // Makes `micros` the time base as a time reply would, without the first
+  // reply's margin (tests and decoder-dump only).
   void SetTimeReference(uint64_t micros);
   // Sends every checked record as a raw record (kind 3) before acting on it.
   // Only decoder-dump --raw switches it on.
@@ -182,8 +211,13 @@ class TThSerAMBrc3 : public TThSeriale {
   // Passings held, in arrival order, go out once timing runs and no reply is
   // awaited.
   void HoldPassing(const P3Record& r, uint64_t base);
-  void ReleaseHeldPassings();
+  // `untimed`: also while timing does not run (the reader is being freed).
+  void ReleaseHeldPassings(bool untimed = false);
   void DropPassing(const P3Record& r, const std::string& why);
+  void LogDropped(const P3Record& r, const std::string& why);
+  // Reads the line for up to `waitMs`; true when bytes came.
+  bool ReadLineFor(uint32_t waitMs);
+  void FinalDelivery();
   // Times `r` against `base` and hands it to the window, or drops it.
   void TimePassing(const P3Record& r, uint64_t base);
 
@@ -228,6 +262,7 @@ class TThSerAMBrc3 : public TThSeriale {
   std::mutex baseMutex_;
   std::atomic<int> sending_{0};
   std::atomic<bool> loopEnded_{false};
+  std::atomic<bool> finalAsked_{false};
   std::unique_ptr<TcpClient> tcp_;  // network variant; Send is thread-safe
   std::mutex serialWriteMutex_;
   std::mutex commandMutex_;

@@ -205,6 +205,14 @@ class TThSeriale {
   virtual void GetStatusValues(int32_t& /*v1*/, int32_t& /*v2*/, int32_t& /*v3*/, float& /*v4*/,
                                int32_t& /*v5*/) {}
 
+  // Before the reader is freed: it delivers what it has in hand (passings it
+  // holds, records unread on its transport) and then reads no more. This asks
+  // and returns at once; the window keeps delivering until FinalDeliveryDone
+  // (bounded by the caller), then frees it. A reader that holds nothing
+  // between its rounds (the default) is done at once.
+  virtual void BeginFinalDelivery() {}
+  virtual bool FinalDeliveryDone() const { return true; }
+
   virtual bool IsConnected() const { return Connected.load(); }
   virtual bool IsTimeSynchronised() const { return TimeSynchronised.load(); }
   virtual int GetDecoderType() const { return DecoderType; }
@@ -276,6 +284,8 @@ class TThSeriale {
                    const std::function<void(const uint8_t*, size_t)>& onBytes,
                    const std::function<void()>& round);
   bool IsPortOpen() const { return Port.IsOpen(); }
+  // Start ran and the thread is not yet joined (owner's view).
+  bool ThreadStarted() const { return thread_.joinable(); }
   // "Com. <port>" while the port is open, else empty: the serial readers'
   // port description.
   std::string SerialDescription() const;

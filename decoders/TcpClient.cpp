@@ -159,6 +159,11 @@ void TcpClient::Close() {
   CloseLocked();
 }
 
+void TcpClient::ShutdownSend() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 void TcpClient::CloseLocked() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

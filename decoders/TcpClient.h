@@ -65,6 +65,9 @@ class TcpClient {
   // Handles the poll result of `Fd()`; `onData` receives the bytes read.
   Event Service(short revents, const std::function<void(const uint8_t*, size_t)>& onData);
   void Close();
+  // Ends the sending side (the peer reads an end of stream) and keeps the
+  // receiving side open, so what the peer sends before it closes still comes.
+  void ShutdownSend();
 
   // ---- any thread ----
   State GetState() const { return state_.load(); }

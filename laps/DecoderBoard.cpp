@@ -69,9 +69,24 @@ bool DecoderBoard::MayFree() {
   return false;
 }
 
+void DecoderBoard::FreeDecoders(int roles) {
+  const auto chosen = [&](int i) { return (roles & 1 << i) != 0 && decoders_[i]; };
+  for (int i = 0; i < kRoles; ++i)
+    if (chosen(i)) decoders_[i]->BeginFinalDelivery();
+  const auto done = [&] {
+    for (int i = 0; i < kRoles; ++i)
+      if (chosen(i) && !decoders_[i]->FinalDeliveryDone()) return false;
+    return true;
+  };
+  // Only the window's thread can deliver; elsewhere the readers just stop.
+  if (target_.IsOwnerThread()) target_.WaitUntil(done, kFinalDeliveryMs);
+  for (int i = 0; i < kRoles; ++i)
+    if (chosen(i)) decoders_[i].reset();
+}
+
 bool DecoderBoard::DestroyDecoders() {
   if (!MayFree()) return false;
-  for (auto& d : decoders_) d.reset();
+  FreeDecoders((1 << kRoles) - 1);
   ++generation_;
   return true;
 }
@@ -102,11 +117,9 @@ int DecoderBoard::FreeChangedDecoders() {
   }
   if ((changed & kTimingLoops) != 0) changed |= kTimingLoops;
   int freed = 0;
-  for (int role = 1; role <= kRoles; ++role) {
-    if ((changed & 1 << (role - 1)) == 0 || !decoders_[role - 1]) continue;
-    decoders_[role - 1].reset();
-    freed |= 1 << (role - 1);
-  }
+  for (int role = 1; role <= kRoles; ++role)
+    if ((changed & 1 << (role - 1)) != 0 && decoders_[role - 1]) freed |= 1 << (role - 1);
+  FreeDecoders(freed);
   if (freed != 0) ++generation_;
   return changed;
 }

@@ -20,6 +20,10 @@
 //   (port, type, name or login); the timing loops 1 to 3 share one time
 //   frame, so when one of them changes all three are made again. A decoder
 //   kept runs on untouched: its timing and running laps go on.
+// - A decoder freed by a restart or by DestroyDecoders first delivers what it
+//   has in hand (held passings, records unread on its line); the window
+//   delivers meanwhile, all of them at once, for at most kFinalDeliveryMs.
+//   The board's own destructor frees without it (the lap engine may be gone).
 #pragma once
 
 #include <array>
@@ -45,6 +49,7 @@ class DecoderBoard {
   // The roles 1 to 3 as bits (role r is bit r - 1): the loops that time laps.
   static constexpr int kTimingLoops = 0b00111;
   static constexpr uint32_t kReinitIntervalMs = 10000;
+  static constexpr uint32_t kFinalDeliveryMs = 10000;
 
   struct Counters {
     uint64_t statusIgnored = 0;    // a role outside 1..5 or without a decoder
@@ -108,6 +113,8 @@ class DecoderBoard {
   LoopSettings ReadLoopSettings(int role) const;
   // False (counted) inside a handler of the window's target or a wait on it.
   bool MayFree();
+  // Frees the decoders of `roles` (bits) after their final delivery.
+  void FreeDecoders(int roles);
   void MakeDecoder(int role, const LoopSettings& loop);
   void TellP3AuthMissing(int decoderType);
   void ShowPanel(int role);

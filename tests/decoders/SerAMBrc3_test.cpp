@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -68,6 +69,10 @@ const Bytes kChallengeAnswer{0x8E, 0x02, 0x00, 0x00, 0xB7, 0xAA, 0x00, 0x00, 0x1
                              0x6C, 0x12, 0x03, 0x04, 0x78, 0x56, 0x34, 0x12, 0x8F};
 
 constexpr uint64_t kDecoderClock = 5000000000ull;
+// A first time reply at kDecoderClock makes this the base: the margin before
+// it leaves room for passings stamped before the reply.
+constexpr uint64_t kFirstBase = kDecoderClock - TThSerAMBrc3::kFirstBaseMarginUs;
+constexpr int64_t kMarginMs = TThSerAMBrc3::kFirstBaseMarginUs / 1000;
 
 Bytes TimeReply(uint64_t clock = kDecoderClock) {
   return Frame(P3BodyBuilder(36).U64(1, clock));
@@ -121,6 +126,24 @@ Bytes Passing(uint32_t number, uint32_t transponder, uint64_t clock) {
   return Frame(
       P3BodyBuilder(1).U32(1, number).U32(3, transponder).U64(4, clock).U32(5, 88).U32(6, 9));
 }
+
+// The log lines of a reader (it logs on its own thread).
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  decoders::TReaderEnv Env() {
+    decoders::TReaderEnv env;
+    env.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.push_back(line);
+    };
+    return env;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu);
+    return lines;
+  }
+};
 
 // A reader without a port whose messages go to a target on this thread.
 struct Bench {
@@ -453,12 +476,12 @@ TEST(P3Network, InitDecoderExchangesInOrderAndAnswersTheChallenge) {
   EXPECT_EQ(d.GetVersionInfo(), "0x1234abcd \"P3 decoder\" \"4.2\" 14/11/2023");
   EXPECT_EQ(d.GetNameInfo(), "0xbeef \"Loop A\" 3");
   EXPECT_EQ(d.GetPortDescription(), fake.HostText());
-  EXPECT_EQ(d.StartTiming(), kDecoderClock);
+  EXPECT_EQ(d.StartTiming(), kFirstBase);
 
-  // Passings are timed against that clock.
+  // Passings are timed against that clock, less the margin.
   fake.Send(Passing(1, 4711, kDecoderClock + 83456789));
   ASSERT_TRUE(rec.WaitUntil([&] { return !rec.Passings().empty(); }));
-  EXPECT_EQ(decoders::RecordTimeMs(rec.Passings()[0]), 83456);
+  EXPECT_EQ(decoders::RecordTimeMs(rec.Passings()[0]), kMarginMs + 83456);
 }
 
 TEST(P3Network, WithoutAuthSettingsNoChallengeIsAskedOrAnswered) {
@@ -533,20 +556,14 @@ TEST(P3Network, ANewSessionGetsATimeBaseThatCarriesTheTimingOn) {
       return out;
     });
     Recorder rec;
-    std::mutex logMu;
-    std::vector<std::string> logs;
-    decoders::TReaderEnv env;
-    env.log = [&](const std::string& line) {
-      std::lock_guard<std::mutex> g(logMu);
-      logs.push_back(line);
-    };
-    TThSerAMBrc3 r(4, fake.HostText(), 1, env);
+    LogLines log;
+    TThSerAMBrc3 r(4, fake.HostText(), 1, log.Env());
     r.Start();
     r.SetWindow(&rec.Target());
     {
       decodertest::ClockWatchdog watchdog(clock, 20000);
       r.InitDecoder();
-      EXPECT_EQ(r.StartTiming(), kDecoderClock) << c.name;
+      EXPECT_EQ(r.StartTiming(), kFirstBase) << c.name;
     }
     fake.Send(Passing(1, 101, kDecoderClock + 60000000));
     ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 1; })) << c.name;
@@ -567,9 +584,9 @@ TEST(P3Network, ANewSessionGetsATimeBaseThatCarriesTheTimingOn) {
 
     const auto got = rec.Passings();
     const auto expectedMs = [&](uint64_t offsetUs) {
-      return static_cast<int64_t>(120000000 + (c.newBase ? 0 : c.clockJumpUs) + offsetUs) / 1000;
+      return kMarginMs + static_cast<int64_t>(120000000 + (c.newBase ? 0 : c.clockJumpUs) + offsetUs) / 1000;
     };
-    EXPECT_EQ(decoders::RecordTimeMs(got[0]), 60000) << c.name;
+    EXPECT_EQ(decoders::RecordTimeMs(got[0]), kMarginMs + 60000) << c.name;
     EXPECT_EQ(got[1].transponder, 202u) << c.name;
     EXPECT_EQ(decoders::RecordTimeMs(got[1]), expectedMs(1000000)) << c.name;
     for (uint32_t k = 1; k <= 8; ++k) {
@@ -577,7 +594,7 @@ TEST(P3Network, ANewSessionGetsATimeBaseThatCarriesTheTimingOn) {
       EXPECT_EQ(decoders::RecordTimeMs(got[1 + k]), expectedMs(k * 10000000ull)) << c.name << k;
     }
     EXPECT_EQ(r.GetCounters().dropped, 0u) << c.name;
-    std::lock_guard<std::mutex> g(logMu);
+    const std::vector<std::string> logs = log.Lines();
     ASSERT_EQ(logs.size(), c.newBase ? 1u : 0u) << c.name;
     if (c.newBase) {
       EXPECT_NE(logs[0].find("new time base"), std::string::npos) << logs[0];
@@ -616,18 +633,18 @@ TEST(P3Network, PassingsBetweenSynchronisationAndStartTimingAreAllTimed) {
   ASSERT_TRUE(rec.WaitUntil([&] { return !rec.Statuses().empty(); }));
   EXPECT_TRUE(rec.Passings().empty()) << "timed before StartTiming";
 
-  EXPECT_EQ(d->StartTiming(), kDecoderClock);
+  EXPECT_EQ(d->StartTiming(), kFirstBase);
   fake.Send(Passing(6, 106, kDecoderClock + 3000000));
   d->SetManualTransponder(decoders::kStartSignal);  // at 2.5 s of the reader's clock
   ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 7; }));
   const auto got = rec.Passings();
   for (uint32_t k = 1; k <= 5; ++k) {  // in order, before anything later
     EXPECT_EQ(got[k - 1].transponder, 100 + k);
-    EXPECT_EQ(decoders::RecordTimeMs(got[k - 1]), k * 500) << k;
+    EXPECT_EQ(decoders::RecordTimeMs(got[k - 1]), kMarginMs + k * 500) << k;
   }
   std::map<uint32_t, int64_t> later;  // either may come first
   for (size_t i = 5; i < got.size(); ++i) later[got[i].transponder] = decoders::RecordTimeMs(got[i]);
-  const std::map<uint32_t, int64_t> want{{106, 3000}, {decoders::kStartSignal, 2500}};
+  const std::map<uint32_t, int64_t> want{{106, kMarginMs + 3000}, {decoders::kStartSignal, kMarginMs + 2500}};
   EXPECT_EQ(later, want);
   EXPECT_EQ(d->GetCounters().dropped, 0u);
 }
@@ -643,8 +660,9 @@ TEST(P3Network, ADecoderThatComesUpAfterInitDecoderGaveUpLosesNoPassing) {
   p3test::FakeTcpDecoder fake;
   fake.SetResponder([&](const decoders::P3Record& req) {
     if (req.Type() != 36) return DecoderAnswers(req);
-    // Two passings were on their way when the request came.
-    return std::vector<Bytes>{Passing(1, 101, kDecoderClock - 400000), Passing(2, 102, kDecoderClock),
+    // Two passings were on their way when the request came, one of them
+    // from before the margin.
+    return std::vector<Bytes>{Passing(1, 101, kFirstBase - 400000), Passing(2, 102, kDecoderClock),
                               TimeReply()};
   });
   Recorder rec;
@@ -675,10 +693,128 @@ TEST(P3Network, ADecoderThatComesUpAfterInitDecoderGaveUpLosesNoPassing) {
   std::map<uint32_t, int64_t> times;  // the manual one may come before 103
   for (const auto& p : rec.Passings()) times[p.transponder] = decoders::RecordTimeMs(p);
   // The base lies 1 ms before the earliest passing; the reader's clock with it.
-  const std::map<uint32_t, int64_t> want{{101, 1}, {102, 401}, {103, 1401}, {decoders::kStartSignal, 401}};
+  const int64_t reply = kMarginMs + 401;
+  const std::map<uint32_t, int64_t> want{
+      {101, 1}, {102, reply}, {103, reply + 1000}, {decoders::kStartSignal, reply}};
   EXPECT_EQ(times, want);
   EXPECT_EQ(r.GetCounters().dropped, 0u);
   EXPECT_TRUE(logs.empty()) << logs.front();
+}
+
+// A decoder reports a crossing once the kart has left the loop, so passings
+// stamped before the first time reply come right behind it (0.4 ms and 50 ms
+// before it, seen at starts), or after StartTiming. Each is timed within the
+// first base's margin; one at the base itself is dropped and logged, as any
+// passing before the base is. Before, all of them were dropped as "at or
+// before the time base".
+TEST(P3Network, PassingsStampedBeforeTheFirstTimeReplyAreTimed) {
+  p3test::FakeTcpDecoder fake;
+  fake.SetResponder([&](const decoders::P3Record& req) {
+    std::vector<Bytes> out = DecoderAnswers(req);
+    if (req.Type() == 36) {
+      out.push_back(Passing(1, 101, kDecoderClock - 400));
+      out.push_back(Passing(2, 102, kDecoderClock - 50000));
+      out.push_back(Passing(3, 103, kFirstBase + 1000));
+      out.push_back(Passing(4, 104, kFirstBase));
+    }
+    return out;
+  });
+  Recorder rec;
+  LogLines log;
+  decoders::TDecoder d(&rec.Target(), fake.HostText(), 0, 4, 1, "", "", "", log.Env());
+  ASSERT_TRUE(d.IsTimeSynchronised());
+  EXPECT_EQ(d.StartTiming(), kFirstBase);
+  fake.Send(Passing(5, 105, kDecoderClock - 30000));
+  fake.Send(Passing(6, 106, kDecoderClock + 1000000));
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.Passings().size() == 5; }));
+  std::map<uint32_t, int64_t> times;
+  for (const auto& p : rec.Passings()) times[p.transponder] = decoders::RecordTimeMs(p);
+  const std::map<uint32_t, int64_t> want{{101, 4999}, {102, 4950}, {103, 1}, {105, 4970}, {106, 6000}};
+  EXPECT_EQ(times, want);
+  EXPECT_EQ(d.GetCounters().dropped, 1u);
+  const std::vector<std::string> logs = log.Lines();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("passing 4 (transponder field 104"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("at or before the time base (0 ms)"), std::string::npos) << logs[0];
+}
+
+namespace {
+
+// 60 passings of 45 bytes: more than one read of the reader (2000 bytes), so
+// some are still unread on the line while it hands over the first.
+Bytes PassingBurst(uint32_t first, uint32_t count, uint32_t transponder) {
+  Bytes burst;
+  for (uint32_t k = 0; k < count; ++k) {
+    const Bytes f = Passing(first + k, transponder + k, kDecoderClock + (k + 1) * 1000000ull);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  return burst;
+}
+
+// Waits, without delivering, until a message of a reader waits on `target`.
+bool MessagePending(platform::MessageTarget& target) {
+  pollfd p{target.WakeFd(), POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
+}
+
+}  // namespace
+
+// A reader being freed delivers what it has in hand: timing, the passing it
+// is blocked handing over, those behind it in what it read and those still
+// unread on the line; before StartTiming, those it holds. Without its final
+// delivery (a stop alone) nothing goes unsaid: each passing the stop cancels
+// or finds held is counted and logged. Before, the stop cancelled the
+// hand-over and closed the line, the held passings went with the reader,
+// and none of it was counted.
+TEST(P3Network, AReaderBeingFreedDeliversWhatItHasInHand) {
+  constexpr uint32_t kCount = 60;
+  for (const bool timing : {true, false}) {
+    for (const bool final : {true, false}) {
+      SCOPED_TRACE(std::string(timing ? "timing" : "holding") + (final ? ", final delivery" : ", stop"));
+      p3test::FakeTcpDecoder fake;
+      fake.SetResponder(DecoderAnswers);
+      Recorder rec;  // delivers only while the test waits on it
+      LogLines log;
+      auto d = std::make_unique<decoders::TDecoder>(&rec.Target(), fake.HostText(), 0, 4, 1, "", "",
+                                                    "", log.Env());
+      ASSERT_TRUE(d->IsTimeSynchronised());
+      if (timing) d->StartTiming();
+      Bytes burst = PassingBurst(1, timing ? kCount : 3, 1000);
+      if (!timing) {  // the status comes once the passings before it are held
+        const Bytes status = StatusFrame();
+        burst.insert(burst.end(), status.begin(), status.end());
+      }
+      ASSERT_TRUE(fake.Send(burst));
+      // Timing: the first is delivered, and the reader blocks on the second.
+      if (timing) {
+        ASSERT_TRUE(rec.WaitUntil([&] { return !rec.Passings().empty(); }));
+      }
+      ASSERT_TRUE(MessagePending(rec.Target()));
+      const size_t sent = timing ? kCount : 3;
+      if (final) {
+        d->BeginFinalDelivery();
+        ASSERT_TRUE(rec.WaitUntil([&] { return d->FinalDeliveryDone(); }, 10000));
+        const auto counters = d->GetCounters();
+        d.reset();
+        ASSERT_EQ(rec.Passings().size(), sent);
+        for (uint32_t k = 0; k < sent; ++k) EXPECT_EQ(rec.Passings()[k].transponder, 1000 + k);
+        EXPECT_EQ(counters.dropped, 0u);
+        EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+        continue;
+      }
+      d->GetReader().StopThread();
+      const uint64_t dropped = d->GetCounters().dropped;
+      d.reset();
+      EXPECT_EQ(rec.Passings().size(), timing ? 1u : 0u);
+      const std::vector<std::string> logs = log.Lines();
+      EXPECT_GE(dropped, timing ? 1u : sent);
+      ASSERT_EQ(logs.size(), dropped);
+      for (const std::string& line : logs)
+        EXPECT_NE(line.find(timing ? "not delivered: the reader was stopped" : "held when the reader stopped"),
+                  std::string::npos)
+            << line;
+    }
+  }
 }
 
 TEST(P3Network, SilenceGivesOneNotConnectedStatus) {
@@ -771,7 +907,7 @@ TEST(P3Network, InitDecoderInsideOwnStatusHandlerReturnsAtOnce) {
   EXPECT_EQ(started, 0u);
   // The replies still take effect once the handler has returned.
   ASSERT_TRUE(rec.WaitUntil(
-      [&] { return r.GetDecoderTime() == kDecoderClock && !r.GetNameInfo().empty(); }));
+      [&] { return r.GetDecoderTime() == kFirstBase && !r.GetNameInfo().empty(); }));
   EXPECT_TRUE(r.IsTimeSynchronised());
 }
 
@@ -821,11 +957,12 @@ TEST(ThreadedP3Network, ASilentNameServerNeverStallsTheReader) {
 
 namespace {
 
-// Answers the time request that StartTiming writes to the pty.
+// Answers the time request that StartTiming writes to the pty: a first base
+// of 1 s.
 uint64_t StartTimingOverPty(TThSerAMBrc3& r, platform::PseudoTerminal& pty) {
   std::thread answer([&] {
     pty.Read(kTimeRequest.size());
-    const Bytes reply = TimeReply(1000000);
+    const Bytes reply = TimeReply(1000000 + TThSerAMBrc3::kFirstBaseMarginUs);
     pty.Write(reply.data(), reply.size());
   });
   const uint64_t t = r.StartTiming();

@@ -6,6 +6,7 @@
 #include "ui/LapActions.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <QAction>
 #include <QMenu>
@@ -77,6 +78,18 @@ class RecordingHost : public ui::TLapActionsHost {
   std::vector<std::string>& log_;
 };
 
+// A P3 decoder's answer to every request: a record of its type with `clock`
+// in field 1 (a time reply to the time request, texts of a sort to the rest).
+p3test::FakeTcpDecoder::Responder AnswerEveryRequest(uint64_t clock) {
+  return [clock](const decoders::P3Record& req) {
+    return std::vector<p3test::Bytes>{p3test::Frame(decoders::P3BodyBuilder(req.Type()).U64(1, clock))};
+  };
+}
+
+p3test::Bytes P3Passing(uint32_t number, uint32_t transponder, uint64_t clock) {
+  return p3test::Frame(decoders::P3BodyBuilder(1).U32(1, number).U32(3, transponder).U64(4, clock));
+}
+
 class LapActionsTest : public laps_test::DataBTest {
  protected:
   LapActionsTest() : clock_(DayMs() + 10 * 3600000LL), scopedClock_(&clock_) { UseFakeServer(); }
@@ -123,6 +136,18 @@ class LapActionsTest : public laps_test::DataBTest {
   void Reopen() {
     db_->giri->Refresh();
     db_->blackList->Refresh();
+  }
+  // Opens with P3 decoders, the finish line on `before` and timing, then
+  // moves it to `after` as a settings restart does.
+  void MoveFinishLine(p3test::FakeTcpDecoder& before, p3test::FakeTcpDecoder& after) {
+    store_->SetInt(platform::kTipoTranspKey, 4);
+    store_->SetString("porta1", before.HostText());
+    Open();
+    board_->StartDecoders();
+    ASSERT_TRUE(board_->HasDecoder(1));
+    board_->Decoders()[0]->StartTiming();
+    store_->SetString("porta1", after.HostText());
+    actions_->RestartDecoders();
   }
 
   platform::FakeWallClock clock_;
@@ -519,25 +544,14 @@ TEST_F(LapActionsTest, PassingsOfADecoderMadeAgainAreAllStored) {
   p3test::FakeTcpDecoder before, after;
   const uint64_t clock = 7000000000ull;
   std::atomic<bool> streamed{false};
-  before.SetResponder([&](const decoders::P3Record& req) {
-    return std::vector<p3test::Bytes>{p3test::Frame(decoders::P3BodyBuilder(req.Type()).U64(1, clock))};
-  });
+  before.SetResponder(AnswerEveryRequest(clock));
   after.SetResponder([&](const decoders::P3Record& req) {
-    std::vector<p3test::Bytes> out{p3test::Frame(decoders::P3BodyBuilder(req.Type()).U64(1, clock))};
+    std::vector<p3test::Bytes> out = AnswerEveryRequest(clock)(req);
     if (req.Type() == 36 && !streamed.exchange(true))  // right behind its first time reply
-      for (uint32_t k = 1; k <= 5; ++k)
-        out.push_back(p3test::Frame(
-            decoders::P3BodyBuilder(1).U32(1, k).U32(3, 300 + k).U64(4, clock + k * 1000000ull)));
+      for (uint32_t k = 1; k <= 5; ++k) out.push_back(P3Passing(k, 300 + k, clock + k * 1000000ull));
     return out;
   });
-  store_->SetInt(platform::kTipoTranspKey, 4);
-  store_->SetString("porta1", before.HostText());
-  Open();
-  board_->StartDecoders();
-  ASSERT_TRUE(board_->HasDecoder(1));
-  board_->Decoders()[0]->StartTiming();
-  store_->SetString("porta1", after.HostText());
-  actions_->RestartDecoders();
+  MoveFinishLine(before, after);
   target_.WaitUntil([&] { return Count("girifree WHERE transp > 300") == 5; }, 10000);
   EXPECT_EQ(Count("girifree WHERE transp > 300"), 5);
   EXPECT_EQ(board_->Decoders()[0]->GetCounters().dropped, 0u);
@@ -572,6 +586,85 @@ TEST_F(LapActionsTest, PrintDeleteAndSettings) {
   EXPECT_EQ(db_->practiceStates[0].transp, 5u);
   window_.RunDeferred();
   EXPECT_EQ(db_->practiceStates[0].transp, 0u);
+  EXPECT_EQ(board_->Stats().destroyRefused, 0u);
+}
+
+// The finish line moved to another P3 decoder, which reports crossings
+// stamped before its first time reply right behind it (0.4 ms and 50 ms
+// before, as at every start) and one more after its timing started: all are
+// stored, and the kart's next crossing times its lap. Before, each was
+// dropped as "at or before the time base", and that next lap had no time.
+TEST_F(LapActionsTest, PassingsStampedBeforeANewDecodersFirstTimeReplyAreStored) {
+  const uint64_t clock = 7000000000ull;
+  p3test::FakeTcpDecoder before, after;
+  std::atomic<bool> streamed{false};
+  before.SetResponder(AnswerEveryRequest(clock));
+  after.SetResponder([&](const decoders::P3Record& req) {
+    std::vector<p3test::Bytes> out = AnswerEveryRequest(clock)(req);
+    if (req.Type() == 36 && !streamed.exchange(true)) {
+      out.push_back(P3Passing(1, 301, clock - 400));
+      out.push_back(P3Passing(2, 302, clock - 50000));
+    }
+    return out;
+  });
+  MoveFinishLine(before, after);
+  after.Send(P3Passing(3, 303, clock - 20000));
+  after.Send(P3Passing(4, 301, clock - 400 + 30000000));
+  target_.WaitUntil([&] { return Count("girifree WHERE transp > 300") == 4; }, 10000);
+  EXPECT_EQ(Count("girifree WHERE transp > 300"), 4);
+  EXPECT_EQ(Count("girifree WHERE transp = 301 AND tempo = CAST('00:00:30' AS TIME)"), 1);
+  EXPECT_EQ(board_->Decoders()[0]->GetCounters().dropped, 0u);
+}
+
+// A port change frees the old finish and pit-in decoders with passings in
+// their hands: the finish one blocked handing one over, with more read
+// behind it and more unread on its line; the pit-in one holding those that
+// came before its timing started. All are stored before the new decoders
+// start. Before, the stop cancelled the hand-over and closed the line with
+// what was unread, and the held passings went with the reader, with no count
+// and no log.
+TEST_F(LapActionsTest, APortChangeStoresThePassingsInTheOldDecodersHands) {
+  const uint64_t clock = 7000000000ull;
+  p3test::FakeTcpDecoder finishBefore, pitBefore, finishAfter, pitAfter;
+  for (p3test::FakeTcpDecoder* f : {&finishBefore, &pitBefore, &finishAfter, &pitAfter})
+    f->SetResponder(AnswerEveryRequest(clock));
+  store_->SetInt(platform::kTipoTranspKey, 4);
+  store_->SetString("porta1", finishBefore.HostText());
+  store_->SetString("porta4", pitBefore.HostText());
+  Open();
+  board_->StartDecoders();
+  ASSERT_TRUE(board_->HasDecoder(1) && board_->HasDecoder(4));
+  board_->Decoders()[0]->StartTiming();  // the pit-in one holds what comes
+
+  window_.panels.erase(4);
+  p3test::Bytes pit;
+  for (uint32_t k = 1; k <= 3; ++k) {
+    const p3test::Bytes f = P3Passing(k, 2000 + k, clock + k * 1000000ull);
+    pit.insert(pit.end(), f.begin(), f.end());
+  }
+  const p3test::Bytes status = p3test::Frame(decoders::P3BodyBuilder(2).U32(1, 12));
+  pit.insert(pit.end(), status.begin(), status.end());
+  ASSERT_TRUE(pitBefore.Send(pit));
+  // Its status comes after the passings: they are held by then.
+  ASSERT_TRUE(target_.WaitUntil([&] { return window_.panels.count(4) > 0; }, 10000));
+
+  // 60 passings of 45 bytes: more than the reader takes in one read.
+  p3test::Bytes burst;
+  for (uint32_t k = 1; k <= 60; ++k) {
+    const p3test::Bytes f = P3Passing(k, 1000 + k, clock + k * 1000000ull);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(finishBefore.Send(burst));
+  const std::string finishRows = "girifree WHERE transp > 1000 AND transp < 2000";
+  ASSERT_TRUE(target_.WaitUntil([&] { return Count(finishRows) == 1; }, 10000));
+  pollfd next{target_.WakeFd(), POLLIN, 0};  // the second waits to be handed over
+  ASSERT_EQ(poll(&next, 1, 5000), 1);
+
+  store_->SetString("porta1", finishAfter.HostText());
+  store_->SetString("porta4", pitAfter.HostText());
+  actions_->RestartDecoders();
+  EXPECT_EQ(Count(finishRows), 60);
+  EXPECT_EQ(Count("girifree WHERE transp > 2000 AND tipo = 1"), 3);
   EXPECT_EQ(board_->Stats().destroyRefused, 0u);
 }
 
