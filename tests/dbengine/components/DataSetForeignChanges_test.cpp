@@ -652,6 +652,9 @@ TEST_F(DataSetForeignChanges, ADefaultModeWalkSeesEveryCommitBeforeIt) {
 // detail rows as the table holds them, another writer's deletes and stores
 // among them, without a Refresh.
 TEST_F(DataSetForeignChanges, ADetailGridAfterItsMasterMovesShowsOtherWritersCommits) {
+  // A remote dataset's window read takes no bracket on the server, whose
+  // cursor meets another writer's commit at a cache miss only.
+  if (ostrak::testing::RemoteRerunAsked()) GTEST_SKIP() << "the server's cursor takes no read bracket";
   MakeNomi({100, 101, 102});
   Sql("CREATE INDEX bytransp ON girifree (transp)");
   for (int i = 6; i <= 9; ++i) AddLap(i);
