@@ -319,8 +319,8 @@ class TDataSet : public TComponent {
 
   // The window reads of Resync, First and Last happen between these two
   // calls and their events after the second: a dataset may read the whole
-  // window under one read bracket of its own, taken before the first read. Both may be called more
-  // than once; the first end counts.
+  // window under one read bracket of its own, taken before the first read.
+  // Both may be called more than once; the first end counts.
   virtual void BeginWindowRead() {}
   virtual void EndWindowRead() {}
   // Ring steps the overrides call.
