@@ -462,10 +462,20 @@ void TOstrakDataSet::ResyncAfterRollback() {
   Refresh();
 }
 
+// The read bracket (a read lock and its change check) is where a window read
+// without strict change detection meets another writer's commit. A full
+// window reads nothing more, and needs no bracket of its own only where one
+// is open already (First, Last, Resync, Locate took it before their first
+// read) or where it shows no record the table gave (an Append's new record,
+// whose post checks under the write's own lock).
+bool TOstrakDataSet::FullWindowNeedsNoBracket() {
+  if (BufferedRecordCount() < BufferCount()) return false;
+  return windowScan_ || cursor_ == nullptr ||
+         (BufferCount() == 1 && GetBookmarkFlag(ActiveBuffer()) != datalayer::bfCurrent);
+}
+
 int TOstrakDataSet::GetNextRecords() {
-  // A full window reads nothing: no bracket (a read lock and its change
-  // check) for it. An Append's window of one record is full at once.
-  if (BufferedRecordCount() >= BufferCount()) return 0;
+  if (FullWindowNeedsNoBracket()) return 0;
   TReadAheadScope scope(cursor_, BufferCount());
   // One read bracket for the whole window.
   ostrak::TOstrakScanScope scan;
@@ -474,7 +484,7 @@ int TOstrakDataSet::GetNextRecords() {
 }
 
 int TOstrakDataSet::GetPriorRecords() {
-  if (BufferedRecordCount() >= BufferCount()) return 0;
+  if (FullWindowNeedsNoBracket()) return 0;
   TReadAheadScope scope(cursor_, BufferCount());
   // One read bracket for the whole window.
   ostrak::TOstrakScanScope scan;
@@ -955,7 +965,15 @@ bool TOstrakDataSet::Locate(const std::string& keyFields, const Variant& keyValu
   try {
     found = LocateRecord(keyFields, keyValues, options);
     SetFound(found);
-    if (found) Resync({datalayer::rmExact, datalayer::rmCenter});
+    if (found) {
+      Resync({datalayer::rmExact, datalayer::rmCenter});
+    } else if (!IsEmpty() && (changedElsewhere_ || CursorNow() != toldAt_)) {
+      // The search met another writer's change: the record on show may be
+      // gone. It is read again as the table holds it (its neighbour when
+      // it is gone, none when the view is empty now).
+      UpdateCursorPos();
+      Resync({});
+    }
   } catch (...) {
     // The search's or the window's error is the one to report.
     try {

@@ -262,6 +262,7 @@ class TOstrakDataSet : public TOstrakBaseDataSet {
   void CloseCursor() override;
   int GetNextRecords() override;
   int GetPriorRecords() override;
+  bool FullWindowNeedsNoBracket();
   void BeginWindowRead() override;
   void EndWindowRead() override;
   void DoBeforeClose() override;

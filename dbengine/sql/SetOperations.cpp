@@ -157,10 +157,13 @@ class TDigestSet {
 };
 
 // Every main row's stored digest into `digests`; false when two rows share
-// one.
+// one. Read through a view built again over the table as it is: one built
+// before a UNION ALL's held appends, or kept across an EXCEPT's deletes,
+// holds other rows than the result.
 bool CollectDigests(TOstrakCursor& result, TDigestSet& digests) {
   std::vector<uint8_t> record(result.GetRecordSize(), 0);
   uint8_t digest[16];
+  result.ResetView();
   result.SetToBegin();
   while (result.GetNextRecord(record.data()) == 0) {
     TOstrakCursor::GetRecordHash(record.data(), digest);

@@ -947,8 +947,16 @@ void TOstrakTableManager::SettleTransByte() {
   const bool held = (locks_.Entry->Locks & TOstrakTableLockManager::TransLockHeld) != 0;
   if (needed && !held) {
     // A whole-database transaction ended under a table lock: its range took
-    // the byte along.
+    // the byte along and has given it back, and a writer waiting on it may
+    // have committed before this call takes it again. So it is taken as a
+    // fresh table lock takes it: a journal left is undone and a commit is
+    // found (what was read before it is no longer trusted), before anything
+    // is read under the lock.
     locks_.OwnTransByte = locks_.Entry->TransactionLock();
+    if (locks_.OwnTransByte) {
+      RecoverJournal();
+      CheckForChanges();
+    }
   } else if (!needed && locks_.OwnTransByte) {
     locks_.Entry->TransactionUnlock();
     locks_.OwnTransByte = false;

@@ -663,14 +663,19 @@ void TDataSet::Resync(TResyncMode mode) {
 
 bool TDataSet::IsEmpty() const { return activeRecord_ >= recordCount_; }
 
+// First and Last read their window as Resync does: the record source's
+// window read starts before the move, so the first record is read as the
+// table is then.
 void TDataSet::First() {
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
   try {
+    TWindowRead read([this] { BeginWindowRead(); }, [this] { EndWindowRead(); });
     InternalFirst();
     GetNextRecord();
     GetNextRecords();
+    read.End();
   } catch (...) {
     bof_ = true;
     DataEvent(deDataSetChange, nullptr);
@@ -686,9 +691,11 @@ void TDataSet::Last() {
   DoBeforeScroll();
   ClearBuffers();
   try {
+    TWindowRead read([this] { BeginWindowRead(); }, [this] { EndWindowRead(); });
     InternalLast();
     GetPriorRecord();
     GetPriorRecords();
+    read.End();
   } catch (...) {
     eof_ = true;
     DataEvent(deDataSetChange, nullptr);

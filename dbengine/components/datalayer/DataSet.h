@@ -317,10 +317,10 @@ class TDataSet : public TComponent {
   virtual void DataEvent(TDataEvent event, TField* field);
   void Loaded() override;
 
-  // Resync's reads of the window happen between these two calls and its
-  // events after the second: a dataset may read the whole window under one
-  // read bracket of its own. Both may be called more than once; the first
-  // end counts.
+  // The window reads of Resync, First and Last happen between these two
+  // calls and their events after the second: a dataset may read the whole
+  // window under one read bracket of its own, taken before the first read.
+  // Both may be called more than once; the first end counts.
   virtual void BeginWindowRead() {}
   virtual void EndWindowRead() {}
   // Ring steps the overrides call.

@@ -3,9 +3,12 @@
 // lets the next edit through; a change of another writer that the dataset's
 // own delete, edit, post or append finds is told to its observers, which
 // then show the table as it is; a bookmark of a record another writer deleted
-// raises instead of landing on a neighbour; a rollback shows the rows as they
-// were before the transaction, without a Refresh, and never posts an edit
-// left open across it.
+// raises instead of landing on a neighbour; a Locate that finds nothing
+// leaves no deleted record on show; walks and a detail grid under the
+// default change detection show what other writers committed before them,
+// without a Refresh; a rollback shows the rows as they were before the
+// transaction, without a Refresh, and never posts an edit left open across
+// it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -561,6 +564,151 @@ TEST_F(DataSetForeignChanges, ALocatesObserversMayWriteAndItsNextLocateSeesOther
   ASSERT_TRUE(t->Locate("idx", 5, {}));
   EXPECT_EQ(Shown(*t), "28000 rossi");
   source.SetDataSet(nullptr);
+}
+
+// A Locate that finds nothing leaves the dataset where it was, on a record
+// the table holds: another writer deleted the record its own post had just
+// left it on, and the search that met the delete shows what stands there
+// now, not the deleted record.
+TEST_F(DataSetForeignChanges, AFailedLocateLeavesNoDeletedRecordOnShow) {
+  session_->SetStrictChangeDetection(true);
+  for (const Writer by : {Writer::Session, Writer::Process}) {
+    for (const bool append : {false, true}) {
+      SCOPED_TRACE(std::string(by == Writer::Session ? "another session" : "another process") +
+                   (append ? ", append" : ", edit"));
+      auto t = Table("girifree");
+      t->Open();
+      if (append) {
+        t->Append();
+        t->FieldByName("transp")->SetAsInteger(105);
+        t->FieldByName("tempo")->SetAsInteger(30300);
+      } else {
+        t->MoveBy(2);
+        t->Edit();
+        t->FieldByName("tempo")->SetAsInteger(30301);
+      }
+      t->Post();
+      const int posted = t->FieldByName("idx")->AsInteger();
+      Write(by, "DELETE FROM girifree WHERE idx = " + std::to_string(posted));
+      EXPECT_FALSE(t->Locate("idx", 999, {}));
+      ASSERT_FALSE(t->IsEmpty());
+      const int shown = t->FieldByName("idx")->AsInteger();
+      EXPECT_NE(shown, posted) << "the deleted record is on show";
+      EXPECT_EQ(Shown(*t), Stored(shown));
+      EXPECT_EQ(Idxs(*t).size(), TableNow().size());
+    }
+  }
+  session_->SetStrictChangeDetection(false);
+}
+
+// ------------------------------------------------------------ walks
+
+// The program runs the default change detection and walks without a
+// Refresh: a walk from First to Eof, or from Last to Bof, shows every commit
+// another session or process made before it started, its first record
+// among them.
+TEST_F(DataSetForeignChanges, ADefaultModeWalkSeesEveryCommitBeforeIt) {
+  const auto walk = [](TOstrakDataSet& t, bool forward) {
+    std::vector<std::string> seen;
+    const auto note = [&] {
+      seen.push_back(t.FieldByName("idx")->AsString() + " " + t.FieldByName("tempo")->AsString());
+    };
+    if (forward) {
+      for (t.First(); !t.Eof(); t.Next()) note();
+    } else {
+      for (t.Last(); !t.Bof(); t.Prior()) note();
+      std::reverse(seen.begin(), seen.end());
+    }
+    return seen;
+  };
+  for (const Writer by : {Writer::Session, Writer::Process}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(by == Writer::Session ? "another session" : "another process") +
+                   (forward ? ", First to Eof" : ", Last to Bof"));
+      Sql("DELETE FROM girifree");
+      for (int i = 1; i <= 6; ++i) AddLap(i);
+      auto t = Table("girifree");
+      t->Open();
+      // Each walk is made before the fresh one, which would bring this
+      // process's table up to date.
+      std::vector<std::string> seen = walk(*t, forward);
+      ASSERT_EQ(seen, TableNow());
+      const int first = t->FieldByName("idx")->AsInteger() - (forward ? 5 : 0);
+      const auto lap = [&](int n) { return std::to_string(first + n - 1); };
+      for (int round = 0; round < 2; ++round) {
+        Write(by, "DELETE FROM girifree WHERE idx = " + lap(2 + round));
+        Write(by, "INSERT INTO girifree (transp, tempo) VALUES (104, " +
+                      std::to_string(30100 + round) + ")");
+        Write(by, "UPDATE girifree SET tempo = " + std::to_string(29000 + round) +
+                      " WHERE idx IN (" + lap(1) + ", " + lap(4) + ")");
+        seen = walk(*t, forward);
+        EXPECT_EQ(seen, TableNow()) << "round " << round;
+      }
+    }
+  }
+}
+
+// A detail grid follows its master: after the master moves, it shows the
+// detail rows as the table holds them, another writer's deletes and stores
+// among them, without a Refresh.
+TEST_F(DataSetForeignChanges, ADetailGridAfterItsMasterMovesShowsOtherWritersCommits) {
+  // A remote dataset's window read takes no bracket on the server, whose
+  // cursor meets another writer's commit at a cache miss only.
+  if (ostrak::testing::RemoteRerunAsked()) GTEST_SKIP() << "the server's cursor takes no read bracket";
+  MakeNomi({100, 101, 102});
+  Sql("CREATE INDEX bytransp ON girifree (transp)");
+  for (int i = 6; i <= 9; ++i) AddLap(i);
+  for (const Writer by : {Writer::Session, Writer::Process}) {
+    SCOPED_TRACE(by == Writer::Session ? "another session" : "another process");
+    auto master = Table("nomi");
+    master->Open();
+    datalayer::TDataSource masterSource(nullptr);
+    masterSource.SetDataSet(master.get());
+    Watched detail(Table("girifree", "bytransp"));
+    detail.t->SetMasterSource(&masterSource);
+    detail.t->SetMasterFields("transp");
+    // The detail rows of transponder `transp` as a fresh dataset walks them.
+    const auto rowsOf = [&](int transp) {
+      auto fresh = Table("girifree", "bytransp");
+      fresh->Open();
+      fresh->SetFilterText("transp = " + std::to_string(transp));
+      fresh->SetFiltered(true);
+      std::vector<std::string> rows;
+      for (fresh->First(); !fresh->Eof(); fresh->Next())
+        rows.push_back(fresh->FieldByName("idx")->AsString() + " " +
+                       fresh->FieldByName("tempo")->AsString());
+      return rows;
+    };
+    ASSERT_EQ(master->FieldByName("transp")->AsInteger(), 100);
+    ASSERT_EQ(detail.mirror.Rows(), rowsOf(100));
+    for (int transp : {101, 102}) {
+      // Before the master moves to `transp`: one of its laps goes, one comes,
+      // and one changes.
+      auto q = Query("SELECT idx FROM girifree WHERE transp = " + std::to_string(transp));
+      q->Open();
+      const int gone = q->FieldByName("idx")->AsInteger();
+      q->Next();
+      const int changed = q->FieldByName("idx")->AsInteger();
+      q->Close();
+      Write(by, "DELETE FROM girifree WHERE idx = " + std::to_string(gone));
+      Write(by,
+            "INSERT INTO girifree (transp, tempo) VALUES (" + std::to_string(transp) + ", 30500)");
+      Write(by, "UPDATE girifree SET tempo = 28000 WHERE idx = " + std::to_string(changed));
+      master->Next();
+      ASSERT_EQ(master->FieldByName("transp")->AsInteger(), transp);
+      // What the grid and a walk show, before a fresh dataset brings this
+      // process's table up to date.
+      const std::vector<std::string> shown = detail.mirror.Rows();
+      const std::vector<int> walked = Idxs(*detail.t);
+      const std::vector<std::string> now = rowsOf(transp);
+      EXPECT_EQ(shown, now) << transp;
+      std::vector<int> idxs;
+      for (const std::string& row : now) idxs.push_back(std::stoi(row));
+      EXPECT_EQ(walked, idxs) << transp;
+    }
+    detail.t->SetMasterSource(nullptr);
+    masterSource.SetDataSet(nullptr);
+  }
 }
 
 // ------------------------------------------------------------ bookmarks

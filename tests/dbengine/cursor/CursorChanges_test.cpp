@@ -1338,6 +1338,50 @@ TEST_F(CursorChanges, ASeekOnTheLeafKnownGivesThePlaceAfterAnotherProcessCommitt
   }
 }
 
+// A step inside the leaf a walk holds is taken on that copy, without the
+// page, only while no other process can commit unseen. Without strict
+// detection and outside a scan nothing shuts commits out between two reads:
+// another process adds a record into that leaf, the cache lets the index
+// pages go meanwhile (the records' data stays cached), and the next step
+// fetches the page again, which finds the commit. Trusting the copy there
+// would give the record after the old neighbour and never the new one.
+TEST_F(CursorChanges, AStepInTheHeldLeafAfterAnotherProcessCommittedGivesTheNewRecord) {
+  constexpr uint32_t kLaps = 30;
+  constexpr uint32_t kRead = 5;
+  MakeLapTable(*db.Db, "held", kLaps);
+  auto a = OpenCursor(*db.Db, "held");
+  a->SetIndexNumber(1);
+  std::vector<uint8_t> r(a->GetRecordSize());
+  a->SetToBegin();
+  while (a->GetNextRecord(r.data()) == 0) {
+  }
+  std::vector<std::string> seen;
+  a->SetToBegin();
+  for (uint32_t i = 0; i < kRead; ++i) {
+    ASSERT_EQ(a->GetNextRecord(r.data()), 0);
+    seen.push_back(TextOf(*a, r.data(), 2));
+  }
+  ASSERT_FALSE(a->Table()->CommitsShutOut());
+  const std::string added = LapName(kRead) + "b";
+  Child other([&](Child& self) {
+    StartedEngine mine;
+    TestDatabase odb(mine.Engine, folder.Path());
+    auto o = OpenCursor(*odb.Db, "held");
+    TableFiller(*o).Append({int64_t{1000}, added});
+    self.Report("done");
+  });
+  ASSERT_EQ(other.ReadLine(), "done");
+  ASSERT_EQ(other.Wait(), 0);
+  a->Table()->IndexFile().FreeAllBuffers();
+  while (a->GetNextRecord(r.data()) == 0) seen.push_back(TextOf(*a, r.data(), 2));
+  std::vector<std::string> expected;
+  for (uint32_t n = 1; n <= kLaps; ++n) {
+    expected.push_back(LapName(n));
+    if (n == kRead) expected.push_back(added);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // A range walk knows which entries of its held leaf lie inside the range
 // from comparing the leaf with the bounds once, for that copy of the leaf.
 // Between two reads another session shifts the entries of the same leaf

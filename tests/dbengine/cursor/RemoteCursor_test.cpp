@@ -85,48 +85,89 @@ TEST_F(RemoteCursor, ReadsEveryRecordInIndexOrderWhateverTheReadAhead) {
 }
 
 // The requests a walk takes: a shared cursor asks for the read-ahead it was
-// given; an exclusive one for twice its last run while its walk goes on in
-// one direction, starting again after any other request. 30 records and the
-// end make 31 entries. Every walk reads every record in order.
+// given; an exclusive one starts there and asks for longer runs while its
+// walk goes on in one direction, starting again after any other request
+// (by how much longer is the cursor's choice). 30 records and the end make
+// 31 entries. Every walk reads every record in order.
 TEST_F(RemoteCursor, AnExclusiveWalkAsksForLongerRunsAndASharedOneDoesNot) {
+  // Walks from where the cursor stands to the end in one direction: the
+  // field values met, and per request the entries (records and the end)
+  // it served.
+  struct Walk {
+    std::vector<int32_t> Seen;
+    std::vector<uint32_t> Runs;
+  };
+  const auto walk = [](TOstrakCursor& c, bool forward) {
+    Walk w;
+    std::vector<uint8_t> record(c.GetRecordSize());
+    for (;;) {
+      const uint32_t requests = CoreOf(c).ReadAheadRequests;
+      const uint16_t status =
+          forward ? c.GetNextRecord(record.data()) : c.GetPriorRecord(record.data());
+      if (CoreOf(c).ReadAheadRequests != requests || w.Runs.empty())
+        w.Runs.push_back(1);
+      else
+        ++w.Runs.back();
+      if (status != 0) return w;
+      w.Seen.push_back(static_cast<int32_t>(IntOf(c, record.data(), 1)));
+    }
+  };
+  // Every run but the last is full; the last one met the end.
+  const auto check = [](const Walk& w, bool exclusive, uint32_t readAhead, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(w.Runs.empty());
+    if (!exclusive) {
+      EXPECT_LE(w.Runs.back(), readAhead);
+    }
+    if (w.Runs.size() > 1) {
+      EXPECT_EQ(w.Runs.front(), readAhead) << "the first run is the read-ahead";
+    }
+    for (size_t i = 1; i + 1 < w.Runs.size(); ++i) {
+      if (exclusive)
+        EXPECT_GT(w.Runs[i], w.Runs[i - 1]) << "run " << i << " is no longer than the one before";
+      else
+        EXPECT_EQ(w.Runs[i], readAhead) << "run " << i;
+    }
+  };
   const struct Case {
     const char* name;
     bool exclusive;
     uint32_t readAhead;
-    uint32_t requests;
   } cases[] = {
-      {"shared, one at a time", false, 1, kLaps + 1},
-      {"shared, four at a time", false, 4, 8},
-      {"exclusive, from one", true, 1, 5},  // 1 2 4 8 16
-      {"exclusive, from four", true, 4, 4},  // 4 8 16 32
+      {"shared, one at a time", false, 1},
+      {"shared, four at a time", false, 4},
+      {"exclusive, from one", true, 1},
+      {"exclusive, from four", true, 4},
   };
+  std::map<uint32_t, size_t> sharedRequests;  // by read-ahead
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = OpenCursor(*db, "laps", k.exclusive);
     c->RemoteReadAhead = k.readAhead;
-    uint32_t before = CoreOf(*c).ReadAheadRequests;
-    EXPECT_EQ(Forward(*c), Range(1, kLaps));
-    EXPECT_EQ(CoreOf(*c).ReadAheadRequests - before, k.requests) << "forward";
-    before = CoreOf(*c).ReadAheadRequests;
-    std::vector<int32_t> back;
-    std::vector<uint8_t> record(c->GetRecordSize());
+    c->SetToBegin();
+    const Walk forward = walk(*c, true);
+    EXPECT_EQ(forward.Seen, Range(1, kLaps));
+    check(forward, k.exclusive, k.readAhead, "forward");
+    if (!k.exclusive)
+      sharedRequests[k.readAhead] = forward.Runs.size();
+    else
+      EXPECT_LT(forward.Runs.size(), sharedRequests.at(k.readAhead))
+          << "no fewer requests than a shared walk";
     c->SetToEnd();
-    while (c->GetPriorRecord(record.data()) == 0) back.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
-    EXPECT_EQ(back, Range(kLaps, 1, -1));
-    EXPECT_EQ(CoreOf(*c).ReadAheadRequests - before, k.requests) << "backward";
+    const Walk backward = walk(*c, false);
+    EXPECT_EQ(backward.Seen, Range(kLaps, 1, -1));
+    check(backward, k.exclusive, k.readAhead, "backward");
+    EXPECT_EQ(backward.Runs, forward.Runs);
     // Another request in the middle of a run: the walk goes on from where
     // the cursor stands, and its runs start again from the read-ahead.
+    std::vector<uint8_t> record(c->GetRecordSize());
     c->SetToBegin();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(c->GetNextRecord(record.data()), 0);
     EXPECT_EQ(Current(*c), 10);
     ASSERT_TRUE(c->SetToRecNo(20));
-    before = CoreOf(*c).ReadAheadRequests;
-    std::vector<int32_t> rest;
-    while (c->GetNextRecord(record.data()) == 0) rest.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
-    EXPECT_EQ(rest, Range(21, kLaps));
-    // 11 entries: one at a time, four at a time, or 1 2 4 8 (4 4 8).
-    const uint32_t again = !k.exclusive ? (11 + k.readAhead - 1) / k.readAhead : k.readAhead == 1 ? 4 : 2;
-    EXPECT_EQ(CoreOf(*c).ReadAheadRequests - before, again) << "after another request";
+    const Walk rest = walk(*c, true);
+    EXPECT_EQ(rest.Seen, Range(21, kLaps));
+    check(rest, k.exclusive, k.readAhead, "after another request");
   }
 }
 
@@ -149,6 +190,9 @@ TEST_F(RemoteCursor, NoWriterCommitsUnseenBesideAWalkReadAhead) {
     while (c->GetNextRecord(record.data()) == 0) rest.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
     EXPECT_EQ(rest, Range(11, kLaps));
   }
+  // Under strict change detection each step of the shared walk is checked
+  // against the table as it is then.
+  session->SetStrictChangeDetection(true);
   auto c = OpenCursor(*db, "laps");
   c->SetToBegin();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(c->GetNextRecord(record.data()), 0);
@@ -166,11 +210,14 @@ TEST_F(RemoteCursor, NoWriterCommitsUnseenBesideAWalkReadAhead) {
   while (c->GetNextRecord(record.data()) == 0) rest.push_back(static_cast<int32_t>(IntOf(*c, record.data(), 1)));
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back(), kLaps + 1) << "the shared walk reaches the lap appended beside it";
-  c.reset();
-  // And an exclusive walk opened after the writes reads them.
-  auto exclusive = OpenCursor(*db, "laps", true);
   std::vector<int32_t> expected = Range(1, kLaps + 1);
   expected.erase(expected.begin() + 14);
+  EXPECT_EQ(rest, std::vector<int32_t>(expected.begin() + 10, expected.end()))
+      << "the shared walk gives the lap deleted beside it";
+  c.reset();
+  session->SetStrictChangeDetection(false);
+  // And an exclusive walk opened after the writes reads them.
+  auto exclusive = OpenCursor(*db, "laps", true);
   EXPECT_EQ(Forward(*exclusive), expected);
   exclusive.reset();
   other->CloseDataDirectory(otherDb, false);

@@ -97,6 +97,46 @@ TEST_F(SqlDiffSetOps, TopCountsAppendedRowsAndNegativeZeroIsZero) {
   EXPECT_EQ(Check(cases), cases.size());
 }
 
+// A UNION sees every row of the result it merges into, whatever put it
+// there: rows a UNION ALL appended to an empty, one-row or DISTINCT first
+// result, and what an EXCEPT or INTERSECT left of one; EXCEPT and INTERSECT
+// after a UNION ALL meet its rows too.
+TEST_F(SqlDiffSetOps, EveryRowOfTheMergedResultCountsWhateverAppendedIt) {
+  const std::vector<std::string> firsts = {
+      "SELECT k FROM a WHERE k > 100",  // empty
+      "SELECT k FROM a WHERE id = 1",   // one row
+      "SELECT DISTINCT k FROM a",
+      "SELECT k FROM a",
+  };
+  const std::vector<std::string> chains = {
+      " UNION ALL SELECT k FROM b UNION SELECT m FROM c",
+      " UNION ALL SELECT k FROM b UNION SELECT m FROM c UNION SELECT k FROM a",
+      " UNION ALL SELECT k FROM b UNION ALL SELECT m FROM c UNION SELECT k FROM b",
+      " UNION ALL SELECT k FROM b EXCEPT SELECT m FROM c",
+      " UNION ALL SELECT k FROM b INTERSECT SELECT m FROM c",
+      " UNION ALL SELECT k FROM b INTERSECT ALL SELECT m FROM c UNION SELECT m FROM c",
+      " EXCEPT SELECT k FROM b UNION ALL SELECT m FROM c UNION SELECT k FROM b",
+      " INTERSECT SELECT k FROM b UNION ALL SELECT m FROM c UNION SELECT m FROM c",
+      " UNION SELECT k FROM b UNION ALL SELECT m FROM c UNION SELECT k FROM a",
+      " EXCEPT SELECT m FROM c UNION SELECT k FROM b",
+      " INTERSECT SELECT m FROM c UNION SELECT k FROM b",
+  };
+  std::vector<DiffCase> cases;
+  for (const std::string& first : firsts) {
+    for (const std::string& chain : chains) {
+      const std::string text = first + chain;
+      if (text.find("INTERSECT ALL") == std::string::npos) {
+        cases.push_back({text, text});
+        continue;
+      }
+      const std::string head = first + " UNION ALL SELECT k FROM b";
+      cases.push_back(
+          {text, AllForm("INTERSECT", head, "SELECT m AS k FROM c") + " UNION SELECT m FROM c"});
+    }
+  }
+  EXPECT_EQ(Check(cases), cases.size());
+}
+
 // The program's driver list: LEFT JOINs under UNION.
 TEST_F(SqlDiffSetOps, ProgramDriverList) {
   const FieldValue null;

@@ -838,6 +838,69 @@ TEST_F(TableLocksRetries, CommitsAreShutOutExactlyWhileAnotherWriterIsRefused) {
   }
 }
 
+// A table locked inside a transaction over the whole database holds its
+// transaction byte through the transaction's range, which the end gives back
+// before the table takes its own byte again: another process waiting on the
+// byte may commit in between. The table then reads that commit before
+// anything is read under its lock, as a fresh table lock does.
+TEST_F(TableLocksRetries, ATableLockKeptPastATransactionsEndSeesACommitBeforeItsByteCameBack) {
+  // Runs `inWindow` once, at the first wait for a lock while the table is
+  // locked and its byte is not held: the byte's wait at the end.
+  struct WindowClock : ManualClock {
+    std::function<bool()> inWindow;
+    uint32_t GetTickCount() override {
+      if (inWindow && inWindow()) inWindow = nullptr;
+      return ManualClock::GetTickCount();
+    }
+  };
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const uint32_t before = mine->GetRecordCount();
+    const uint32_t value = 500 + before;
+    Child writer([&](Child& self) {
+      StartedEngine theirEngine;
+      TestDatabase d(theirEngine.Engine, folder.Path());
+      TOstrakTableManager* t =
+          d->OpenTable("laps", "laps", false, false, false, false, false, true);
+      self.Report("open");
+      self.AwaitSignal();
+      t->WriteLock();
+      AppendCached(*t, 1, value);
+      t->FlushBuffers(false, false, false, false, false);
+      t->WriteUnlock();
+      self.Report("committed");
+      d->CloseTable(t, false, false, false, false);
+    });
+    ASSERT_EQ(writer.ReadLine(), "open");
+    WindowClock window;
+    db->SetLockClock(&window);
+    db->StartTransaction(false, {});
+    mine->LockTable();
+    EXPECT_EQ(mine->GetRecordCount(), before);
+    bool committedInWindow = false;
+    window.inWindow = [&] {
+      if (!mine->TableLocked() ||
+          (mine->LockFileEntry()->Locks & TOstrakTableLockManager::TransLockHeld) != 0)
+        return false;
+      writer.Signal("go");
+      committedInWindow = writer.ReadLine() == "committed";
+      return true;
+    };
+    if (commit)
+      db->Commit(false, true, false);
+    else
+      db->Rollback(false);
+    db->SetLockClock(&DefaultLockClock());
+    ASSERT_TRUE(committedInWindow);
+    EXPECT_TRUE(mine->TableLocked());
+    EXPECT_TRUE(mine->CommitsShutOut());
+    EXPECT_EQ(mine->GetRecordCount(), before + 1) << "the commit in the window is not seen";
+    EXPECT_EQ(FieldOne(*mine, before + 1), value);
+    mine->UnlockTable();
+    EXPECT_EQ(writer.Wait(), 0);
+  }
+}
+
 TEST_F(TableLocksRetries, TableLockAndSemaphores) {
   mine->LockRecordWithRetry(1);
   mine->ReadUnlock();
