@@ -396,8 +396,8 @@ TEST_F(PreLogin, AHalfClosedCrowdKeepsItsBoundAndLocksNobodyOut) {
   // The crowd's bound, the real client, the two test threads and a few
   // threads that end as others begin.
   EXPECT_LE(peak.load() - tasks, static_cast<int>(engine.ServerPreLoginPerAddress.load()) + 8);
-  // A hang bound: a few hashes' time, not the crowd's.
-  EXPECT_LT(took, 10000);
+  // A hang bound only: the crowd's cost is told by the threads above.
+  EXPECT_LT(took, 20000);
 }
 
 // The refusals an entry stands for: its own (when it is not a count

@@ -400,14 +400,14 @@ TEST_F(ThreadedServerSessions, AReplayedProofNeverWinsBesideItsOwnersWait) {
   EXPECT_TRUE(before.Asked.load());
   TOstrakServerSession* stolen = nullptr;
   R replay = R::Attached;
-  const auto started = std::chrono::steady_clock::now();
   try {
     replay = server->ReconnectServerSession(thief, handle, id, proof, stolen);
   } catch (const EOstrakEngineError&) {
     // it waited for the session like the owner: not refused at once
   }
   EXPECT_EQ(replay, R::NotProved);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  // Refused before any wait: the owner still waits for the busy session.
+  EXPECT_EQ(ownerResult.load(), -1);
   if (stolen != nullptr) server->UnlockSession(stolen);
   server->UnlockSession(s);  // the long request ends
   ownerThread.join();
