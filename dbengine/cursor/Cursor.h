@@ -49,6 +49,7 @@
 #include "dbengine/util/Md5.h"
 #include "dbengine/util/ObjectLists.h"
 #include "dbengine/cursor/CursorTypes.h"
+#include "dbengine/cursor/FilterRating.h"
 #include "dbengine/cursor/KeyRange.h"
 #include "dbengine/cursor/MadeOnUse.h"
 #include "dbengine/cursor/TreeStamp.h"
@@ -284,10 +285,11 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   void DropFilter(uint32_t handle, bool cursorClosing);
   void DropAllFilters(bool cursorClosing);
 
-  // Filters: a text is parsed, verified and rewritten; a tree used as given.
+  // Filters: a text is parsed, verified and rewritten; a tree used as given,
+  // with the caller's rating of it (RateFilterCondition) when it has one.
   void AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
                  bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare,
-                 uint32_t& handle);
+                 uint32_t& handle, TOstrakFilterRating rating = {});
   TOstrakFilter* GetFilter(uint32_t handle) const;
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
@@ -420,12 +422,9 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   // The calculated fields' reader.
   void GetComputedColumnValue(const uint8_t* record, TOstrakExprToken& column);
   uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
-  // OptimizeFilterCondition with statistics whose per-condition ratings the
-  // next AddFilter of this same tree takes instead of walking the index
-  // again (while the tree stamp noted before stands); ForgetRating drops them
-  // when the tree goes elsewhere.
-  uint8_t RateFilterCondition(TOstrakExprToken* tree);
-  void ForgetRating();
+  // OptimizeFilterCondition with statistics, its conditions' ratings given
+  // to the caller for the AddFilter of this same tree (FilterRating.h).
+  [[nodiscard]] TOstrakFilterRating RateFilterCondition(TOstrakExprToken* tree);
   static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);

@@ -315,12 +315,13 @@ auto TOstrakCursor::DropAllFilters(bool cursorClosing) -> void {
 }
 auto TOstrakCursor::AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree,
                               const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
-                              bool caseInsensitive, bool noPartialCompare, uint32_t& handle) -> void {
+                              bool caseInsensitive, bool noPartialCompare, uint32_t& handle,
+                              TOstrakFilterRating rating) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.AddFilter(std::move(text), tree, ownsTree, callback, evaluateLast, useStatistics,
                                            caseInsensitive, noPartialCompare, handle);
   core_->parts_->view.AddFilter(std::move(text), tree, ownsTree, callback, evaluateLast, useStatistics,
-                                caseInsensitive, noPartialCompare, handle);
+                                caseInsensitive, noPartialCompare, handle, std::move(rating));
 }
 auto TOstrakCursor::GetFilter(uint32_t handle) const -> TOstrakFilter* {
   return core_->parts_->view.GetFilter(handle);
@@ -549,11 +550,14 @@ auto TOstrakCursor::GetComputedColumnValue(const uint8_t* record, TOstrakExprTok
 auto TOstrakCursor::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) -> uint8_t {
   return core_->parts_->conditions.OptimizeFilterCondition(tree, useStatistics);
 }
-auto TOstrakCursor::RateFilterCondition(TOstrakExprToken* tree) -> uint8_t {
-  if (core_->IsRemote()) return core_->parts_->conditions.OptimizeFilterCondition(tree, true);
-  return core_->parts_->conditions.RateAndKeep(tree);
+auto TOstrakCursor::RateFilterCondition(TOstrakExprToken* tree) -> TOstrakFilterRating {
+  if (core_->IsRemote()) {
+    TOstrakFilterRating rating;
+    rating.Level = core_->parts_->conditions.OptimizeFilterCondition(tree, true);
+    return rating;
+  }
+  return core_->parts_->conditions.RateForFilter(tree);
 }
-auto TOstrakCursor::ForgetRating() -> void { core_->parts_->conditions.ForgetKeptRatings(); }
 auto TOstrakCursor::CombineOptimizeLevels(uint8_t a, uint8_t b) -> uint8_t {
   return TOstrakConditions::CombineOptimizeLevels(a, b);
 }

@@ -51,14 +51,13 @@ TOstrakFilter::~TOstrakFilter() {
   }
 }
 
-void TOstrakFilter::Optimize() {
+void TOstrakFilter::Optimize(TOstrakFilterRating rating) {
   if (IsCallback || Tree == nullptr) return;
   TOstrakConditions& conditions = Cursor->parts_->conditions;
   // Each condition's own rating serves both ratings of this call, and the
   // statement's rating of this very tree, when it still stands, serves both.
   std::vector<TOstrakConditions::TRatedCondition> rated =
-      UseStatistics ? conditions.TakeKeptRatings(Tree) : std::vector<TOstrakConditions::TRatedCondition>{};
-  if (!UseStatistics) conditions.ForgetKeptRatings();
+      UseStatistics ? conditions.TakeRatings(std::move(rating)) : std::vector<TOstrakConditions::TRatedCondition>{};
   conditions.RatedOnce = &rated;
   try {
     OptimizeLevel = conditions.OptimizeFilterCondition(Tree, UseStatistics);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "dbengine/cursor/FilterRating.h"
 #include "dbengine/cursor/TreeStamp.h"
 #include "dbengine/expr/ExprEval.h"
 #include "dbengine/storage/DatabaseManager.h"
@@ -45,8 +46,9 @@ class TOstrakFilter : public TOstrakHandleObject {
   TOstrakFilter& operator=(const TOstrakFilter&) = delete;
 
   // Rates the tree, reorders its AND chains and rates it again when they
-  // moved.
-  void Optimize();
+  // moved; a statement's rating of this tree (FilterRating.h) spares the
+  // index walks while its stamp stands.
+  void Optimize(TOstrakFilterRating rating = {});
   void Activate() { Active = true; }
   void Deactivate() { Active = false; }
   // Builds the filter's bitmap: mode 0 from every record, mode 10 within

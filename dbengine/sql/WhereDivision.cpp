@@ -14,6 +14,7 @@
 // - A condition on the target of an outer join is never a filter: the
 //   filter would remove the null-extended rows the condition must see.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "dbengine/cursor/Cursor.h"
@@ -257,14 +258,10 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
   rewritten->Parent = nullptr;
   std::string text;
   if (PlanWanted()) ExprTreeToText(condition, text);
-  const auto addFilter = [&] {
+  const auto addFilter = [&](TOstrakFilterRating rating) {
     uint32_t handle = 0;
-    try {
-      cursor.AddFilter(nullptr, rewritten, true, TOstrakMethodRef{}, true, true, false, false, handle);
-    } catch (...) {
-      cursor.ForgetRating();
-      throw;
-    }
+    cursor.AddFilter(nullptr, rewritten, true, TOstrakMethodRef{}, true, true, false, false, handle,
+                     std::move(rating));
     if (PlanWanted()) {
       const TOstrakFilter* filter = cursor.GetFilter(handle);
       const uint8_t level = filter != nullptr ? filter->OptimizeLevel : 0;
@@ -287,37 +284,34 @@ void TOstrakQueryManager::ApplyWhereCondition(bool optimizedOnly, TOstrakExprTok
     AddPlanLine("");
   };
   if (LiveResult || AggregateIndexUsable) {
-    addFilter();
+    addFilter({});
     return;
   }
   // The rating that places the condition is the one its filter takes (see
-  // RateFilterCondition); a tree that goes anywhere else drops it.
-  uint8_t level = 0;
+  // RateFilterCondition); a tree that goes anywhere else leaves it here.
+  TOstrakFilterRating rating;
   try {
-    level = cursor.RateFilterCondition(rewritten);
+    rating = cursor.RateFilterCondition(rewritten);
   } catch (...) {
-    cursor.ForgetRating();
     FreeExprTree(rewritten);
     throw;
   }
+  const uint8_t level = rating.Level;
   if ((level > 0) != optimizedOnly) {
-    cursor.ForgetRating();
     FreeExprTree(rewritten);
     return;
   }
   if (optimizedOnly) WherePlaced.push_back(condition);
   const bool outer = HasJoins && IsOuterJoinTarget(&table);
   if (outer) {
-    cursor.ForgetRating();
     toRemainder(level,
                 "will be applied to each candidate row in the result set as the result set is generated due to the " +
                     TableText(table) + " being the target of an OUTER join");
   } else if (level > 0 && ReadFromKeys(condition, rewritten, table, text)) {
-    cursor.ForgetRating();
+    // Read from the index's keys alone: no filter.
   } else if (level > 0 || HasJoins) {
-    addFilter();
+    addFilter(std::move(rating));
   } else {
-    cursor.ForgetRating();
     toRemainder(level, "will be applied to each candidate row in the " + TableText(table) +
                            " as the result set is generated");
   }

@@ -81,38 +81,25 @@ uint8_t TOstrakConditions::OptimizeFilterCondition(TOstrakExprToken* tree, bool 
   return level;
 }
 
-uint8_t TOstrakConditions::RateAndKeep(TOstrakExprToken* tree) {
-  ForgetKeptRatings();
-  const TTreeStamp stamp = NoteTreeStamp();
-  std::vector<TRatedCondition> rated;
-  RatedOnce = &rated;
-  uint8_t level = 0;
+TOstrakFilterRating TOstrakConditions::RateForFilter(TOstrakExprToken* tree) {
+  TOstrakFilterRating rating;
+  rating.Stamp = NoteTreeStamp();
+  RatedOnce = &rating.Conditions;
   try {
-    level = OptimizeFilterCondition(tree, true);
+    rating.Level = OptimizeFilterCondition(tree, true);
   } catch (...) {
     RatedOnce = nullptr;
     throw;
   }
   RatedOnce = nullptr;
-  if (tree != nullptr && stamp.Content != 0) {
-    keptRatings_ = std::move(rated);
-    keptRatingsTree_ = tree;
-    keptRatingsStamp_ = stamp;
-  }
-  return level;
+  // Without a stamp nothing could say later whether they still hold.
+  if (tree == nullptr || rating.Stamp.Content == 0) rating.Conditions.clear();
+  return rating;
 }
 
-auto TOstrakConditions::TakeKeptRatings(const TOstrakExprToken* tree) -> std::vector<TRatedCondition> {
-  std::vector<TRatedCondition> taken;
-  if (tree != nullptr && tree == keptRatingsTree_ && TreeStampStands(keptRatingsStamp_)) taken.swap(keptRatings_);
-  ForgetKeptRatings();
-  return taken;
-}
-
-void TOstrakConditions::ForgetKeptRatings() {
-  keptRatings_.clear();
-  keptRatingsTree_ = nullptr;
-  keptRatingsStamp_ = TTreeStamp{};
+auto TOstrakConditions::TakeRatings(TOstrakFilterRating&& rating) const -> std::vector<TRatedCondition> {
+  if (rating.Conditions.empty() || !TreeStampStands(rating.Stamp)) return {};
+  return std::move(rating.Conditions);
 }
 
 uint8_t TOstrakConditions::RateCondition(TOstrakExprToken* node, bool useStatistics) {

@@ -5,7 +5,8 @@
 // the record sets taken from those ranges (ConditionRanges.cpp: a filter's
 // bitmaps, a join's condition records and seeks, index-only key rows). It
 // keeps nothing between calls: what a seek keeps lives in the caller's
-// TOstrakConditionSeek, what a key-row read keeps in its TOstrakKeyRows.
+// TOstrakConditionSeek, what a key-row read keeps in its TOstrakKeyRows,
+// what a statement's rating keeps in its TOstrakFilterRating.
 //
 // Rules it keeps:
 // - The cursor's current index is the same after every routine here: a step
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "dbengine/cursor/FilterRating.h"
 #include "dbengine/cursor/parts/Core.h"
 
 namespace ostrak {
@@ -78,24 +80,15 @@ class TOstrakConditions {
   // rates, reorders and rates again: the moves change how conditions
   // combine, not what each costs, so the second rating does not walk the
   // index again. Set only for the length of that one call.
-  struct TRatedCondition {
-    const TOstrakExprToken* Node = nullptr;
-    uint8_t Level = 0;
-    uint32_t Count = 0;
-    uint64_t Cost = 0;
-  };
+  using TRatedCondition = TOstrakRatedCondition;
   std::vector<TRatedCondition>* RatedOnce = nullptr;
-  // The ratings of the last condition a statement rated to place it, handed
-  // to the filter it then adds over the same tree: one rating walks the
-  // index once. They serve only that tree and only while the tree stamp
-  // noted before the rating stands; the next filter's rating takes or drops
-  // them.
-  uint8_t RateAndKeep(TOstrakExprToken* tree);
-  std::vector<TRatedCondition> TakeKeptRatings(const TOstrakExprToken* tree);
-  void ForgetKeptRatings();
-  std::vector<TRatedCondition> keptRatings_;
-  const TOstrakExprToken* keptRatingsTree_ = nullptr;
-  TTreeStamp keptRatingsStamp_;
+  // A statement's rating of a condition it places, given back to it with
+  // the stamp noted before (FilterRating.h), and the conditions' ratings the
+  // filter it then adds over the same tree takes from it: those of a rating
+  // whose stamp still stands, none otherwise. One rating walks the index
+  // once.
+  TOstrakFilterRating RateForFilter(TOstrakExprToken* tree);
+  std::vector<TRatedCondition> TakeRatings(TOstrakFilterRating&& rating) const;
   bool ReorderNode(TOstrakExprToken* node, bool useStatistics);
   static TOstrakExprToken* BetterCondition(TOstrakExprToken* a, TOstrakExprToken* b, bool useStatistics);
   TOstrakExprToken* BestInAndChain(TOstrakExprToken* node, TOstrakExprToken* parent, bool useStatistics);

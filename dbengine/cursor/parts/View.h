@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/cursor/FilterRating.h"
 #include "dbengine/cursor/MadeOnUse.h"
 #include "dbengine/cursor/parts/Core.h"
 
@@ -86,10 +87,11 @@ class TOstrakView {
   // Filters (ViewFilters.cpp: the list, adding, the builds; ViewFilterRecords.cpp:
   // record evaluation, the record hooks, the key list). A text is parsed,
   // verified, normalised and rewritten; a given tree is used as it is.
-  // Errors name the table name.
+  // Errors name the table name. A statement's rating of the tree (Cursor.h)
+  // spares the filter's index walks.
   void AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree, const TOstrakMethodRef& callback,
                  bool evaluateLast, bool useStatistics, bool caseInsensitive, bool noPartialCompare,
-                 uint32_t& handle);
+                 uint32_t& handle, TOstrakFilterRating rating = {});
   // AddFilter's steps, which the remote part takes too: the checks before
   // anything is made (a full list, a filter of nothing), the filter made,
   // and the filter joining the list (behind the others, or before the first

@@ -330,13 +330,14 @@ TOstrakExprToken* TOstrakView::PrepareFilterTree(const std::string& text, bool c
 
 void TOstrakView::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree, bool ownsTree,
                             const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
-                            bool caseInsensitive, bool noPartialCompare, uint32_t& handle) {
+                            bool caseInsensitive, bool noPartialCompare, uint32_t& handle,
+                            TOstrakFilterRating rating) {
   handle = 0;
   CheckNewFilter(filterText.Given(), tree, callback);
   core_.RequireOpen();
   std::unique_ptr<TOstrakFilter> filter = MakeFilter(std::move(filterText), tree, ownsTree, callback, evaluateLast,
                                                      useStatistics, caseInsensitive, noPartialCompare);
-  if (!filter->IsCallback) core_.Bracketed([&] { filter->Optimize(); });
+  if (!filter->IsCallback) core_.Bracketed([&] { filter->Optimize(std::move(rating)); });
   JoinFilter(std::move(filter), evaluateLast, handle);
 }
 

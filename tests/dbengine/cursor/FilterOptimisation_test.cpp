@@ -1,8 +1,9 @@
 // Filter optimisation: the record set an index builds for a condition equals
 // evaluating the condition on every record (random tables and conditions, at
 // locale 0 and at a locale with a collation table), key counts against a
-// count of the records, the rating and reordering rules, an index gone after
-// the rating, and trees at the nesting limit through every routine.
+// count of the records, the rating and reordering rules, a statement's
+// rating handed to its filter, an index gone after the rating, and trees at
+// the nesting limit through every routine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
@@ -588,10 +590,10 @@ TEST_F(FilterOptimisation, AStatementsRatingServesItsFilterOnlyOverAnUnchangedTa
     SCOPED_TRACE(k.Change);
     c->DropAllFilters(false);
     TOstrakExprToken* tree = PartsOf(*c).view.PrepareFilterTree(text, false, false);
-    c->RateFilterCondition(tree);
+    TOstrakFilterRating rating = c->RateFilterCondition(tree);
     k.Run();
     uint32_t handle = 0;
-    c->AddFilter(nullptr, tree, true, TOstrakMethodRef{}, false, true, false, false, handle);
+    c->AddFilter(nullptr, tree, true, TOstrakMethodRef{}, false, true, false, false, handle, std::move(rating));
     TOstrakFilter* kept = c->GetFilter(handle);
     TOstrakFilter* fresh = Add(text, true);
     EXPECT_EQ(kept->OptimizeLevel, fresh->OptimizeLevel);
@@ -603,6 +605,58 @@ TEST_F(FilterOptimisation, AStatementsRatingServesItsFilterOnlyOverAnUnchangedTa
     c->ActivateFilter(handle);
     EXPECT_EQ(SetOf(*kept->Bitmap), EvaluatedRecords(*c, fresh->Tree));
     c->DeactivateFilter(handle);
+  }
+}
+
+// A statement's rating serves the filter it is handed to and no other: once
+// the statement drops it (the condition went elsewhere, or an error ended
+// the statement), nothing of it is left for a later filter. The rated tree
+// is changed in place after the rating (a <= 3 becomes a <= 30), as another
+// tree made where a dropped one lay would be: handed the rating, its filter
+// keeps the rating's estimates (no index walk); without it, or when the
+// table changed since the rating, the filter is rated as one added afresh.
+// The cursor is alone on the table, so that no other process can commit
+// unseen and a rating's stamp stands while the table does not change.
+TEST_F(FilterOptimisation, ARatingServesOnlyTheFilterItIsHandedTo) {
+  c.reset();
+  c = OpenCursor(*db.Db, "r", true);
+  const std::string ratedText = "(u >= 'n') AND (a <= 3)", changedText = "(u >= 'n') AND (a <= 30)";
+  struct Case {
+    const char* Name;
+    bool HandedOn;
+    bool TableChanged;
+    bool RatingServes;
+  };
+  const Case cases[] = {{"handed on", true, false, true},
+                        {"dropped", false, false, false},
+                        {"handed on over a changed table", true, true, false}};
+  int64_t appended = 40;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    c->DropAllFilters(false);
+    TOstrakExprToken* tree = PartsOf(*c).view.PrepareFilterTree(ratedText, false, false);
+    TOstrakExprToken* other = PartsOf(*c).view.PrepareFilterTree(changedText, false, false);
+    ASSERT_EQ(tree->Right->Right->Kind, tkConstant);
+    ASSERT_EQ(other->Right->Right->Kind, tkConstant);
+    TOstrakFilterRating rating = c->RateFilterCondition(tree);
+    if (!k.HandedOn) rating = TOstrakFilterRating{};
+    if (k.TableChanged) AppendValues(*c, {++appended, std::string("abc"), int64_t{0}, std::string("b")});
+    tree->Right->Right->AssignValue(*other->Right->Right);
+    tree->Right->Right->Name = other->Right->Right->Name;
+    const std::string treeText = ExprTreeText(tree), otherText = ExprTreeText(other);
+    FreeExprTree(other);
+    ASSERT_EQ(treeText, otherText);
+    uint32_t handle = 0;
+    c->AddFilter(nullptr, tree, true, TOstrakMethodRef{}, false, true, false, false, handle, std::move(rating));
+    TOstrakFilter* changed = c->GetFilter(handle);
+    TOstrakFilter* expected = Add(k.RatingServes ? ratedText : changedText, true);
+    EXPECT_EQ(changed->OptimizeLevel, expected->OptimizeLevel);
+    EXPECT_EQ(changed->Reordered, expected->Reordered);
+    EXPECT_EQ(changed->Tree->EstimatedRecordCount, expected->Tree->EstimatedRecordCount);
+    EXPECT_EQ(changed->Tree->EstimatedCost, expected->Tree->EstimatedCost);
+    // Estimates steer the build only: the records are the changed tree's.
+    c->ActivateFilter(handle);
+    EXPECT_EQ(SetOf(*changed->Bitmap), EvaluatedRecords(*c, changed->Tree));
   }
 }
 
