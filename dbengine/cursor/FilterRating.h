@@ -8,10 +8,12 @@
 //   went elsewhere, an error ended the statement) is gone, and an AddFilter
 //   given none rates afresh.
 // - Each condition's rating names its node: it serves only the tree it was
-//   taken over, in the same process, while that tree is alive and unchanged.
+//   taken over, while that tree is alive and unchanged; the caller hands it
+//   to that tree's AddFilter or drops it.
 // - The ratings are trusted only while the tree stamp noted before them holds
 //   (TreeStamp.h); AddFilter checks it and otherwise rates afresh. A rating
-//   without a stamp (a remote cursor's, or a table not open) carries none.
+//   without a stamp (a remote cursor's, or a table not open) carries only
+//   the level.
 // - Move-only: the ratings move from the rating to the filter, never copied.
 #pragma once
 
