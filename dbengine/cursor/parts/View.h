@@ -13,9 +13,9 @@
 //   (CursorViewChanges.cpp): this part builds or changes the view inside
 //   the operation's bracket (Settle: the count and the key list), and the
 //   core's operation then positions (Resync). The seeks that stand on an
-//   entry the view remembered are the core's too; the view's own walks (the
-//   range's bounds, the checks of its memos) are local walks that write no
-//   position field.
+//   entry the view remembered are the position's; the view's own walks (the
+//   range's bounds, the checks of its memos) are local walks of the current
+//   index's tree (IndexTree.h) that write no position field.
 // - The view is told of this cursor's edits by the record hooks
 //   (FilterAppendedRecord, RebuildAfterRecordChange, RebuildAfterRecordDelete):
 //   they change only the edited record's bits and the count by it, as a full
@@ -41,6 +41,7 @@
 
 #include "dbengine/cursor/MadeOnUse.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 
 namespace ostrak {
 
@@ -62,10 +63,9 @@ class TOstrakView {
   explicit TOstrakView(TOstrakCursorCore& core);
   TOstrakView(const TOstrakView&) = delete;
   TOstrakView& operator=(const TOstrakView&) = delete;
-  using TLeafWalk = TOstrakCursorCore::TLeafWalk;
-  using TStepKind = TOstrakCursorCore::TStepKind;
-  using TStepResult = TOstrakCursorCore::TStepResult;
-  using TDescent = TOstrakCursorCore::TDescent;
+  using TLeafWalk = TOstrakIndexTree::TLeafWalk;
+  using TStepResult = TOstrakIndexTree::TStepResult;
+  using TDescent = TOstrakIndexTree::TDescent;
   using TWalkKeys = TOstrakCursorCore::TWalkKeys;
 
   // The view and range bitmaps of a local cursor (made at construction), and
@@ -112,8 +112,20 @@ class TOstrakView {
   bool TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
                         TOstrakExprToken* tree, const TOstrakMethodRef& callback);
   bool HasActiveCallbackFilter() const;
-  // Whether the record is in the view (its bit in the view bitmap).
+  // Whether the record is in the view (its bit in the view bitmap), and
+  // the same for the record of a leaf entry of the current index.
   bool ViewVisible(uint32_t recordNumber) const;
+  bool EntryVisible(const TOstrakPage& page, uint32_t entry) const {
+    return ViewVisible(page.GetEntryPointer(entry));
+  }
+  // Whether a leaf entry of the current index lies past the range's end
+  // (before its start).
+  bool EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
+    return core_.CompareKeys(core_.Index, page.GetEntryKey(entry), RangeEndKey.data(), core_.Index.KeySize) > 0;
+  }
+  bool EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
+    return core_.CompareKeys(core_.Index, page.GetEntryKey(entry), RangeStartKey.data(), core_.Index.KeySize) < 0;
+  }
   void UpdateViewActive();
   void DiscardFilterConditionBitmaps();
   void CountFilteredRecords();

@@ -139,19 +139,13 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
 void TOstrakView::LiveRecords(TOstrakSparseBitmap& bitmap) {
   bitmap.SetSize(BitmapSize(core_.table_->GetPhysicalRecordCount()));
   bitmap.Clear();
-  const uint8_t saved = core_.Index.Number;
-  core_.SelectIndex(0);
-  try {
-    const TOstrakKeyRange everything;
-    core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
-      bitmap.Clear();
-      return core_.parts_->conditions.MarkRangeAttempt(everything, bitmap);
-    });
-  } catch (...) {
-    Quietly([&] { core_.SelectIndex(saved); });
-    throw;
-  }
-  core_.SelectIndex(saved);
+  // The primary index's entries, walked by its tree's handle.
+  const TOstrakCursorCore::TIndexDescription& primary = core_.parts_->indexes.Tree(0);
+  const TOstrakKeyRange everything;
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    bitmap.Clear();
+    return core_.parts_->conditions.MarkRangeAttempt(primary, everything, bitmap);
+  });
 }
 
 const TOstrakSparseBitmap& TOstrakView::LiveSet() {
