@@ -289,12 +289,14 @@ bool TOstrakConditions::TextSearchTerms(const TIndexCondition& c, std::vector<st
   return !terms.empty();
 }
 
-bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSparseBitmap& bitmap) {
+bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c,
+                                                 TOstrakSparseBitmap& bitmap, bool& complement) {
+  complement = false;
   std::vector<std::pair<std::string, bool>> terms;
   if (!TextSearchTerms(c, terms)) return false;
   constexpr uint32_t kWordStart = 3, kWordEnd = 63, kIdStart = 64;
   // Writers get in before each walk (see BuildConditionFromIndex).
-  core_.YieldReadLock();
+  core_.parts_->table.YieldReadLock();
   {
     const TIndexDescription& tree = core_.parts_->text.TextTree();
     const int32_t size = static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu));
@@ -327,7 +329,7 @@ bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
         bitmap.AndWith(word);
       first = false;
     }
-    if (c.Negated) KeepLiveComplement(bitmap);
+    complement = c.Negated;
   }
   return true;
 }
@@ -464,21 +466,24 @@ void TOstrakConditions::ConditionRanges(const TIndexDescription& tree, TOstrakEx
   if (floats && judge(&nan)) point(nanKeyOf());
 }
 
-bool TOstrakConditions::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap) {
+bool TOstrakConditions::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap,
+                                                bool& complement) {
+  complement = false;
   TIndexCondition c;
   if (!AnalyzeCondition(node, c)) return false;
-  if (c.Shape == TIndexCondition::TextSearch) return BuildTextSearchFromIndex(c, bitmap);
+  if (c.Shape == TIndexCondition::TextSearch)
+    return BuildTextSearchFromIndex(c, bitmap, complement);
   const TIndexDescription* tree = TreeForField(c.Column->FieldNumber, c.CaseInsensitive);
   if (tree == nullptr) return false;
   // Writers get in before each walk, which is between two walks of one
   // build; the operation's tail (count, position) reads on under the lock
   // the last walk took, which its bracket gives up, instead of taking it
   // once more.
-  core_.YieldReadLock();
+  core_.parts_->table.YieldReadLock();
   std::vector<TOstrakKeyRange> ranges;
   ConditionRanges(*tree, node, c, ranges);
   MarkRanges(*tree, ranges, bitmap);
-  if (c.Negated) KeepLiveComplement(bitmap);
+  complement = c.Negated;
   return true;
 }
 
@@ -533,14 +538,12 @@ bool TOstrakConditions::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
     return false;
   const TIndexDescription* tree = TreeForField(a.Column->FieldNumber, a.CaseInsensitive);
   if (tree == nullptr) return false;
-  std::vector<TOstrakExprToken*> onRecords;
-  core_.YieldReadLock();
+  core_.parts_->table.YieldReadLock();
   std::vector<TOstrakKeyRange> first, second, both;
   ConditionRanges(*tree, left, a, first);
   ConditionRanges(*tree, right, b, second);
   if (!CutRanges(core_, *tree, first, second, both)) return false;
   MarkRanges(*tree, both, bitmap);
-  NarrowOnRecords(onRecords, bitmap);
   return true;
 }
 
@@ -698,7 +701,7 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
     const TIndexDescription* found = TreeForField(a.Column->FieldNumber, a.CaseInsensitive);
     if (found == nullptr) return false;
     const TIndexDescription& tree = *found;
-    core_.YieldReadLock();
+    core_.parts_->table.YieldReadLock();
     // A RecordID tail: the key alone gives the record's RecordID too.
     if (tree.Unique != 0 || tree.Number >= kTextIndexSlot || tree.KeySize < 4) return false;
     if (!KeyRowFields(tree, fields, rows)) return false;
@@ -720,15 +723,15 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
     rows.Records.reserve(static_cast<size_t>(count));
     rows.Keys.reserve(static_cast<size_t>(count) * keySize);
     WalkRanges(
-          tree, ranges,
-          [&] {
-            rows.Records.clear();
-            rows.Keys.clear();
-          },
-          [&](uint32_t record, const uint8_t* key) {
-            rows.Records.push_back(record);
-            rows.Keys.insert(rows.Keys.end(), key, key + keySize);
-          });
+        tree, ranges,
+        [&] {
+          rows.Records.clear();
+          rows.Keys.clear();
+        },
+        [&](uint32_t record, const uint8_t* key) {
+          rows.Records.push_back(record);
+          rows.Keys.insert(rows.Keys.end(), key, key + keySize);
+        });
     // Read under the lock the walk took: the tree the keys are of.
     rows.Mark = core_.NoteTree(tree.Number);
     rows.IndexNumber = tree.Number;
@@ -781,7 +784,7 @@ bool TOstrakConditions::OrderedKeyRows(uint8_t indexNumber, const std::vector<ui
   core_.RequireOpen();
   if (core_.parts_->fields.HasCalculatedFields || indexNumber >= kTextIndexSlot) return false;
   const bool built = core_.Bracketed([&] {
-    core_.YieldReadLock();
+    core_.parts_->table.YieldReadLock();
     const TIndexDescription& tree = core_.parts_->indexes.Tree(indexNumber);
     // As ConditionKeyRows: a RecordID tail gives the record's RecordID.
     if (tree.Number != indexNumber || tree.Unique != 0 || tree.KeySize < 4 ||
@@ -800,23 +803,23 @@ bool TOstrakConditions::OrderedKeyRows(uint8_t indexNumber, const std::vector<ui
     const size_t keySize = tree.KeySize;
     bool full = limit == 0;
     core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
-        rows.Records.clear();
-        rows.Keys.clear();
-        full = limit == 0;
-        return full || WalkRangeRuns(
-                           tree, range,
-                           [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
-                             for (uint32_t entry = first; entry <= last && !full; ++entry) {
-                               const uint32_t record = page.GetEntryPointer(entry);
-                               if (record < 1 || record > 0x7FFFFFFFu) continue;
-                               const uint8_t* key = page.GetEntryKey(entry);
-                               rows.Records.push_back(record);
-                               rows.Keys.insert(rows.Keys.end(), key, key + keySize);
-                               full = rows.Records.size() >= limit;
-                             }
-                           },
-                           &full);
-      });
+      rows.Records.clear();
+      rows.Keys.clear();
+      full = limit == 0;
+      return full || WalkRangeRuns(
+                         tree, range,
+                         [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+                           for (uint32_t entry = first; entry <= last && !full; ++entry) {
+                             const uint32_t record = page.GetEntryPointer(entry);
+                             if (record < 1 || record > 0x7FFFFFFFu) continue;
+                             const uint8_t* key = page.GetEntryKey(entry);
+                             rows.Records.push_back(record);
+                             rows.Keys.insert(rows.Keys.end(), key, key + keySize);
+                             full = rows.Records.size() >= limit;
+                           }
+                         },
+                         &full);
+    });
     rows.Mark = core_.NoteTree(tree.Number);
     rows.IndexNumber = tree.Number;
     rows.KeySize = tree.KeySize;
@@ -854,7 +857,9 @@ void TOstrakConditions::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t
 // the entries the key let through, after the walk, as the plain AND would
 // evaluate it on the records of the lead's set.
 bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves,
-                                                   TOstrakSparseBitmap& bitmap) {
+                                                   TOstrakSparseBitmap& bitmap,
+                                                   std::vector<TOstrakExprToken*>& onRecords) {
+  onRecords.clear();
   if (core_.parts_->fields.HasCalculatedFields) return false;
   const auto ranged = [](const TIndexCondition& c) { return c.Shape != TIndexCondition::TextSearch && !c.Negated; };
   // The first condition an index answers leads (the rating put the best
@@ -879,8 +884,7 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
     (joins ? narrowing : rest).push_back(leaves[i]);
   }
   bool built = false;
-  std::vector<TOstrakExprToken*> onRecords;
-  core_.YieldReadLock();
+  core_.parts_->table.YieldReadLock();
   [&] {
     if (tree.Number >= kTextIndexSlot) return;
     const size_t recordSize = core_.parts_->fields.RecordSize;
@@ -983,17 +987,8 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
     });
     built = true;
   }();
-  if (!built) return false;
-  NarrowOnRecords(onRecords, bitmap);
-  return true;
-}
-
-void TOstrakConditions::NarrowOnRecords(const std::vector<TOstrakExprToken*>& onRecords, TOstrakSparseBitmap& bitmap) {
-  // What the keys could not decide, on the records the keys left.
-  for (TOstrakExprToken* node : onRecords) {
-    if (bitmap.Count() == 0) break;
-    core_.parts_->view.EvaluateFilterRecords(bitmap, node, TOstrakView::kEvaluateSet, TOstrakMethodRef{});
-  }
+  if (!built) onRecords.clear();
+  return built;
 }
 
 const TOstrakConditions::TIndexDescription* TOstrakConditions::TreeForField(uint16_t fieldNumber,
@@ -1003,9 +998,10 @@ const TOstrakConditions::TIndexDescription* TOstrakConditions::TreeForField(uint
   return &core_.parts_->indexes.Tree(slot);
 }
 
-void TOstrakConditions::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
+void TOstrakConditions::KeepLiveComplement(TOstrakSparseBitmap& bitmap,
+                                           const TOstrakSparseBitmap& live) {
   bitmap.Invert();
-  bitmap.AndWith(core_.LiveSet());
+  bitmap.AndWith(live);
 }
 
 bool TOstrakConditions::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
@@ -1018,7 +1014,7 @@ bool TOstrakConditions::ConditionRecords(TOstrakExprToken& condition, std::vecto
   const bool found = core_.Bracketed([&] {
     const TIndexDescription* tree = TreeForField(c.Column->FieldNumber, c.CaseInsensitive);
     if (tree == nullptr) return false;
-    core_.YieldReadLock();
+    core_.parts_->table.YieldReadLock();
     std::vector<TOstrakKeyRange> ranges;
     ConditionRanges(*tree, condition, c, ranges);
     WalkRanges(
@@ -1045,7 +1041,7 @@ bool TOstrakConditions::PrepareConditionSeek(TOstrakExprToken& condition, TOstra
   return core_.Bracketed([&] {
     const TIndexDescription* tree = TreeForField(c.Column->FieldNumber, c.CaseInsensitive);
     if (tree == nullptr) return false;
-    core_.YieldReadLock();
+    core_.parts_->table.YieldReadLock();
     seek.IndexNumber = tree->Number;
     seek.Range.Lower.Present = seek.Range.Upper.Present = true;
     seek.Range.Lower.Length = seek.Range.Upper.Length = tree->Steps[0].Length;
@@ -1114,7 +1110,7 @@ bool TOstrakConditions::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
     if (keepable && core_.MayTrustInsteadOfRead(seek.Stamp)) {
       if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
         records = kept->second;
-        core_.YieldReadLock();
+        core_.parts_->table.YieldReadLock();
         return true;
       }
     }
@@ -1137,7 +1133,7 @@ bool TOstrakConditions::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
       seek.FoundRecords += records.size();
     }
     if (keepable && core_.TreeAsNoted(seek.Stamp)) KeepEveryKey(seek);
-    core_.YieldReadLock();
+    core_.parts_->table.YieldReadLock();
     return true;
   });
   return sought || ConditionRecords(*seek.Condition, records);
@@ -1445,14 +1441,14 @@ uint32_t TOstrakConditions::CountKeysInRange(const TIndexDescription& tree, cons
     if (found && high.Sequence >= first) count = high.Sequence - first + 1;
     return true;
   });
-  core_.YieldReadLock();
+  core_.parts_->table.YieldReadLock();
   return count;
 }
 
 void TOstrakConditions::BuildIndexRangeBitmap(const TIndexDescription& tree, const TOstrakKeyRange& range,
                                               TOstrakSparseBitmap& bitmap) {
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(tree, range, bitmap); });
-  core_.YieldReadLock();
+  core_.parts_->table.YieldReadLock();
 }
 
 }  // namespace ostrak

@@ -5,7 +5,9 @@
 // the record sets taken from those ranges (ConditionRanges.cpp: a filter's
 // bitmaps, a join's condition records and seeks, index-only key rows). It
 // keeps nothing between calls: what a seek keeps lives in the caller's
-// TOstrakConditionSeek, what a key-row read keeps in its TOstrakKeyRows.
+// TOstrakConditionSeek, what a key-row read keeps in its TOstrakKeyRows;
+// its range walks note only the last leaf they took entries from
+// (LastWalkedLeaf), for the position to use as its own memo's rules allow.
 //
 // Rules it keeps:
 // - Nothing here switches the cursor's current index: a walk names the tree
@@ -127,8 +129,10 @@ class TOstrakConditions {
 
   // Record sets for the view's filters.
   // The node's record set from the index that serves it; false (nothing
-  // built) when no index does any more.
-  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
+  // built) when no index does any more. With `complement` set the bitmap
+  // holds the records the node leaves out, and its set is the live records
+  // not in it (KeepLiveComplement with the view's live set: the caller's).
+  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap, bool& complement);
   // The records both conditions take, from one walk of the index that
   // serves both; false (nothing built) when no one index does or their
   // ranges cannot be cut to one another.
@@ -139,12 +143,15 @@ class TOstrakConditions {
   // rated 0 that read more than the key on the records that passed. False
   // (nothing built) when no index answers one, or one that another index
   // answers reads anything but fields that index's key holds exactly (as
-  // ConditionKeyRows) or calls a function.
-  bool BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves, TOstrakSparseBitmap& bitmap);
+  // ConditionKeyRows) or calls a function. The conditions left to the
+  // records come back in `onRecords`: the caller evaluates them on the
+  // records the keys left (the view's record evaluation).
+  bool BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves, TOstrakSparseBitmap& bitmap,
+                                  std::vector<TOstrakExprToken*>& onRecords);
   void BuildIndexRangeBitmap(const TIndexDescription& tree, const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
-  bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
-  // The live records `bitmap` does not hold.
-  void KeepLiveComplement(TOstrakSparseBitmap& bitmap);
+  bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap, bool& complement);
+  // The records of `live` (the live records) that `bitmap` does not hold.
+  static void KeepLiveComplement(TOstrakSparseBitmap& bitmap, const TOstrakSparseBitmap& live);
 
   // The live records one condition takes, in record-number order (the order
   // a filter of it shows in physical order), taken from the index that
@@ -201,8 +208,6 @@ class TOstrakConditions {
   bool TreeStampStands(const TTreeStamp& stamp) const;
 
   // Walks of one index's tree, named by its handle (IndexSet.h).
-  // Evaluates each of `onRecords` on the records still set in `bitmap`, clearing those that fail.
-  void NarrowOnRecords(const std::vector<TOstrakExprToken*>& onRecords, TOstrakSparseBitmap& bitmap);
   bool KeyAboveLower(const TIndexDescription& tree, const TOstrakKeyBound& bound, const uint8_t* key) const;
   bool KeyBelowUpper(const TIndexDescription& tree, const TOstrakKeyBound& bound, const uint8_t* key) const;
   // The first (last) entry inside the bound; found false when none.

@@ -302,10 +302,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
-  // The view's read-lock yield between the walks of a build and its live
-  // records, for the parts listed before the view.
-  void YieldReadLock();
-  const TOstrakSparseBitmap& LiveSet();
   // Record `number` as a read of it in the view gives it (computed fields
   // included), whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);

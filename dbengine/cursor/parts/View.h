@@ -137,12 +137,6 @@ class TOstrakView {
   // The filters' state after their bitmaps changed: recount and key list
   // (the core's operation then positions).
   void Settle();
-  // Lets writers in between steps of a long build: the table's read lock is
-  // dropped (not in strict mode, nor inside another operation's bracket);
-  // the next fetch takes it again.
-  void YieldReadLock();
-  // Whether YieldReadLock gives the lock up here.
-  bool YieldReleasesReadLock() const;
   // A tree's text form parsed, verified, normalised and rewritten.
   TOstrakExprToken* PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare);
 

@@ -170,7 +170,7 @@ void TOstrakView::BuildRangeBitmap() {
     RangeBitmap->Clear();
     return core_.parts_->conditions.MarkRangeAttempt(core_.Index, range, *RangeBitmap);
   });
-  YieldReadLock();
+  core_.parts_->table.YieldReadLock();
 }
 
 void TOstrakView::ComputeRangeBounds() {
