@@ -101,10 +101,6 @@ void TOstrakCursorCore::RefreshFilterParams(uint32_t handle, const TOstrakGetCol
   });
 }
 
-void TOstrakCursorCore::YieldReadLock() { parts_->view.YieldReadLock(); }
-
-const TOstrakSparseBitmap& TOstrakCursorCore::LiveSet() { return parts_->view.LiveSet(); }
-
 bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                                        bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
