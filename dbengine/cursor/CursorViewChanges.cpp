@@ -101,10 +101,6 @@ void TOstrakCursorCore::RefreshFilterParams(uint32_t handle, const TOstrakGetCol
   });
 }
 
-void TOstrakCursorCore::YieldReadLock() { parts_->view.YieldReadLock(); }
-
-const TOstrakSparseBitmap& TOstrakCursorCore::LiveSet() { return parts_->view.LiveSet(); }
-
 bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                                        bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
@@ -211,68 +207,6 @@ void TOstrakCursorCore::ResetRange() {
     parts_->view.RebuildRangeAndFilter();
     parts_->position.Resync();
   });
-}
-
-// Seeks that stand on what the view remembered.
-
-// Stands on the visible entry of a remembered key; when it is not there the
-// memory is dropped and the seek goes again the plain way.
-bool TOstrakCursorCore::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known, bool eof,
-                                         bool& retry) {
-  const std::vector<uint8_t> key = remembered;
-  bool hit = false;
-  const bool landed = parts_->position.Descend(TDescent::Nearest, key.data(), Index.KeySize, false, walk, hit, retry);
-  if (!landed && retry) return false;
-  if (!landed || !hit || !parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
-    known = false;
-    retry = true;
-    return false;
-  }
-  parts_->position.StandOn(walk, false, eof);
-  return true;
-}
-
-bool TOstrakCursorCore::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
-  return LandOnRemembered(walk, parts_->view.lastVisible_.Key, parts_->view.lastVisible_.Known, true, retry);
-}
-
-bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
-  retry = false;
-  const uint16_t size = Index.KeySize;
-  // Below the run every entry up to it is looked at; the run itself is not.
-  bool reached = false;
-  while (CompareKeys(key, parts_->view.hiddenRun_.Low.data(), size) < 0) {
-    const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
-    if (reached || CompareKeys(here, key, size) >= 0) {
-      reached = true;
-      if (CompareKeys(here, parts_->view.hiddenRun_.Low.data(), size) >= 0) {
-        // Nothing visible from the key to the run: it starts at the key now.
-        parts_->view.hiddenRun_.Low.assign(key, key + size);
-        break;
-      }
-      if (parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
-        // A visible entry before the run: a walk across leaves up to it is
-        // the run to keep now, as the plain walk would keep it.
-        if (walk.Crossed > 0) parts_->view.RememberHiddenRun(key, *walk.Page, walk.Entry);
-        parts_->position.StandOn(walk, false, false);
-        return true;
-      }
-    }
-    const TStepResult r = parts_->position.Step(walk, TStepKind::Plain, true);
-    if (r.Retry || !r.Accepted) {
-      // The run's end lies ahead of any key below it: not finding it means
-      // the index is not the one remembered.
-      if (!r.Retry) parts_->view.hiddenRun_.Known = false;
-      retry = true;
-      return false;
-    }
-  }
-  walk.Page.Release();
-  return LandOnHiddenRunEnd(walk, retry);
-}
-
-bool TOstrakCursorCore::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
-  return LandOnRemembered(walk, parts_->view.hiddenRun_.End, parts_->view.hiddenRun_.Known, false, retry);
 }
 
 // The keys index walks keep for the view's key list.

@@ -252,6 +252,16 @@ void AndChainLeaves(TOstrakExprToken* node, std::vector<TOstrakExprToken*>& leav
   leaves.push_back(node);
 }
 
+// Each of `onRecords` evaluated on the records still set in `bitmap`,
+// clearing those that fail: what an index's keys could not decide.
+void NarrowOnRecords(TOstrakCursorCore& cursor, const std::vector<TOstrakExprToken*>& onRecords,
+                     TOstrakSparseBitmap& bitmap) {
+  for (TOstrakExprToken* node : onRecords) {
+    if (bitmap.Count() == 0) break;
+    cursor.parts_->view.EvaluateFilterRecords(bitmap, node, TOstrakView::kEvaluateSet, TOstrakMethodRef{});
+  }
+}
+
 }  // namespace
 
 bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSparseBitmap* start) {
@@ -275,16 +285,17 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
   if (node->Kind == tkUnaryOp && node->Code == opNot) {
     BuildConditionBitmap(node->Left, nullptr);
     bitmap.Assign(*node->Left->Bitmap);
-    Cursor->parts_->conditions.KeepLiveComplement(bitmap);
+    TOstrakConditions::KeepLiveComplement(bitmap, Cursor->parts_->view.LiveSet());
     return true;
   }
   if (node->Kind == tkBinaryOp && node->Code == opAnd) {
     // A chain one index answers with its keys (a window of values and
     // conditions on the key's other fields): one walk, and records read
     // only for the keys that pass, for the conditions left to the records.
-    std::vector<TOstrakExprToken*> leaves;
+    std::vector<TOstrakExprToken*> leaves, onRecords;
     AndChainLeaves(node, leaves);
-    if (Cursor->parts_->conditions.BuildAndChainFromIndexKeys(leaves, bitmap)) {
+    if (Cursor->parts_->conditions.BuildAndChainFromIndexKeys(leaves, bitmap, onRecords)) {
+      NarrowOnRecords(*Cursor, onRecords, bitmap);
       if (start != nullptr) bitmap.AndWith(*start);
       return true;
     }
@@ -308,9 +319,12 @@ bool TOstrakFilter::BuildConditionBitmap(TOstrakExprToken* node, const TOstrakSp
   }
   // A condition rated from an index: built from the one serving it now; an
   // index gone since the rating leaves it to the records.
-  if (!Cursor->parts_->conditions.BuildConditionFromIndex(*node, bitmap)) {
+  bool complement = false;
+  if (!Cursor->parts_->conditions.BuildConditionFromIndex(*node, bitmap, complement)) {
     RateAgain = true;
     EvaluateNode(*Cursor, *node, start, bitmap);
+  } else if (complement) {
+    TOstrakConditions::KeepLiveComplement(bitmap, Cursor->parts_->view.LiveSet());
   }
   return true;
 }

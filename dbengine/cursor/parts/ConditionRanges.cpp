@@ -289,12 +289,16 @@ bool TOstrakConditions::TextSearchTerms(const TIndexCondition& c, std::vector<st
   return !terms.empty();
 }
 
-bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c, TOstrakSparseBitmap& bitmap) {
+bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c,
+                                                 TOstrakSparseBitmap& bitmap, bool& complement) {
+  complement = false;
   std::vector<std::pair<std::string, bool>> terms;
   if (!TextSearchTerms(c, terms)) return false;
   constexpr uint32_t kWordStart = 3, kWordEnd = 63, kIdStart = 64;
-  OnTemporaryIndex(core_.Index.Number, [&] {
-    core_.parts_->text.SelectTextIndex();
+  // Writers get in before each walk (see BuildConditionFromIndex).
+  core_.parts_->table.YieldReadLock();
+  {
+    const TIndexDescription& tree = core_.parts_->text.TextTree();
     const int32_t size = static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu));
     bitmap.SetSize(size);
     TOstrakSparseBitmap word(true, false);
@@ -303,9 +307,9 @@ bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
     for (const auto& [term, prefix] : terms) {
       TOstrakKeyRange range;
       range.Lower.Present = range.Upper.Present = true;
-      range.Lower.Length = range.Upper.Length = core_.Index.KeySize;
-      range.Lower.Key.assign(core_.Index.KeySize, 0);
-      range.Upper.Key.assign(core_.Index.KeySize, 0);
+      range.Lower.Length = range.Upper.Length = tree.KeySize;
+      range.Lower.Key.assign(tree.KeySize, 0);
+      range.Upper.Key.assign(tree.KeySize, 0);
       core_.parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Lower.Key.data());
       core_.parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Upper.Key.data());
       std::fill(range.Lower.Key.begin() + kIdStart, range.Lower.Key.end(), 0x00);
@@ -317,7 +321,7 @@ bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
                   range.Upper.Key.begin() + kWordEnd, 0xFF);
       core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
         word.Clear();
-        return MarkRangeAttempt(range, word);
+        return MarkRangeAttempt(tree, range, word);
       });
       if (first)
         bitmap.Assign(word);
@@ -325,36 +329,36 @@ bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c, TOstr
         bitmap.AndWith(word);
       first = false;
     }
-    if (c.Negated) KeepLiveComplement(bitmap);
-  });
+    complement = c.Negated;
+  }
   return true;
 }
 
 // Keys of values.
 
-std::vector<uint8_t> TOstrakConditions::FirstFieldKey(const void* value) const {
-  std::vector<uint8_t> key(core_.Index.Steps[0].Length, 0);
+std::vector<uint8_t> TOstrakConditions::FirstFieldKey(const TIndexDescription& tree, const void* value) const {
+  std::vector<uint8_t> key(tree.Steps[0].Length, 0);
   std::vector<uint8_t> zeros;
-  if (value == nullptr) zeros.assign(static_cast<size_t>(core_.Index.FieldDefs[0].PhysicalSize()) + 1, 0);
-  WriteFirstFieldKey(value != nullptr ? value : zeros.data(), key.data());
+  if (value == nullptr) zeros.assign(static_cast<size_t>(tree.FieldDefs[0].PhysicalSize()) + 1, 0);
+  WriteFirstFieldKey(tree, value != nullptr ? value : zeros.data(), key.data());
   // A null's key is flagged so, but a system field is never null.
-  if (value == nullptr && core_.Index.FieldDefs[0].Number() < kRecordHashFieldNumber) key[0] = 0;
+  if (value == nullptr && tree.FieldDefs[0].Number() < kRecordHashFieldNumber) key[0] = 0;
   return key;
 }
 
-void TOstrakConditions::WriteFirstFieldKey(const void* value, uint8_t* key) const {
-  const TOstrakFieldDesc& def = core_.Index.FieldDefs[0];
+void TOstrakConditions::WriteFirstFieldKey(const TIndexDescription& tree, const void* value, uint8_t* key) const {
+  const TOstrakFieldDesc& def = tree.FieldDefs[0];
   key[0] = 1;
-  FieldValueToKey(def.View(), value, key, core_.Index.CaseInsensitive != 0 && def.DataType() == kTypeString,
+  FieldValueToKey(def.View(), value, key, tree.CaseInsensitive != 0 && def.DataType() == kTypeString,
                   core_.LocaleID);
 }
 
-void TOstrakConditions::ConditionRanges(TOstrakExprToken& node, const TIndexCondition& c,
-                                    std::vector<TOstrakKeyRange>& ranges) {
+void TOstrakConditions::ConditionRanges(const TIndexDescription& tree, TOstrakExprToken& node,
+                                        const TIndexCondition& c, std::vector<TOstrakKeyRange>& ranges) {
   ranges.clear();
-  const TOstrakFieldDesc& def = core_.Index.FieldDefs[0];
-  const uint16_t length = core_.Index.Steps[0].Length;
-  const bool descending = core_.Index.Steps[0].Descending;
+  const TOstrakFieldDesc& def = tree.FieldDefs[0];
+  const uint16_t length = tree.Steps[0].Length;
+  const bool descending = tree.Steps[0].Descending;
   const bool text = def.DataType() == kTypeString;
   const bool floats = def.DataType() == kTypeFloat || def.DataType() == kTypeTimestamp;
   const bool system = def.Number() >= kRecordHashFieldNumber;
@@ -362,11 +366,11 @@ void TOstrakConditions::ConditionRanges(TOstrakExprToken& node, const TIndexCond
   std::vector<uint8_t> nullKey, nanKey;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto nullKeyOf = [&]() -> const std::vector<uint8_t>& {
-    if (nullKey.empty()) nullKey = FirstFieldKey(nullptr);
+    if (nullKey.empty()) nullKey = FirstFieldKey(tree, nullptr);
     return nullKey;
   };
   const auto nanKeyOf = [&]() -> const std::vector<uint8_t>& {
-    if (nanKey.empty()) nanKey = FirstFieldKey(&nan);
+    if (nanKey.empty()) nanKey = FirstFieldKey(tree, &nan);
     return nanKey;
   };
 
@@ -382,7 +386,7 @@ void TOstrakConditions::ConditionRanges(TOstrakExprToken& node, const TIndexCond
     b.Present = true;
     b.Inclusive = inclusive;
     b.Length = bytes;
-    b.Key = FirstFieldKey(stored(k).data());
+    b.Key = FirstFieldKey(tree, stored(k).data());
     return b;
   };
   auto exclusive = [&](const std::vector<uint8_t>& key) {
@@ -462,18 +466,24 @@ void TOstrakConditions::ConditionRanges(TOstrakExprToken& node, const TIndexCond
   if (floats && judge(&nan)) point(nanKeyOf());
 }
 
-bool TOstrakConditions::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap) {
+bool TOstrakConditions::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap,
+                                                bool& complement) {
+  complement = false;
   TIndexCondition c;
   if (!AnalyzeCondition(node, c)) return false;
-  if (c.Shape == TIndexCondition::TextSearch) return BuildTextSearchFromIndex(c, bitmap);
-  const uint8_t saved = core_.Index.Number;
-  if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
-  OnTemporaryIndex(saved, [&] {
-    std::vector<TOstrakKeyRange> ranges;
-    ConditionRanges(node, c, ranges);
-    MarkRanges(ranges, bitmap);
-    if (c.Negated) KeepLiveComplement(bitmap);
-  });
+  if (c.Shape == TIndexCondition::TextSearch)
+    return BuildTextSearchFromIndex(c, bitmap, complement);
+  const TIndexDescription* tree = TreeForField(c.Column->FieldNumber, c.CaseInsensitive);
+  if (tree == nullptr) return false;
+  // Writers get in before each walk, which is between two walks of one
+  // build; the operation's tail (count, position) reads on under the lock
+  // the last walk took, which its bracket gives up, instead of taking it
+  // once more.
+  core_.parts_->table.YieldReadLock();
+  std::vector<TOstrakKeyRange> ranges;
+  ConditionRanges(*tree, node, c, ranges);
+  MarkRanges(*tree, ranges, bitmap);
+  complement = c.Negated;
   return true;
 }
 
@@ -481,14 +491,14 @@ namespace {
 
 // The tighter of two bounds on the same side, compared over their common
 // length; false when their lengths differ (no order between them).
-bool TighterBound(const TOstrakCursorCore& cursor, const TOstrakKeyBound& a, const TOstrakKeyBound& b, bool lower,
-                  TOstrakKeyBound& out) {
+bool TighterBound(const TOstrakCursorCore& cursor, const TOstrakCursorCore::TIndexDescription& tree,
+                  const TOstrakKeyBound& a, const TOstrakKeyBound& b, bool lower, TOstrakKeyBound& out) {
   if (!a.Present || !b.Present) {
     out = a.Present ? a : b;
     return true;
   }
   if (a.Length != b.Length) return false;
-  const int c = cursor.CompareKeys(a.Key.data(), b.Key.data(), a.Length);
+  const int c = cursor.CompareKeys(tree, a.Key.data(), b.Key.data(), a.Length);
   if (c == 0) {
     out = a;
     out.Inclusive = a.Inclusive && b.Inclusive;
@@ -501,13 +511,14 @@ bool TighterBound(const TOstrakCursorCore& cursor, const TOstrakKeyBound& a, con
 // A record has one key: it lies in a range of each of two conditions
 // exactly when it lies in the cut of some pair of their ranges. False when
 // two bounds cannot be compared.
-bool CutRanges(const TOstrakCursorCore& cursor, const std::vector<TOstrakKeyRange>& first,
-               const std::vector<TOstrakKeyRange>& second, std::vector<TOstrakKeyRange>& both) {
+bool CutRanges(const TOstrakCursorCore& cursor, const TOstrakCursorCore::TIndexDescription& tree,
+               const std::vector<TOstrakKeyRange>& first, const std::vector<TOstrakKeyRange>& second,
+               std::vector<TOstrakKeyRange>& both) {
   for (const TOstrakKeyRange& x : first) {
     for (const TOstrakKeyRange& y : second) {
       TOstrakKeyRange cut;
-      if (!TighterBound(cursor, x.Lower, y.Lower, true, cut.Lower) ||
-          !TighterBound(cursor, x.Upper, y.Upper, false, cut.Upper))
+      if (!TighterBound(cursor, tree, x.Lower, y.Lower, true, cut.Lower) ||
+          !TighterBound(cursor, tree, x.Upper, y.Upper, false, cut.Upper))
         return false;
       both.push_back(std::move(cut));
     }
@@ -525,20 +536,14 @@ bool TOstrakConditions::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
   if (!ranged(a) || !ranged(b) || a.Column->FieldNumber != b.Column->FieldNumber ||
       a.CaseInsensitive != b.CaseInsensitive)
     return false;
-  const uint8_t saved = core_.Index.Number;
-  if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
-  bool built = false;
-  std::vector<TOstrakExprToken*> onRecords;
-  OnTemporaryIndex(saved, [&] {
-    std::vector<TOstrakKeyRange> first, second, both;
-    ConditionRanges(left, a, first);
-    ConditionRanges(right, b, second);
-    if (!CutRanges(core_, first, second, both)) return;
-    MarkRanges(both, bitmap);
-    built = true;
-  });
-  if (!built) return false;
-  NarrowOnRecords(onRecords, bitmap);
+  const TIndexDescription* tree = TreeForField(a.Column->FieldNumber, a.CaseInsensitive);
+  if (tree == nullptr) return false;
+  core_.parts_->table.YieldReadLock();
+  std::vector<TOstrakKeyRange> first, second, both;
+  ConditionRanges(*tree, left, a, first);
+  ConditionRanges(*tree, right, b, second);
+  if (!CutRanges(core_, *tree, first, second, both)) return false;
+  MarkRanges(*tree, both, bitmap);
   return true;
 }
 
@@ -693,47 +698,45 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
                            b.Column->FieldNumber != a.Column->FieldNumber || b.CaseInsensitive != a.CaseInsensitive))
     return false;
   const bool built = core_.Bracketed([&] {
-    const uint8_t saved = core_.Index.Number;
-    if (!SelectIndexForField(a.Column->FieldNumber, a.CaseInsensitive, false)) return false;
-    bool walked = false;
-    OnTemporaryIndex(saved, [&] {
-      // A RecordID tail: the key alone gives the record's RecordID too.
-      if (core_.Index.Unique != 0 || core_.Index.Number >= kTextIndexSlot || core_.Index.KeySize < 4) return;
-      if (!KeyRowFields(fields, rows)) return;
-      std::vector<TOstrakKeyRange> ranges;
-      ConditionRanges(*left, a, ranges);
-      if (right != nullptr) {
-        std::vector<TOstrakKeyRange> second, both;
-        ConditionRanges(*right, b, second);
-        if (!CutRanges(core_, ranges, second, both)) return;
-        ranges = std::move(both);
-      }
-      // The keys are kept in memory for the statement: only as many as a
-      // condition seek keeps; larger sets are read through a filter.
-      constexpr uint64_t kMostKeyRows = 65536;
-      uint64_t count = 0;
-      for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(range);
-      if (count > kMostKeyRows) return;
-      const size_t keySize = core_.Index.KeySize;
-      rows.Records.reserve(static_cast<size_t>(count));
-      rows.Keys.reserve(static_cast<size_t>(count) * keySize);
-      WalkRanges(
-          ranges,
-          [&] {
-            rows.Records.clear();
-            rows.Keys.clear();
-          },
-          [&](uint32_t record, const uint8_t* key) {
-            rows.Records.push_back(record);
-            rows.Keys.insert(rows.Keys.end(), key, key + keySize);
-          });
-      // Read under the lock the walk took: the tree the keys are of.
-      rows.Mark = core_.NoteTree();
-      rows.IndexNumber = core_.Index.Number;
-      rows.KeySize = core_.Index.KeySize;
-      walked = true;
-    });
-    return walked;
+    const TIndexDescription* found = TreeForField(a.Column->FieldNumber, a.CaseInsensitive);
+    if (found == nullptr) return false;
+    const TIndexDescription& tree = *found;
+    core_.parts_->table.YieldReadLock();
+    // A RecordID tail: the key alone gives the record's RecordID too.
+    if (tree.Unique != 0 || tree.Number >= kTextIndexSlot || tree.KeySize < 4) return false;
+    if (!KeyRowFields(tree, fields, rows)) return false;
+    std::vector<TOstrakKeyRange> ranges;
+    ConditionRanges(tree, *left, a, ranges);
+    if (right != nullptr) {
+      std::vector<TOstrakKeyRange> second, both;
+      ConditionRanges(tree, *right, b, second);
+      if (!CutRanges(core_, tree, ranges, second, both)) return false;
+      ranges = std::move(both);
+    }
+    // The keys are kept in memory for the statement: only as many as a
+    // condition seek keeps; larger sets are read through a filter.
+    constexpr uint64_t kMostKeyRows = 65536;
+    uint64_t count = 0;
+    for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(tree, range);
+    if (count > kMostKeyRows) return false;
+    const size_t keySize = tree.KeySize;
+    rows.Records.reserve(static_cast<size_t>(count));
+    rows.Keys.reserve(static_cast<size_t>(count) * keySize);
+    WalkRanges(
+        tree, ranges,
+        [&] {
+          rows.Records.clear();
+          rows.Keys.clear();
+        },
+        [&](uint32_t record, const uint8_t* key) {
+          rows.Records.push_back(record);
+          rows.Keys.insert(rows.Keys.end(), key, key + keySize);
+        });
+    // Read under the lock the walk took: the tree the keys are of.
+    rows.Mark = core_.NoteTree(tree.Number);
+    rows.IndexNumber = tree.Number;
+    rows.KeySize = tree.KeySize;
+    return true;
   });
   if (!built) {
     rows = TOstrakKeyRows{};
@@ -761,13 +764,14 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
   return true;
 }
 
-bool TOstrakConditions::KeyRowFields(const std::vector<uint16_t>& fields, TOstrakKeyRows& rows) const {
+bool TOstrakConditions::KeyRowFields(const TIndexDescription& tree, const std::vector<uint16_t>& fields,
+                                     TOstrakKeyRows& rows) const {
   for (const uint16_t number : fields) {
     size_t i = 0;
-    while (i < core_.Index.FieldDefs.size() && core_.Index.FieldDefs[i].Number() != number) ++i;
-    if (i == core_.Index.FieldDefs.size() || i >= core_.Index.Steps.size()) return false;
+    while (i < tree.FieldDefs.size() && tree.FieldDefs[i].Number() != number) ++i;
+    if (i == tree.FieldDefs.size() || i >= tree.Steps.size()) return false;
     TOstrakKeyRows::TField field;
-    if (!ExactKeyField(core_.Index.FieldDefs[i], core_.Index.Steps[i], core_.parts_->fields.RecordSize, field))
+    if (!ExactKeyField(tree.FieldDefs[i], tree.Steps[i], core_.parts_->fields.RecordSize, field))
       return false;
     rows.Fields.push_back(field);
   }
@@ -780,50 +784,46 @@ bool TOstrakConditions::OrderedKeyRows(uint8_t indexNumber, const std::vector<ui
   core_.RequireOpen();
   if (core_.parts_->fields.HasCalculatedFields || indexNumber >= kTextIndexSlot) return false;
   const bool built = core_.Bracketed([&] {
-    const uint8_t saved = core_.Index.Number;
-    bool walked = false;
-    OnTemporaryIndex(saved, [&] {
-      core_.SelectIndex(indexNumber);
-      // As ConditionKeyRows: a RecordID tail gives the record's RecordID.
-      if (core_.Index.Number != indexNumber || core_.Index.Unique != 0 || core_.Index.KeySize < 4 ||
-          (!after.empty() && after.size() != core_.Index.KeySize))
-        return;
-      if (!KeyRowFields(fields, rows)) return;
-      // The whole key, RecordID tail included, is one entry's alone: the
-      // walk goes on exactly after the entry given last.
-      TOstrakKeyRange range;
-      if (!after.empty()) {
-        range.Lower.Present = true;
-        range.Lower.Inclusive = false;
-        range.Lower.Length = core_.Index.KeySize;
-        range.Lower.Key = after;
-      }
-      const size_t keySize = core_.Index.KeySize;
-      bool full = limit == 0;
-      core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
-        rows.Records.clear();
-        rows.Keys.clear();
-        full = limit == 0;
-        return full || WalkRangeRuns(
-                           range,
-                           [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
-                             for (uint32_t entry = first; entry <= last && !full; ++entry) {
-                               const uint32_t record = page.GetEntryPointer(entry);
-                               if (record < 1 || record > 0x7FFFFFFFu) continue;
-                               const uint8_t* key = page.GetEntryKey(entry);
-                               rows.Records.push_back(record);
-                               rows.Keys.insert(rows.Keys.end(), key, key + keySize);
-                               full = rows.Records.size() >= limit;
-                             }
-                           },
-                           &full);
-      });
-      rows.Mark = core_.NoteTree();
-      rows.IndexNumber = core_.Index.Number;
-      rows.KeySize = core_.Index.KeySize;
-      walked = true;
+    core_.parts_->table.YieldReadLock();
+    const TIndexDescription& tree = core_.parts_->indexes.Tree(indexNumber);
+    // As ConditionKeyRows: a RecordID tail gives the record's RecordID.
+    if (tree.Number != indexNumber || tree.Unique != 0 || tree.KeySize < 4 ||
+        (!after.empty() && after.size() != tree.KeySize))
+      return false;
+    if (!KeyRowFields(tree, fields, rows)) return false;
+    // The whole key, RecordID tail included, is one entry's alone: the
+    // walk goes on exactly after the entry given last.
+    TOstrakKeyRange range;
+    if (!after.empty()) {
+      range.Lower.Present = true;
+      range.Lower.Inclusive = false;
+      range.Lower.Length = tree.KeySize;
+      range.Lower.Key = after;
+    }
+    const size_t keySize = tree.KeySize;
+    bool full = limit == 0;
+    core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
+      rows.Records.clear();
+      rows.Keys.clear();
+      full = limit == 0;
+      return full || WalkRangeRuns(
+                         tree, range,
+                         [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+                           for (uint32_t entry = first; entry <= last && !full; ++entry) {
+                             const uint32_t record = page.GetEntryPointer(entry);
+                             if (record < 1 || record > 0x7FFFFFFFu) continue;
+                             const uint8_t* key = page.GetEntryKey(entry);
+                             rows.Records.push_back(record);
+                             rows.Keys.insert(rows.Keys.end(), key, key + keySize);
+                             full = rows.Records.size() >= limit;
+                           }
+                         },
+                         &full);
     });
-    return walked;
+    rows.Mark = core_.NoteTree(tree.Number);
+    rows.IndexNumber = tree.Number;
+    rows.KeySize = tree.KeySize;
+    return true;
   });
   if (!built) rows = TOstrakKeyRows{};
   return built;
@@ -857,22 +857,25 @@ void TOstrakConditions::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t
 // the entries the key let through, after the walk, as the plain AND would
 // evaluate it on the records of the lead's set.
 bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves,
-                                                   TOstrakSparseBitmap& bitmap) {
+                                                   TOstrakSparseBitmap& bitmap,
+                                                   std::vector<TOstrakExprToken*>& onRecords) {
+  onRecords.clear();
   if (core_.parts_->fields.HasCalculatedFields) return false;
   const auto ranged = [](const TIndexCondition& c) { return c.Shape != TIndexCondition::TextSearch && !c.Negated; };
   // The first condition an index answers leads (the rating put the best
   // first) and selects that index; the others on its field join its walk.
   std::vector<TIndexCondition> analyzed(leaves.size());
   std::vector<bool> answered(leaves.size(), false);
-  const uint8_t saved = core_.Index.Number;
+  const TIndexDescription* leading = nullptr;
   int32_t lead = -1;
   for (size_t i = 0; i < leaves.size(); ++i) {
     answered[i] = leaves[i] != nullptr && AnalyzeCondition(*leaves[i], analyzed[i]) && ranged(analyzed[i]);
     if (lead < 0 && answered[i] &&
-        SelectIndexForField(analyzed[i].Column->FieldNumber, analyzed[i].CaseInsensitive, false))
+        (leading = TreeForField(analyzed[i].Column->FieldNumber, analyzed[i].CaseInsensitive)) != nullptr)
       lead = static_cast<int32_t>(i);
   }
   if (lead < 0) return false;
+  const TIndexDescription& tree = *leading;
   const TIndexCondition& a = analyzed[static_cast<size_t>(lead)];
   std::vector<TOstrakExprToken*> narrowing, rest;
   for (size_t i = 0; i < leaves.size(); ++i) {
@@ -881,18 +884,18 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
     (joins ? narrowing : rest).push_back(leaves[i]);
   }
   bool built = false;
-  std::vector<TOstrakExprToken*> onRecords;
-  OnTemporaryIndex(saved, [&] {
-    if (core_.Index.Number >= kTextIndexSlot) return;
+  core_.parts_->table.YieldReadLock();
+  [&] {
+    if (tree.Number >= kTextIndexSlot) return;
     const size_t recordSize = core_.parts_->fields.RecordSize;
     // Field `number` as the index's key holds it exactly; false when it
     // does not.
     const auto keyField = [&](uint16_t number, TOstrakKeyRows::TField& field) {
       const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(number);
       if (def == nullptr) return false;
-      for (size_t i = 0; i < core_.Index.FieldDefs.size() && i < core_.Index.Steps.size(); ++i) {
-        if (core_.Index.FieldDefs[i].Number() == def->Number() && core_.Index.FieldDefs[i].Offset() == def->Offset())
-          return ExactKeyField(*def, core_.Index.Steps[i], recordSize, field);
+      for (size_t i = 0; i < tree.FieldDefs.size() && i < tree.Steps.size(); ++i) {
+        if (tree.FieldDefs[i].Number() == def->Number() && tree.FieldDefs[i].Offset() == def->Offset())
+          return ExactKeyField(*def, tree.Steps[i], recordSize, field);
       }
       return false;
     };
@@ -963,15 +966,15 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
       TIndexCondition c;
       AnalyzeCondition(*narrowing[i], c);
       std::vector<TOstrakKeyRange> next, both;
-      ConditionRanges(*narrowing[i], c, next);
+      ConditionRanges(tree, *narrowing[i], c, next);
       if (i == 0) {
         ranges = std::move(next);
         continue;
       }
-      if (!CutRanges(core_, ranges, next, both)) return;
+      if (!CutRanges(core_, tree, ranges, next, both)) return;
       ranges = std::move(both);
     }
-    MarkRanges(ranges, bitmap, [&](const uint8_t* key) {
+    MarkRanges(tree, ranges, bitmap, [&](const uint8_t* key) {
       for (const TKeyComparison& c : compared)
         if (!c.Holds(key)) return false;
       if (evaluated.empty()) return true;
@@ -983,38 +986,22 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
       return true;
     });
     built = true;
-  });
-  if (!built) return false;
-  NarrowOnRecords(onRecords, bitmap);
-  return true;
+  }();
+  if (!built) onRecords.clear();
+  return built;
 }
 
-void TOstrakConditions::NarrowOnRecords(const std::vector<TOstrakExprToken*>& onRecords, TOstrakSparseBitmap& bitmap) {
-  // What the keys could not decide, on the records the keys left.
-  for (TOstrakExprToken* node : onRecords) {
-    if (bitmap.Count() == 0) break;
-    core_.parts_->view.EvaluateFilterRecords(bitmap, node, TOstrakView::kEvaluateSet, TOstrakMethodRef{});
-  }
+const TOstrakConditions::TIndexDescription* TOstrakConditions::TreeForField(uint16_t fieldNumber,
+                                                                          bool caseInsensitive) {
+  uint32_t slot = 0;
+  if (!IndexSlotForField(fieldNumber, caseInsensitive, false, slot)) return nullptr;
+  return &core_.parts_->indexes.Tree(slot);
 }
 
-void TOstrakConditions::OnTemporaryIndex(uint8_t saved, const std::function<void()>& body) {
-  // Writers get in before each walk, which is between two walks of one
-  // build; the operation's tail (count, position) reads on under the lock
-  // the last walk took, which its bracket gives up, instead of taking it
-  // once more.
-  core_.YieldReadLock();
-  try {
-    body();
-  } catch (...) {
-    Quietly([&] { core_.SelectIndex(saved); });
-    throw;
-  }
-  core_.SelectIndex(saved);
-}
-
-void TOstrakConditions::KeepLiveComplement(TOstrakSparseBitmap& bitmap) {
+void TOstrakConditions::KeepLiveComplement(TOstrakSparseBitmap& bitmap,
+                                           const TOstrakSparseBitmap& live) {
   bitmap.Invert();
-  bitmap.AndWith(core_.LiveSet());
+  bitmap.AndWith(live);
 }
 
 bool TOstrakConditions::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) {
@@ -1025,13 +1012,14 @@ bool TOstrakConditions::ConditionRecords(TOstrakExprToken& condition, std::vecto
   // A join seeks per driver row: the records go straight into the list,
   // put in number order at the end (a range of one key is already).
   const bool found = core_.Bracketed([&] {
-    const uint8_t saved = core_.Index.Number;
-    if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
-    OnTemporaryIndex(saved, [&] {
-      std::vector<TOstrakKeyRange> ranges;
-      ConditionRanges(condition, c, ranges);
-      WalkRanges(ranges, [&] { records.clear(); }, [&](uint32_t record, const uint8_t*) { records.push_back(record); });
-    });
+    const TIndexDescription* tree = TreeForField(c.Column->FieldNumber, c.CaseInsensitive);
+    if (tree == nullptr) return false;
+    core_.parts_->table.YieldReadLock();
+    std::vector<TOstrakKeyRange> ranges;
+    ConditionRanges(*tree, condition, c, ranges);
+    WalkRanges(
+        *tree, ranges, [&] { records.clear(); },
+        [&](uint32_t record, const uint8_t*) { records.push_back(record); });
     return true;
   });
   std::sort(records.begin(), records.end());
@@ -1051,16 +1039,15 @@ bool TOstrakConditions::PrepareConditionSeek(TOstrakExprToken& condition, TOstra
       c.PartialLength != 0 || c.Column != condition.Left)
     return false;
   return core_.Bracketed([&] {
-    const uint8_t saved = core_.Index.Number;
-    if (!SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false)) return false;
-    OnTemporaryIndex(saved, [&] {
-      seek.IndexNumber = core_.Index.Number;
-      seek.Range.Lower.Present = seek.Range.Upper.Present = true;
-      seek.Range.Lower.Length = seek.Range.Upper.Length = core_.Index.Steps[0].Length;
-      seek.Range.Lower.Key.assign(core_.Index.Steps[0].Length, 0);
-      seek.Range.Upper.Key.assign(core_.Index.Steps[0].Length, 0);
-      seek.Value.assign(static_cast<size_t>(core_.Index.FieldDefs[0].PhysicalSize()) + 1, 0);
-    });
+    const TIndexDescription* tree = TreeForField(c.Column->FieldNumber, c.CaseInsensitive);
+    if (tree == nullptr) return false;
+    core_.parts_->table.YieldReadLock();
+    seek.IndexNumber = tree->Number;
+    seek.Range.Lower.Present = seek.Range.Upper.Present = true;
+    seek.Range.Lower.Length = seek.Range.Upper.Length = tree->Steps[0].Length;
+    seek.Range.Lower.Key.assign(tree->Steps[0].Length, 0);
+    seek.Range.Upper.Key.assign(tree->Steps[0].Length, 0);
+    seek.Value.assign(static_cast<size_t>(tree->FieldDefs[0].PhysicalSize()) + 1, 0);
     seek.Condition = &condition;
     seek.Constant = c.Constants[0];
     return true;
@@ -1080,7 +1067,7 @@ bool TOstrakConditions::WriteSeekKey(TOstrakConditionSeek& seek) {
   StoreConstant(*seek.Constant, core_.Index.FieldDefs[0], seek.Value.data());
   std::vector<uint8_t>& key = seek.Range.Lower.Key;
   std::fill(key.begin(), key.end(), 0);
-  WriteFirstFieldKey(seek.Value.data(), key.data());
+  WriteFirstFieldKey(core_.Index, seek.Value.data(), key.data());
   std::copy(key.begin(), key.end(), seek.Range.Upper.Key.begin());
   return true;
 }
@@ -1123,13 +1110,14 @@ bool TOstrakConditions::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
     if (keepable && core_.MayTrustInsteadOfRead(seek.Stamp)) {
       if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
         records = kept->second;
-        core_.YieldReadLock();
+        core_.parts_->table.YieldReadLock();
         return true;
       }
     }
     core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
       records.clear();
-      return WalkRangeAttempt(seek.Range, [&](uint32_t record, const uint8_t*) { records.push_back(record); });
+      return WalkRangeAttempt(core_.Index, seek.Range,
+                              [&](uint32_t record, const uint8_t*) { records.push_back(record); });
     });
     // One key's entries follow record numbers already.
     if (!std::is_sorted(records.begin(), records.end())) {
@@ -1145,7 +1133,7 @@ bool TOstrakConditions::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
       seek.FoundRecords += records.size();
     }
     if (keepable && core_.TreeAsNoted(seek.Stamp)) KeepEveryKey(seek);
-    core_.YieldReadLock();
+    core_.parts_->table.YieldReadLock();
     return true;
   });
   return sought || ConditionRecords(*seek.Condition, records);
@@ -1180,7 +1168,7 @@ void TOstrakConditions::KeepEveryKey(TOstrakConditionSeek& seek) {
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     numbers.clear();
     keys.clear();
-    return WalkRangeAttempt(all, [&](uint32_t record, const uint8_t* key) {
+    return WalkRangeAttempt(core_.Index, all, [&](uint32_t record, const uint8_t* key) {
       numbers.push_back(record);
       keys.insert(keys.end(), key, key + length);
     });
@@ -1209,7 +1197,7 @@ void TOstrakConditions::KeepEveryKey(TOstrakConditionSeek& seek) {
       std::fill(value.begin(), value.end(), 0);
       std::memcpy(value.data(), view.data(), view.size());
       std::fill(own.begin(), own.end(), 0);
-      WriteFirstFieldKey(value.data(), own.data());
+      WriteFirstFieldKey(core_.Index, value.data(), own.data());
       if (std::memcmp(own.data(), key, length) == 0 && seek.Found.find(view) == seek.Found.end()) {
         std::vector<uint32_t> found(numbers.begin() + static_cast<std::ptrdiff_t>(first),
                                     numbers.begin() + static_cast<std::ptrdiff_t>(end));
@@ -1245,25 +1233,28 @@ bool TOstrakConditions::SelectConditionIndex(const TOstrakExprToken& condition) 
   return core_.Bracketed([&] { return SelectIndexForField(c.Column->FieldNumber, c.CaseInsensitive, false); });
 }
 
-// Walks of the current index.
+// Walks of one index's tree (its handle given).
 
-bool TOstrakConditions::KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const {
+bool TOstrakConditions::KeyAboveLower(const TIndexDescription& tree, const TOstrakKeyBound& bound,
+                                      const uint8_t* key) const {
   if (!bound.Present) return true;
-  const int c = core_.CompareKeys(key, bound.Key.data(), bound.Length);
+  const int c = core_.CompareKeys(tree, key, bound.Key.data(), bound.Length);
   return bound.Inclusive ? c >= 0 : c > 0;
 }
 
-bool TOstrakConditions::KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const {
+bool TOstrakConditions::KeyBelowUpper(const TIndexDescription& tree, const TOstrakKeyBound& bound,
+                                      const uint8_t* key) const {
   if (!bound.Present) return true;
-  const int c = core_.CompareKeys(key, bound.Key.data(), bound.Length);
+  const int c = core_.CompareKeys(tree, key, bound.Key.data(), bound.Length);
   return bound.Inclusive ? c <= 0 : c < 0;
 }
 
-bool TOstrakConditions::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
+bool TOstrakConditions::RangeLowerEdge(const TIndexDescription& tree, const TOstrakKeyBound& bound, TLeafWalk& walk,
+                                       bool& found, bool& retry) {
   found = false;
   TPageRef page;
-  if (!core_.GetRootPageChecked(page, retry)) return !retry;
-  const auto inside = [&](const uint8_t* key) { return KeyAboveLower(bound, key); };
+  if (!core_.GetRootPageChecked(tree, page, retry)) return !retry;
+  const auto inside = [&](const uint8_t* key) { return KeyAboveLower(tree, bound, key); };
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
     const uint32_t first = FirstWhere(*page, inside);
@@ -1278,7 +1269,7 @@ bool TOstrakConditions::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& 
       }
       // Every key of this leaf lies below: the range starts with the next
       // leaf, if anywhere.
-      const TStepResult r = core_.Step(walk, TStepKind::Plain, true);
+      const TStepResult r = core_.parts_->tree.StepEntry(tree, walk, true);
       if (r.Retry) {
         retry = true;
         return false;
@@ -1293,18 +1284,19 @@ bool TOstrakConditions::RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& 
     const uint32_t child = page->GetEntryPointer(chosen);
     page.Release();
     if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!core_.FetchChild(child, page)) {
+    if (!core_.FetchChild(tree, child, page)) {
       retry = true;
       return false;
     }
   }
 }
 
-bool TOstrakConditions::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry) {
+bool TOstrakConditions::RangeUpperEdge(const TIndexDescription& tree, const TOstrakKeyBound& bound, TLeafWalk& walk,
+                                       bool& found, bool& retry) {
   found = false;
   TPageRef page;
-  if (!core_.GetRootPageChecked(page, retry)) return !retry;
-  const auto outside = [&](const uint8_t* key) { return !KeyBelowUpper(bound, key); };
+  if (!core_.GetRootPageChecked(tree, page, retry)) return !retry;
+  const auto outside = [&](const uint8_t* key) { return !KeyBelowUpper(tree, bound, key); };
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
     const uint32_t last = FirstWhere(*page, outside) - 1;
@@ -1320,30 +1312,39 @@ bool TOstrakConditions::RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& 
     const uint32_t child = page->GetEntryPointer(last);
     page.Release();
     if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!core_.FetchChild(child, page)) {
+    if (!core_.FetchChild(tree, child, page)) {
       retry = true;
       return false;
     }
   }
 }
 
-bool TOstrakConditions::WalkRangeRuns(const TOstrakKeyRange& range,
-                                  const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run,
-                                  const bool* stop) {
+void TOstrakConditions::NoteWalkedLeaf(const TIndexDescription& tree, const TLeafWalk& walk) {
+  if (walk.Page.Number() == 0 || walk.Entry == 0) return;
+  walkedLeaf_.Page = walk.Page.Number();
+  walkedLeaf_.Entry = walk.Entry;
+  walkedLeaf_.Sequence = walk.Sequence;
+  walkedLeaf_.Stamp = core_.NoteTree(tree.Number);
+  ++walkedLeaf_.Walks;
+}
+
+bool TOstrakConditions::WalkRangeRuns(const TIndexDescription& tree, const TOstrakKeyRange& range,
+                                      const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run,
+                                      const bool* stop) {
   TLeafWalk walk;
   bool found = false, retry = false;
-  if (!RangeLowerEdge(range.Lower, walk, found, retry)) return false;
+  if (!RangeLowerEdge(tree, range.Lower, walk, found, retry)) return false;
   while (found) {
     // The upper bound test is monotone along the leaf: when its last key is
     // inside, every entry from here is.
     const TOstrakPage& page = *walk.Page;
     const uint32_t count = page.GetEntryCount();
     uint32_t last = count;
-    if (!KeyBelowUpper(range.Upper, page.GetEntryKey(count))) {
+    if (!KeyBelowUpper(tree, range.Upper, page.GetEntryKey(count))) {
       uint32_t lo = walk.Entry, hi = count;
       while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (KeyBelowUpper(range.Upper, page.GetEntryKey(mid)))
+        if (KeyBelowUpper(tree, range.Upper, page.GetEntryKey(mid)))
           lo = mid + 1;
         else
           hi = mid;
@@ -1351,51 +1352,53 @@ bool TOstrakConditions::WalkRangeRuns(const TOstrakKeyRange& range,
       last = lo - 1;
     }
     if (last >= walk.Entry) {
-      core_.KeepKnownLeaf(walk.Page.Number(), walk.Entry, walk.Sequence);
+      NoteWalkedLeaf(tree, walk);
       run(page, walk.Entry, last);
     }
     if (last < count || (stop != nullptr && *stop)) break;
     walk.Sequence += count - walk.Entry;
     walk.Entry = count;
-    const TStepResult r = core_.Step(walk, TStepKind::Plain, true);
+    const TStepResult r = core_.parts_->tree.StepEntry(tree, walk, true);
     if (r.Retry) return false;
     found = r.Accepted;
   }
   return true;
 }
 
-bool TOstrakConditions::WalkRangeAttempt(const TOstrakKeyRange& range,
-                                     const std::function<void(uint32_t, const uint8_t*)>& take) {
-  return WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+bool TOstrakConditions::WalkRangeAttempt(const TIndexDescription& tree, const TOstrakKeyRange& range,
+                                         const std::function<void(uint32_t, const uint8_t*)>& take) {
+  return WalkRangeRuns(tree, range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
     ForEachRecord(page, first, last, [&](uint32_t record, uint32_t entry) { take(record, page.GetEntryKey(entry)); });
   });
 }
 
-bool TOstrakConditions::MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
+bool TOstrakConditions::MarkRangeAttempt(const TIndexDescription& tree, const TOstrakKeyRange& range,
+                                         TOstrakSparseBitmap& bitmap) {
   TRecordMarks marks(bitmap);
-  const bool done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+  const bool done = WalkRangeRuns(tree, range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
     ForEachRecord(page, first, last, [&](uint32_t record, uint32_t) { marks.Mark(record); });
   });
   marks.Finish();
   return done;
 }
 
-void TOstrakConditions::WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
-                               const std::function<void(uint32_t, const uint8_t*)>& take) {
+void TOstrakConditions::WalkRanges(const TIndexDescription& tree, const std::vector<TOstrakKeyRange>& ranges,
+                                   const std::function<void()>& restart,
+                                   const std::function<void(uint32_t, const uint8_t*)>& take) {
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     restart();
     for (const TOstrakKeyRange& range : ranges)
-      if (!WalkRangeAttempt(range, take)) return false;
+      if (!WalkRangeAttempt(tree, range, take)) return false;
     return true;
   });
 }
 
-void TOstrakConditions::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap,
-                                   const std::function<bool(const uint8_t*)>& keyTest) {
+void TOstrakConditions::MarkRanges(const TIndexDescription& tree, const std::vector<TOstrakKeyRange>& ranges,
+                                   TOstrakSparseBitmap& bitmap, const std::function<bool(const uint8_t*)>& keyTest) {
   bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
   TWalkKeys& kept = core_.walkKeys_;
-  const bool keep = kept.Users > 0 && core_.Index.Number == kept.IndexNumber && core_.Index.Number < kTextIndexSlot;
-  const size_t keySize = core_.Index.KeySize;
+  const bool keep = kept.Users > 0 && tree.Number == kept.IndexNumber && tree.Number < kTextIndexSlot;
+  const size_t keySize = tree.KeySize;
   bool again = false;
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bitmap.Clear();
@@ -1405,11 +1408,11 @@ void TOstrakConditions::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, T
     TRecordMarks marks(bitmap);
     bool done = true;
     for (const TOstrakKeyRange& range : ranges) {
-      done = WalkRangeRuns(range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
+      done = WalkRangeRuns(tree, range, [&](const TOstrakPage& page, uint32_t first, uint32_t last) {
         ForEachRecord(page, first, last, [&](uint32_t record, uint32_t entry) {
           if (keyTest && !keyTest(page.GetEntryKey(entry))) return;
           marks.Mark(record);
-          if (keep && kept.IndexNumber == core_.Index.Number && kept.Records.size() < kept.Limit) {
+          if (keep && kept.IndexNumber == tree.Number && kept.Records.size() < kept.Limit) {
             kept.Records.push_back(record);
             const uint8_t* key = page.GetEntryKey(entry);
             kept.Bytes.insert(kept.Bytes.end(), key, key + keySize);
@@ -1423,28 +1426,29 @@ void TOstrakConditions::MarkRanges(const std::vector<TOstrakKeyRange>& ranges, T
   });
 }
 
-uint32_t TOstrakConditions::CountKeysInRange(const TOstrakKeyRange& range) {
+uint32_t TOstrakConditions::CountKeysInRange(const TIndexDescription& tree, const TOstrakKeyRange& range) {
   uint32_t count = 0;
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     count = 0;
     TLeafWalk low;
     bool found = false, retry = false;
-    if (!RangeLowerEdge(range.Lower, low, found, retry)) return false;
-    if (!found || !KeyBelowUpper(range.Upper, low.Page->GetEntryKey(low.Entry))) return true;
+    if (!RangeLowerEdge(tree, range.Lower, low, found, retry)) return false;
+    if (!found || !KeyBelowUpper(tree, range.Upper, low.Page->GetEntryKey(low.Entry))) return true;
     const uint32_t first = low.Sequence;
     low.Page.Release();
     TLeafWalk high;
-    if (!RangeUpperEdge(range.Upper, high, found, retry)) return false;
+    if (!RangeUpperEdge(tree, range.Upper, high, found, retry)) return false;
     if (found && high.Sequence >= first) count = high.Sequence - first + 1;
     return true;
   });
-  core_.YieldReadLock();
+  core_.parts_->table.YieldReadLock();
   return count;
 }
 
-void TOstrakConditions::BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap) {
-  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(range, bitmap); });
-  core_.YieldReadLock();
+void TOstrakConditions::BuildIndexRangeBitmap(const TIndexDescription& tree, const TOstrakKeyRange& range,
+                                              TOstrakSparseBitmap& bitmap) {
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(tree, range, bitmap); });
+  core_.parts_->table.YieldReadLock();
 }
 
 }  // namespace ostrak

@@ -48,7 +48,8 @@ uint8_t TOstrakConditions::CombineOrOptimizeLevels(uint8_t a, uint8_t b) {
   return a == 2 && b == 2 ? 2 : 1;
 }
 
-bool TOstrakConditions::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase) {
+bool TOstrakConditions::IndexSlotForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase,
+                                          uint32_t& slot) const {
   if (!core_.IsOpenNow()) return false;
   const TOstrakFieldDesc* field = core_.parts_->fields.GetTableFieldDef(fieldNumber);
   const bool text = field != nullptr && field->DataType() == kTypeString;
@@ -64,21 +65,19 @@ bool TOstrakConditions::SelectIndexForField(uint16_t fieldNumber, bool caseInsen
     }
   }
   if (best < 0) return false;
-  core_.SelectIndex(static_cast<uint32_t>(best));
+  slot = static_cast<uint32_t>(best);
+  return true;
+}
+
+bool TOstrakConditions::SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase) {
+  uint32_t slot = 0;
+  if (!IndexSlotForField(fieldNumber, caseInsensitive, anyCase, slot)) return false;
+  core_.SelectIndex(slot);
   return true;
 }
 
 uint8_t TOstrakConditions::OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics) {
-  const uint8_t saved = core_.Index.Number;
-  uint8_t level = 0;
-  try {
-    level = RateCondition(tree, useStatistics);
-  } catch (...) {
-    Quietly([&] { core_.SelectIndex(saved); });
-    throw;
-  }
-  core_.SelectIndex(saved);
-  return level;
+  return RateCondition(tree, useStatistics);
 }
 
 TOstrakFilterRating TOstrakConditions::RateForFilter(TOstrakExprToken* tree) {
@@ -194,23 +193,24 @@ uint8_t TOstrakConditions::RateIndexCondition(TOstrakExprToken& node, bool useSt
     node.EstimatedCost = 0;
     return 2;
   }
-  if (!SelectIndexForField(condition.Column->FieldNumber, condition.CaseInsensitive, false)) return 0;
+  const TIndexDescription* tree = TreeForField(condition.Column->FieldNumber, condition.CaseInsensitive);
+  if (tree == nullptr) return 0;
   // "<>" against a prefix reads every live record's slot to leave out the
   // prefix's records: partly answered.
   const uint8_t level =
       node.Kind == tkCompareOp && node.Code == opNE && condition.PartialLength > 0 ? 1 : 2;
   if (!useStatistics) return level;
   uint64_t count = 0;
-  if (core_.Index.NoKeyStats == 0 && condition.Shape != TIndexCondition::TextSearch) {
+  if (tree->NoKeyStats == 0 && condition.Shape != TIndexCondition::TextSearch) {
     std::vector<TOstrakKeyRange> ranges;
-    ConditionRanges(node, condition, ranges);
-    for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(range);
+    ConditionRanges(*tree, node, condition, ranges);
+    for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(*tree, range);
     if (condition.Negated) {
       const uint64_t records = core_.GetTableRecordCount();
       count = records - std::min(count, records);
     }
   }
-  uint64_t cost = WithKeyOverhead(count * core_.Index.KeySize, core_.Index.Compression);
+  uint64_t cost = WithKeyOverhead(count * tree->KeySize, tree->Compression);
   if (level == 1) cost += count * core_.table_->GetRecordSize();
   node.EstimatedRecordCount = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
   node.EstimatedCost = cost;

@@ -6,13 +6,16 @@
 // bitmaps, a join's condition records and seeks, index-only key rows). It
 // keeps nothing between calls: what a seek keeps lives in the caller's
 // TOstrakConditionSeek, what a key-row read keeps in its TOstrakKeyRows,
-// what a statement's rating keeps in its TOstrakFilterRating.
+// what a statement's rating keeps in its TOstrakFilterRating; its range
+// walks note only the last leaf they took entries from (LastWalkedLeaf), for
+// the position to use as its own memo's rules allow.
 //
 // Rules it keeps:
-// - The cursor's current index is the same after every routine here: a step
-//   that walks another index switches to it and back (OnTemporaryIndex, also
-//   on failure); SelectConditionIndex alone leaves the answering index
-//   current, on purpose.
+// - Nothing here switches the cursor's current index: a walk names the tree
+//   it walks by its handle (IndexSet.h; TreeForField: the index answering a
+//   field), and writers get in before each walk (the view's read-lock
+//   yield). SelectConditionIndex alone makes the answering index current,
+//   on purpose.
 // - Only the conditions AnalyzeCondition accepts are answered from an index
 //   or rated above 0: there the index path selects exactly the records
 //   evaluation selects (ConditionRanges.cpp says why each form is exact).
@@ -37,6 +40,7 @@
 
 #include "dbengine/cursor/FilterRating.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 
 namespace ostrak {
 
@@ -46,9 +50,9 @@ class TOstrakConditions {
   TOstrakConditions(const TOstrakConditions&) = delete;
   TOstrakConditions& operator=(const TOstrakConditions&) = delete;
   using TPageRef = TOstrakCursorCore::TPageRef;
-  using TLeafWalk = TOstrakCursorCore::TLeafWalk;
-  using TStepKind = TOstrakCursorCore::TStepKind;
-  using TStepResult = TOstrakCursorCore::TStepResult;
+  using TIndexDescription = TOstrakCursorCore::TIndexDescription;
+  using TLeafWalk = TOstrakIndexTree::TLeafWalk;
+  using TStepResult = TOstrakIndexTree::TStepResult;
   using TKeyStep = TOstrakCursorCore::TKeyStep;
   using TWalkKeys = TOstrakCursorCore::TWalkKeys;
 
@@ -72,7 +76,13 @@ class TOstrakConditions {
   uint8_t OptimizeFilterCondition(TOstrakExprToken* tree, bool useStatistics);
   static uint8_t CombineOptimizeLevels(uint8_t a, uint8_t b);
   static uint8_t CombineOrOptimizeLevels(uint8_t a, uint8_t b);
+  // The index that answers conditions on a field (the smallest key among
+  // those whose first field it is, its case rule matching unless
+  // `anyCase`): its slot, or made current (SelectIndexForField), or its
+  // handle (TreeForField: nullptr when none).
+  bool IndexSlotForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase, uint32_t& slot) const;
   bool SelectIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
+  const TIndexDescription* TreeForField(uint16_t fieldNumber, bool caseInsensitive);
   uint8_t RateCondition(TOstrakExprToken* node, bool useStatistics);
   uint8_t RateIndexCondition(TOstrakExprToken& node, bool useStatistics);
   bool ReorderAndConditions(TOstrakExprToken* tree, bool useStatistics);
@@ -99,21 +109,23 @@ class TOstrakConditions {
   // The search words of a TEXTSEARCH condition the index answers (a word,
   // or a prefix when true); false when the index cannot answer it.
   bool TextSearchTerms(const TIndexCondition& condition, std::vector<std::pair<std::string, bool>>& terms);
-  // The ranges of the current index (one that serves the condition's
-  // column) holding the condition's positive record set.
-  void ConditionRanges(TOstrakExprToken& node, const TIndexCondition& condition,
+  // The ranges of `tree` (an index that serves the condition's column)
+  // holding the condition's positive record set.
+  void ConditionRanges(const TIndexDescription& tree, TOstrakExprToken& node, const TIndexCondition& condition,
                        std::vector<TOstrakKeyRange>& ranges);
-  uint32_t CountKeysInRange(const TOstrakKeyRange& range);
-  // The first field's key of a value (null: `value` nullptr) as the index
+  uint32_t CountKeysInRange(const TIndexDescription& tree, const TOstrakKeyRange& range);
+  // The first field's key of a value (null: `value` nullptr) as `tree`
   // stores it.
-  std::vector<uint8_t> FirstFieldKey(const void* value) const;
+  std::vector<uint8_t> FirstFieldKey(const TIndexDescription& tree, const void* value) const;
   // The same into `key` (the first step's length, zeroed).
-  void WriteFirstFieldKey(const void* value, uint8_t* key) const;
+  void WriteFirstFieldKey(const TIndexDescription& tree, const void* value, uint8_t* key) const;
 
   // Record sets for the view's filters.
   // The node's record set from the index that serves it; false (nothing
-  // built) when no index does any more.
-  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap);
+  // built) when no index does any more. With `complement` set the bitmap
+  // holds the records the node leaves out, and its set is the live records
+  // not in it (KeepLiveComplement with the view's live set: the caller's).
+  bool BuildConditionFromIndex(TOstrakExprToken& node, TOstrakSparseBitmap& bitmap, bool& complement);
   // The records both conditions take, from one walk of the index that
   // serves both; false (nothing built) when no one index does or their
   // ranges cannot be cut to one another.
@@ -124,12 +136,15 @@ class TOstrakConditions {
   // rated 0 that read more than the key on the records that passed. False
   // (nothing built) when no index answers one, or one that another index
   // answers reads anything but fields that index's key holds exactly (as
-  // ConditionKeyRows) or calls a function.
-  bool BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves, TOstrakSparseBitmap& bitmap);
-  void BuildIndexRangeBitmap(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
-  bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap);
-  // The live records `bitmap` does not hold.
-  void KeepLiveComplement(TOstrakSparseBitmap& bitmap);
+  // ConditionKeyRows) or calls a function. The conditions left to the
+  // records come back in `onRecords`: the caller evaluates them on the
+  // records the keys left (the view's record evaluation).
+  bool BuildAndChainFromIndexKeys(const std::vector<TOstrakExprToken*>& leaves, TOstrakSparseBitmap& bitmap,
+                                  std::vector<TOstrakExprToken*>& onRecords);
+  void BuildIndexRangeBitmap(const TIndexDescription& tree, const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
+  bool BuildTextSearchFromIndex(const TIndexCondition& condition, TOstrakSparseBitmap& bitmap, bool& complement);
+  // The records of `live` (the live records) that `bitmap` does not hold.
+  static void KeepLiveComplement(TOstrakSparseBitmap& bitmap, const TOstrakSparseBitmap& live);
 
   // The live records one condition takes, in record-number order (the order
   // a filter of it shows in physical order), taken from the index that
@@ -152,9 +167,9 @@ class TOstrakConditions {
   bool WriteSeekKey(TOstrakConditionSeek& seek);
   bool KeptWithoutBracket(const TTreeStamp& stamp) const;
   void KeepEveryKey(TOstrakConditionSeek& seek);
-  // Where the current index's key holds each of `fields` exactly, added to
-  // `rows` in their order; false when one is not there so.
-  bool KeyRowFields(const std::vector<uint16_t>& fields, TOstrakKeyRows& rows) const;
+  // Where `tree`'s key holds each of `fields` exactly, added to `rows` in
+  // their order; false when one is not there so.
+  bool KeyRowFields(const TIndexDescription& tree, const std::vector<uint16_t>& fields, TOstrakKeyRows& rows) const;
   // An index-only read (KeyRange.h, TOstrakKeyRows): the records of
   // `condition` (one condition, or two bounding the same column) with their
   // keys, from the index that answers it alone; false, and nothing walked,
@@ -185,39 +200,53 @@ class TOstrakConditions {
   TTreeStamp NoteTreeStamp() const;
   bool TreeStampStands(const TTreeStamp& stamp) const;
 
-  // Walks of the current index.
-  // Lets writers in, then runs `body`, which switches the index, and
-  // returns to index `saved` (also on failure).
-  void OnTemporaryIndex(uint8_t saved, const std::function<void()>& body);
-  // Evaluates each of `onRecords` on the records still set in `bitmap`, clearing those that fail.
-  void NarrowOnRecords(const std::vector<TOstrakExprToken*>& onRecords, TOstrakSparseBitmap& bitmap);
-  bool KeyAboveLower(const TOstrakKeyBound& bound, const uint8_t* key) const;
-  bool KeyBelowUpper(const TOstrakKeyBound& bound, const uint8_t* key) const;
+  // Walks of one index's tree, named by its handle (IndexSet.h).
+  bool KeyAboveLower(const TIndexDescription& tree, const TOstrakKeyBound& bound, const uint8_t* key) const;
+  bool KeyBelowUpper(const TIndexDescription& tree, const TOstrakKeyBound& bound, const uint8_t* key) const;
   // The first (last) entry inside the bound; found false when none.
-  bool RangeLowerEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
-  bool RangeUpperEdge(const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found, bool& retry);
-  bool MarkRangeAttempt(const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
+  bool RangeLowerEdge(const TIndexDescription& tree, const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found,
+                      bool& retry);
+  bool RangeUpperEdge(const TIndexDescription& tree, const TOstrakKeyBound& bound, TLeafWalk& walk, bool& found,
+                      bool& retry);
+  bool MarkRangeAttempt(const TIndexDescription& tree, const TOstrakKeyRange& range, TOstrakSparseBitmap& bitmap);
   // Calls `take` with each record number of the range's entries and the
   // entry's key, in key order; false when the walk must restart (the table
   // changed).
-  bool WalkRangeAttempt(const TOstrakKeyRange& range, const std::function<void(uint32_t, const uint8_t*)>& take);
+  bool WalkRangeAttempt(const TIndexDescription& tree, const TOstrakKeyRange& range,
+                        const std::function<void(uint32_t, const uint8_t*)>& take);
   // The same walk a leaf at a time: `run` gets each leaf with the first and
   // last of its entries inside the range.
   // A `stop` set by `run` ends the walk after that leaf.
-  bool WalkRangeRuns(const TOstrakKeyRange& range,
+  bool WalkRangeRuns(const TIndexDescription& tree, const TOstrakKeyRange& range,
                      const std::function<void(const TOstrakPage&, uint32_t, uint32_t)>& run,
                      const bool* stop = nullptr);
   // Walks every range, calling `take` per record; when the table changed
   // under a walk, all start again after `restart`.
-  void WalkRanges(const std::vector<TOstrakKeyRange>& ranges, const std::function<void()>& restart,
-                  const std::function<void(uint32_t, const uint8_t*)>& take);
+  void WalkRanges(const TIndexDescription& tree, const std::vector<TOstrakKeyRange>& ranges,
+                  const std::function<void()>& restart, const std::function<void(uint32_t, const uint8_t*)>& take);
   // The ranges' records marked in `bitmap`, sized to the table; with
   // `keyTest`, only those whose key it passes.
-  void MarkRanges(const std::vector<TOstrakKeyRange>& ranges, TOstrakSparseBitmap& bitmap,
-                  const std::function<bool(const uint8_t*)>& keyTest = {});
+  void MarkRanges(const TIndexDescription& tree, const std::vector<TOstrakKeyRange>& ranges,
+                  TOstrakSparseBitmap& bitmap, const std::function<bool(const uint8_t*)>& keyTest = {});
+  // The last leaf a range walk took entries from: the page, one entry and
+  // its sequence, under the stamp of its tree, and how many such leaves the
+  // walks met so far. The position takes it as the leaf it knows when it is
+  // newer than its own (Position.h, knownLeaf_); the walk writes nothing of
+  // the position's.
+  struct TWalkedLeaf {
+    uint32_t Page = 0;
+    uint32_t Entry = 0;
+    uint32_t Sequence = 0;
+    TTreeStamp Stamp;
+    uint64_t Walks = 0;
+  };
+  const TWalkedLeaf& LastWalkedLeaf() const { return walkedLeaf_; }
 
  private:
+  void NoteWalkedLeaf(const TIndexDescription& tree, const TLeafWalk& walk);
+
   TOstrakCursorCore& core_;
+  TWalkedLeaf walkedLeaf_;
 };
 
 }  // namespace ostrak

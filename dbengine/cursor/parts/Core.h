@@ -108,19 +108,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     TOstrakPage* page_ = nullptr;
   };
 
-  // A position in the leaf level while a walk runs.
-  struct TLeafWalk {
-    TPageRef Page;
-    uint32_t Entry = 0;
-    uint32_t Sequence = 0;
-    uint32_t Crossed = 0;  // pages crossed: never more than the file holds
-  };
-  enum class TStepKind { Plain, InRange, Visible, VisibleInRange };
-  struct TStepResult {
-    bool Accepted = false;
-    bool Moved = false;
-    bool Retry = false;
-  };
   // A new cursor registered with its database, which frees it when it closes.
   static TOstrakCursor* Create(TOstrakDatabaseManager* database, bool attached);
   void Cleanup();
@@ -315,10 +302,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
-  // The view's read-lock yield between the walks of a build and its live
-  // records, for the parts listed before the view.
-  void YieldReadLock();
-  const TOstrakSparseBitmap& LiveSet();
   // Record `number` as a read of it in the view gives it (computed fields
   // included), whatever the view; the position stays.
   void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
@@ -742,15 +725,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   };
   void StartWalkKeys();
   void DropWalkKeys();
-  // Seeks that stand on an entry the view remembered (its last visible
-  // entry, its last hidden run: parts/View.h).
-  bool LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known, bool eof,
-                        bool& retry);
-  bool LandOnLastVisible(TLeafWalk& walk, bool& retry);
-  // The visible entry at or after `key` through the run; false with retry
-  // clear when the walk is to be taken as before.
-  bool LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry);
-  bool LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry);
 
   // Record edit: one change unit of the table per change; a rollback puts
   // the table's headers and cached units back, the BLOBs' posting state, and
@@ -805,16 +779,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The free-list head (a page with no entries) or a new page, unlinked.
   void TakeIndexPage(uint8_t slot, TPageRef& page);
   bool IsOpenNow() const { return open_ && table_ != nullptr; }
-  // Descents: each chooses an entry per page and sums the keys before it.
-  enum class TDescent { First, Last, Nearest, NearestInRange, Exact, LowerBound, UpperBound };
-  // The position's descent, step and visibility test, for the checks of the
-  // parts listed before it (the tree's key path, the view's hidden run,
-  // condition walks).
-  bool Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length, bool nearest,
-               TLeafWalk& walk, bool& hit, bool& retry);
-  TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);
-  bool EntryVisible(const TOstrakPage& page, uint32_t entry) const;
-  void KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence);
   // The view built again for another writer's change: found by a fetch
   // (`found`), or what moved the table's change counters since this cursor
   // last saved them. Counted in otherWritersMet_ (the one place that counts

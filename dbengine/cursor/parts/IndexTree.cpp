@@ -1,7 +1,7 @@
 // TOstrakIndexTree: B+-tree maintenance of one index named by its handle
 // (insert, delete, split, separators, borrowing and merging, root growth and
-// collapse), the in-page searches, the exact lookup and the two
-// verification walks. Shapes and rules: IndexTree.h.
+// collapse), the in-page searches the edits use, the exact lookup and the
+// two verification walks. Shapes and rules: IndexTree.h.
 #include "dbengine/cursor/parts/IndexTree.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -884,10 +884,9 @@ void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage&
 
 bool TOstrakIndexTree::KeyExistsAttempt(const TIndexDescription& tree, const uint8_t* key,
                                         bool& exists) {
-  TOstrakCursorCore::TLeafWalk walk;
+  TLeafWalk walk;
   bool hit = false, retry = false;
-  if (!core_.Descend(tree, TOstrakCursorCore::TDescent::Exact, key, tree.KeySize, false, walk, hit,
-                     retry)) {
+  if (!Descend(tree, TDescent::Exact, key, tree.KeySize, false, walk, hit, retry)) {
     if (retry) return false;
     exists = false;
     return true;

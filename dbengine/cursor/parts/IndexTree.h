@@ -1,10 +1,15 @@
 // TOstrakIndexTree: one index's B+-tree, named by its tree handle (the
-// slot's description, IndexSet.h), which every step takes first: insert,
+// slot's description, IndexSet.h), which every step takes first: both
+// sides of the tree. Reads: the descents from the root (each chooses an
+// entry per page and sums the keys before it), the in-page searches and the
+// plain steps along the leaf level (IndexTreeSearch.cpp). Edits: insert,
 // delete and replace of keys, the descents that edit the tree, splits,
-// shifts, merges and root growth and collapse, the in-page searches, the
-// exact lookup and the two verification walks. Nothing here reads the
-// cursor's current index: an edit works on each slot's tree with that
-// slot's handle.
+// shifts, merges and root growth and collapse, the exact lookup and the two
+// verification walks (IndexTree.cpp). Nothing here reads the cursor's
+// current index, its view or its position: a caller that walks for the view
+// (the position, the view's range bounds, the conditions' walks) passes the
+// handle of the slot it walks and applies its own tests to the entries the
+// tree steps onto.
 //
 // It owns the descent path of the last edit (PagePath, EntryPath by depth,
 // PathDepth), the count of this cursor's own page changes (TreeEdits, read
@@ -20,6 +25,14 @@
 //   Leaves go only when empty; non-root nodes keep at least (maximum div 2)
 //   entries, except that an emptied node goes like an empty leaf; a root
 //   node with one entry hands the root to its child.
+// - Pages from the file steer every walk: a descent accepts below the root
+//   only pages of type 1 or 2 with entries and the tree's key size, at most
+//   64 levels; a step to the next (prior) leaf needs a leaf with entries
+//   whose first key sorts after (last key before) the key it left, never a
+//   link to itself and never more leaves crossed than the file holds; every
+//   breach raises 8965 before the caller writes anything. A read holds one
+//   page at a time; a failed fetch reports retry and the caller's
+//   operation starts again.
 // - The cache may drop buffers during a fetch (TableAccess.h). An edit holds
 //   several pages, so PrepareForUpdate first makes sure the table cannot
 //   change under it (exclusive, commits shut out, or the read lock taken); a
@@ -35,6 +48,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dbengine/cursor/parts/Core.h"
 
@@ -44,6 +58,22 @@ class TOstrakIndexTree {
  public:
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;
   using TPageRef = TOstrakCursorCore::TPageRef;
+  // A position in the leaf level while a walk runs.
+  struct TLeafWalk {
+    TPageRef Page;
+    uint32_t Entry = 0;
+    uint32_t Sequence = 0;
+    uint32_t Crossed = 0;  // pages crossed: never more than the file holds
+  };
+  // What a step did: Moved onto another entry, Accepted there (a caller's
+  // tests may refuse it), or Retry (a fetch found the table changed).
+  struct TStepResult {
+    bool Accepted = false;
+    bool Moved = false;
+    bool Retry = false;
+  };
+  // How a descent chooses its entry on each page.
+  enum class TDescent { First, Last, Nearest, NearestInRange, Exact, LowerBound, UpperBound };
   explicit TOstrakIndexTree(TOstrakCursorCore& core) : core_(core) {}
   TOstrakIndexTree(const TOstrakIndexTree&) = delete;
   TOstrakIndexTree& operator=(const TOstrakIndexTree&) = delete;
@@ -66,9 +96,46 @@ class TOstrakIndexTree {
                           const uint8_t* firstKey, uint32_t expectedCount);
   bool VerifyKeyPath(const TIndexDescription& tree, const uint8_t* key, uint32_t recordNumber);
 
-  // In-page searches (positions 1-based). The equal entry, or 0 with the
-  // last entry lower than the key in `lastLower` (0 when none); 8965 on an
-  // empty page.
+  // Reads (IndexTreeSearch.cpp).
+  // From the root of `tree` to a leaf entry, which `walk` then stands on
+  // with its sequence number (its 1-based place in the whole index). False
+  // with retry clear when the index is empty, with retry set when a fetch
+  // found the table changed. `length` bytes are compared by Exact,
+  // `nearest` makes Nearest take the next key when none is equal, and
+  // NearestInRange never goes past an entry above `rangeEnd` looking for it.
+  bool Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length, bool nearest,
+               TLeafWalk& walk, bool& hit, bool& retry, const uint8_t* rangeEnd = nullptr);
+  uint32_t ChooseEntry(const TIndexDescription& tree, TDescent how, const TOstrakPage& page, const uint8_t* key,
+                       uint16_t length, bool nearest, const uint8_t* rangeEnd, bool& hit) const;
+  // One entry on along the leaf level (Accepted and Moved when it moved,
+  // neither at the level's end, Retry when the next leaf's fetch found the
+  // table changed). Inside the leaf held it is a count; across leaves the
+  // page checks above hold.
+  TStepResult StepEntry(const TIndexDescription& tree, TLeafWalk& walk, bool forward) {
+    const uint32_t count = walk.Page->GetEntryCount();
+    if (forward ? walk.Entry < count : walk.Entry > 1) {
+      if (forward) {
+        ++walk.Entry;
+        ++walk.Sequence;
+      } else {
+        --walk.Entry;
+        --walk.Sequence;
+      }
+      return {true, true, false};
+    }
+    return StepAcrossLeaves(tree, walk, forward);
+  }
+  // In-page searches (positions 1-based; 8965 on an empty page): the
+  // nearest key's entry (with `rangeEnd`: none above it); the first and the
+  // last entry; the entry a lower (upper) bound descent takes; the equal
+  // entry, or 0 with the last entry lower than the key in `lastLower` (0
+  // when none); the entry an exact descent takes.
+  uint32_t SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
+                             bool nearest, const uint8_t* rangeEnd, bool& hit) const;
+  uint32_t PageFirstEntry(const TOstrakPage& page) const;
+  uint32_t PageLastEntry(const TOstrakPage& page) const;
+  uint32_t PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
+  uint32_t PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
   uint32_t LocateInPage(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
                         uint16_t length, uint32_t& lastLower) const;
   uint32_t SearchPage(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
@@ -85,6 +152,7 @@ class TOstrakIndexTree {
   std::array<uint32_t, kMaxPathDepth + 1> EntryPath{};
 
  private:
+  TStepResult StepAcrossLeaves(const TIndexDescription& tree, TLeafWalk& walk, bool forward);
   void PrepareForUpdate(const TIndexDescription& tree);
   // From the root to the leaf of `key`, recording the path and adjusting the
   // node counts; `page` ends on the leaf.
@@ -139,6 +207,8 @@ class TOstrakIndexTree {
 
   TOstrakCursorCore& core_;
   uint64_t treeEdits_ = 0;  // our own page changes, for the held-leaf check
+  // The key a step across leaves left, kept so that a walk allocates once.
+  std::vector<uint8_t> stepEdge_;
   // Per index, where its last delete descent went: the page and the entry
   // taken at each depth. Deletes come in runs (a DELETE walks its rows in
   // key order, and each row takes a key out of every index), so the next key

@@ -156,7 +156,7 @@ bool TOstrakPosition::SetToEdgeIndexed(bool first, bool& retry) {
       return false;
     if (!CheckRangeLanding(walk, retry)) return false;
   }
-  if (core_.parts_->view.FilterActive && !EntryVisible(*walk.Page, walk.Entry)) {
+  if (core_.parts_->view.FilterActive && !core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
     const TStepResult r =
         Step(walk, core_.parts_->view.RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
     if (r.Retry) retry = true;
@@ -168,8 +168,8 @@ bool TOstrakPosition::SetToEdgeIndexed(bool first, bool& retry) {
 
 bool TOstrakPosition::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
   retry = false;
-  const bool below = EntryBelowRangeStart(*walk.Page, walk.Entry);
-  const bool above = !below && EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  const bool below = core_.parts_->view.EntryBelowRangeStart(*walk.Page, walk.Entry);
+  const bool above = !below && core_.parts_->view.EntryAboveRangeEnd(*walk.Page, walk.Entry);
   if (!below && !above) return true;
   // The neighbouring entry in the direction of the range, across a leaf
   // edge when the landing entry is the page's last (first).
@@ -179,7 +179,7 @@ bool TOstrakPosition::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
     return false;
   }
   if (!r.Accepted) return false;
-  return !EntryBelowRangeStart(*walk.Page, walk.Entry) && !EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  return !core_.parts_->view.EntryBelowRangeStart(*walk.Page, walk.Entry) && !core_.parts_->view.EntryAboveRangeEnd(*walk.Page, walk.Entry);
 }
 
 // Moves.
@@ -258,7 +258,7 @@ bool TOstrakPosition::StepInHeldLeaf(bool forward) {
     const TRangeSpan& span = HeldRangeSpan();
     if (forward ? entry > span.Last : entry < span.First) return false;
   }
-  if (core_.parts_->view.FilterActive && !EntryVisible(*WorkPage, entry)) return false;
+  if (core_.parts_->view.FilterActive && !core_.parts_->view.EntryVisible(*WorkPage, entry)) return false;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
@@ -322,7 +322,7 @@ bool TOstrakPosition::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
     }
     // The end of the view in this direction: stay on the last acceptable
     // entry.
-    const bool acceptable = !core_.parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry);
+    const bool acceptable = !core_.parts_->view.FilterActive || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry);
     if (r.Moved || !acceptable) {
       const TStepResult back = Step(walk, kind, !forward);
       if (back.Retry) return false;
@@ -676,20 +676,6 @@ uint32_t TOstrakCursorCore::GetRecordCount() const { return parts_->position.Get
 void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const { parts_->position.GetBookmark(bookmark); }
 bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
   return parts_->position.SetToBookmark(bookmark, keepPosition, skipChangeCheck);
-}
-
-bool TOstrakCursorCore::Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length,
-                                bool nearest, TLeafWalk& walk, bool& hit, bool& retry) {
-  return parts_->position.Descend(tree, how, key, length, nearest, walk, hit, retry);
-}
-TOstrakCursorCore::TStepResult TOstrakCursorCore::Step(TLeafWalk& walk, TStepKind kind, bool forward) {
-  return parts_->position.Step(walk, kind, forward);
-}
-bool TOstrakCursorCore::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
-  return parts_->position.EntryVisible(page, entry);
-}
-void TOstrakCursorCore::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
-  parts_->position.KeepKnownLeaf(page, entry, sequence);
 }
 
 }  // namespace ostrak

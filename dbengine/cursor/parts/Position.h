@@ -1,9 +1,11 @@
 // TOstrakPosition: where the cursor stands in its view and how it moves:
 // the position itself, the walks (steps, moves, the anchor a walk goes on
-// from after another writer's change), the descents and in-page searches
-// that find a key, the searches by key and by field values (Find, FindKey,
-// Locate), record numbers and counts, bookmarks, and the read-ahead runs
-// the caches ask for while a walk reads. It owns the position, the
+// from after another writer's change), the seeks of a key (the current
+// index's tree descends and steps, IndexTree.h; the position applies the
+// view's range and visibility tests to what the tree steps onto), the seeks
+// that stand on an entry the view remembered, the searches by key and by
+// field values (Find, FindKey, Locate), record numbers and counts,
+// bookmarks, and the read-ahead runs the caches ask for while a walk reads. It owns the position, the
 // leaf copy a position in index order holds, and the memos of the walks
 // (the resume anchor, the leaf last stood on, the run of stepped loads,
 // the cached walk reads).
@@ -14,11 +16,8 @@
 //   place in the whole index); in physical order PhysicalRecordNumber. Bof and
 //   Eof both set mean an empty view (position cleared). An operation computes
 //   its new position locally and writes it only when it completes.
-// - Pages from the file steer every walk: a descent accepts below the root
-//   only pages of type 1 or 2 with entries and the tree's key size,
-//   at most 64 levels; a step to the next (prior) leaf needs a leaf with
-//   entries whose first key sorts after (last key before) the key it left;
-//   every breach raises 8965 before anything is written.
+// - Pages from the file steer every walk, checked by the tree
+//   (IndexTree.h): every breach raises 8965 before anything is written.
 // - The leaf copy, the leaf last stood on and a step inside the held leaf
 //   are trusted only under the stamp of the tree they were taken from
 //   (TreeStamp.h); one taken in place of a read also needs the table
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 #include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
@@ -53,10 +53,12 @@ class TOstrakPosition {
   TOstrakPosition(const TOstrakPosition&) = delete;
   TOstrakPosition& operator=(const TOstrakPosition&) = delete;
   using TPageRef = TOstrakCursorCore::TPageRef;
-  using TLeafWalk = TOstrakCursorCore::TLeafWalk;
-  using TStepKind = TOstrakCursorCore::TStepKind;
-  using TStepResult = TOstrakCursorCore::TStepResult;
-  using TDescent = TOstrakCursorCore::TDescent;
+  using TLeafWalk = TOstrakIndexTree::TLeafWalk;
+  using TStepResult = TOstrakIndexTree::TStepResult;
+  using TDescent = TOstrakIndexTree::TDescent;
+  // What a step of the view takes: the tree's next entry, then the view's
+  // tests (the range's bound in the step's direction, the view bitmap).
+  enum class TStepKind { Plain, InRange, Visible, VisibleInRange };
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;
   using TRangeSpan = TOstrakRangeSpan;
 
@@ -109,6 +111,8 @@ class TOstrakPosition {
   void LandOnViewRecord();
 
   // Search.
+  // The current index's tree stepped until an entry the kind's tests take;
+  // not Accepted when the level ends or (InRange) the range does.
   TStepResult Step(TLeafWalk& walk, TStepKind kind, bool forward);
   bool SeekKey(const uint8_t* key, bool nearest, bool keepCrack);
   bool FindExactKey(const uint8_t* key);
@@ -120,28 +124,7 @@ class TOstrakPosition {
   void LoadPhysicalRecord(uint32_t n);
   uint32_t CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum, uint32_t position,
                                    uint8_t direction) const;
-  // In-page searches (positions 1-based; 8965 on an empty page).
-  // Of `tree` (a slot's description, IndexSet.h).
-  // The nearest key's entry; `inRange`: none above the range end.
-  uint32_t SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
-                             bool nearest, bool inRange, bool& hit) const;
-  uint32_t PageFirstEntry(const TOstrakPage& page) const;
-  uint32_t PageLastEntry(const TOstrakPage& page) const;
-  uint32_t PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
-  uint32_t PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key) const;
-  // The eight step operations (one walker; the kind chooses the rule).
-  TStepResult StepNextEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, true); }
-  TStepResult StepPriorEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Plain, false); }
-  TStepResult StepNextEntryInRange(TLeafWalk& walk) { return Step(walk, TStepKind::InRange, true); }
-  TStepResult StepPriorEntryInRange(TLeafWalk& walk) { return Step(walk, TStepKind::InRange, false); }
-  TStepResult StepNextVisibleEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Visible, true); }
-  TStepResult StepPriorVisibleEntry(TLeafWalk& walk) { return Step(walk, TStepKind::Visible, false); }
-  TStepResult StepNextVisibleEntryInRange(TLeafWalk& walk) {
-    return Step(walk, TStepKind::VisibleInRange, true);
-  }
-  TStepResult StepPriorVisibleEntryInRange(TLeafWalk& walk) {
-    return Step(walk, TStepKind::VisibleInRange, false);
-  }
+  // The step kind the view asks for now.
   TStepKind CurrentStepKind() const;
   // Stands on filter key list entry `position`; false (retry set) when the
   // table changed, false (retry clear) when the key is gone.
@@ -193,22 +176,23 @@ class TOstrakPosition {
   bool ViewEmpty() const { return core_.GetRecordCount() == 0; }
   // GetRecordCount of a cursor that is not remote.
   uint32_t LocalRecordCount() const;
-  bool EntryVisible(const TOstrakPage& page, uint32_t entry) const;
-  bool EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const;
-  bool EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const;
-  // Descents: each chooses an entry per page and sums the keys before it.
-  // Of `tree`; without a handle: of the current index.
-  bool Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk,
-               bool& hit, bool& retry) {
-    return Descend(core_.Index, how, key, length, nearest, walk, hit, retry);
-  }
-  bool Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key, uint16_t length,
-               bool nearest, TLeafWalk& walk, bool& hit, bool& retry);
-  uint32_t ChooseEntry(const TIndexDescription& tree, TDescent how, const TOstrakPage& page,
-                       const uint8_t* key, uint16_t length, bool nearest, bool& hit) const;
+  // A descent of the current index's tree (IndexTree.h).
+  bool Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk, bool& hit,
+               bool& retry, const uint8_t* rangeEnd = nullptr);
   bool SeekKeyAttempt(const uint8_t* key, bool nearest, bool& found);
   bool LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit, bool& found,
                    bool& retry);
+  // Seeks that stand on an entry the view remembered (its last visible
+  // entry, its last hidden run: View.h): on the visible entry of the key
+  // remembered, else the memo is dropped and retry set, so the seek goes
+  // again the plain way.
+  bool LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known, bool eof,
+                        bool& retry);
+  bool LandOnLastVisible(TLeafWalk& walk, bool& retry);
+  // The visible entry at or after `key` through the run; false with retry
+  // clear when the walk is to be taken as before.
+  bool LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry);
+  bool LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry);
   void SetToEdgeRecord(bool first);
   bool SetToEdgeIndexed(bool first, bool& retry);
   // Stands on the filter key list entry `position` names, rebuilding the
@@ -310,17 +294,22 @@ class TOstrakPosition {
   bool stepped_ = false;
   // The stamp of the tree WorkPage was copied from, noted with the copy.
   TTreeStamp workStamp_;
-  // A leaf the cursor last stood on or a range walk passed, one entry of it
-  // and that entry's place in the index (its sequence), as of the stamp of
-  // its tree. While the stamp holds the leaf is as it was then, so any entry
-  // of it has the sequence Sequence - Entry + its number: a key the leaf
-  // holds exactly (full keys are unique) is where a descent for it ends.
+  // A leaf the cursor last stood on, one entry of it and that entry's place
+  // in the index (its sequence), as of the stamp of its tree. While the
+  // stamp holds the leaf is as it was then, so any entry of it has the
+  // sequence Sequence - Entry + its number: a key the leaf holds exactly
+  // (full keys are unique) is where a descent for it ends. A leaf a range
+  // walk of the conditions passed since (their LastWalkedLeaf, counted by
+  // its Walks beyond walkedLeafTaken_) is the newer one and serves instead
+  // (KnownLeaf).
   struct TKnownLeaf {
     uint32_t Page = 0;
     uint32_t Entry = 0;
     uint32_t Sequence = 0;
     TTreeStamp Stamp;
   } knownLeaf_;
+  uint64_t walkedLeafTaken_ = 0;
+  TKnownLeaf KnownLeaf() const;
   // Records a walk in index order copied ahead, past the cache: those the
   // held leaf copy's entries First .. First + Records.size() - 1 name, as
   // the data file held them under one hold of the read lock, when the copy

@@ -173,7 +173,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
     if (!core_.FetchChild(child, page)) return false;
   }
   const bool found = walk.Sequence == static_cast<uint64_t>(target);
-  if (found && (!core_.parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry))) {
+  if (found && (!core_.parts_->view.FilterActive || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry))) {
     StandOn(walk, false, false);
     return true;
   }
@@ -187,7 +187,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
       StandOn(walk, false, false);
       return true;
     }
-  } else if (!core_.parts_->view.FilterActive || EntryVisible(*walk.Page, walk.Entry)) {
+  } else if (!core_.parts_->view.FilterActive || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
     StandOn(walk, false, false);
     return true;
   }

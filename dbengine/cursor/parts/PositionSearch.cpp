@@ -1,12 +1,8 @@
-// TOstrakPosition: searching the current index: the in-page searches, the
-// descents from the root, the step operations along the leaf level, the key
-// seek, the exact search, loading the current record and skipping records the
-// view rejects, and the resynchronisation after the view changed.
-//
-// A descent sums, on each page, the keys before the chosen entry (the
-// keys-below counts of a node, position - 1 on a leaf) from 1 at the root, so
-// the leaf entry it lands on carries its sequence number. It holds one page
-// at a time; a failed fetch reports retry and the operation starts again.
+// TOstrakPosition: searching the current index: the steps of the view (the
+// tree's step, then the view's tests), the key seek and the seeks that stand
+// on what the view remembered, the exact search, loading the current record
+// and skipping records the view rejects, and the resynchronisation after the
+// view changed. The descents and page checks are the tree's (IndexTree.h).
 #include "dbengine/cursor/parts/Position.h"
 
 #include <algorithm>
@@ -28,117 +24,12 @@ bool IsLeafPage(const TOstrakPage& page) {
 
 }  // namespace
 
-// In-page searches.
+// Descents and steps of the current index's tree, with the view's tests.
 
-uint32_t TOstrakPosition::SearchPageNearest(const TIndexDescription& tree, const TOstrakPage& page,
-                                            const uint8_t* key, bool nearest, bool inRange, bool& hit) const {
-  uint32_t lastLower = 0;
-  const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
-  hit = equal != 0 && IsLeafPage(page);
-  if (equal != 0) return equal;
-  if (IsLeafPage(page) && nearest) {
-    const uint32_t greater = std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
-    // Within the range, never past an entry above the range end while
-    // looking for the nearest key.
-    if (inRange && greater > lastLower && lastLower >= 1 && EntryAboveRangeEnd(page, greater)) return lastLower;
-    return greater;
-  }
-  return std::max<uint32_t>(lastLower, 1);
+bool TOstrakPosition::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk,
+                              bool& hit, bool& retry, const uint8_t* rangeEnd) {
+  return core_.parts_->tree.Descend(core_.Index, how, key, length, nearest, walk, hit, retry, rangeEnd);
 }
-
-uint32_t TOstrakPosition::PageFirstEntry(const TOstrakPage& page) const {
-  if (page.GetEntryCount() == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  return 1;
-}
-
-uint32_t TOstrakPosition::PageLastEntry(const TOstrakPage& page) const {
-  if (page.GetEntryCount() == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  return page.GetEntryCount();
-}
-
-uint32_t TOstrakPosition::PageLowerBound(const TIndexDescription& tree, const TOstrakPage& page,
-                                           const uint8_t* key) const {
-  uint32_t lastLower = 0;
-  const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
-  if (equal != 0) return equal;
-  if (IsLeafPage(page)) return std::min<uint32_t>(lastLower + 1, page.GetEntryCount());
-  return std::max<uint32_t>(lastLower, 1);
-}
-
-uint32_t TOstrakPosition::PageUpperBound(const TIndexDescription& tree, const TOstrakPage& page,
-                                           const uint8_t* key) const {
-  uint32_t lastLower = 0;
-  const uint32_t equal = core_.parts_->tree.LocateInPage(tree, page, key, tree.KeySize, lastLower);
-  return equal != 0 ? equal : std::max<uint32_t>(lastLower, 1);
-}
-
-bool TOstrakPosition::EntryVisible(const TOstrakPage& page, uint32_t entry) const {
-  return core_.parts_->view.ViewVisible(page.GetEntryPointer(entry));
-}
-
-bool TOstrakPosition::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
-  return core_.CompareKeys(page.GetEntryKey(entry), core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) > 0;
-}
-
-bool TOstrakPosition::EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
-  return core_.CompareKeys(page.GetEntryKey(entry), core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) < 0;
-}
-
-// Descents.
-
-uint32_t TOstrakPosition::ChooseEntry(const TIndexDescription& tree, TDescent how,
-                                        const TOstrakPage& page, const uint8_t* key,
-                                        uint16_t length, bool nearest, bool& hit) const {
-  hit = false;
-  switch (how) {
-    case TDescent::First:
-      return PageFirstEntry(page);
-    case TDescent::Last:
-      return PageLastEntry(page);
-    case TDescent::Nearest:
-      return SearchPageNearest(tree, page, key, nearest, false, hit);
-    case TDescent::NearestInRange:
-      return SearchPageNearest(tree, page, key, nearest, true, hit);
-    case TDescent::Exact:
-      return core_.parts_->tree.SearchPage(tree, page, key, length, hit);
-    case TDescent::LowerBound:
-      return PageLowerBound(tree, page, key);
-    case TDescent::UpperBound:
-      return PageUpperBound(tree, page, key);
-  }
-  return 1;
-}
-
-bool TOstrakPosition::Descend(const TIndexDescription& tree, TDescent how, const uint8_t* key,
-                                uint16_t length, bool nearest, TLeafWalk& walk, bool& hit,
-                                bool& retry) {
-  hit = false;
-  retry = false;
-  walk.Page.Release();
-  walk.Crossed = 0;
-  TPageRef page;
-  if (!core_.GetRootPageChecked(tree, page, retry)) return false;
-  uint64_t sequence = 1;
-  for (uint32_t depth = 1;; ++depth) {
-    const uint32_t i = ChooseEntry(tree, how, *page, key, length, nearest, hit);
-    if (IsLeafPage(*page)) {
-      walk.Entry = i;
-      walk.Sequence = static_cast<uint32_t>(sequence + (i - 1));
-      walk.Page = std::move(page);
-      return true;
-    }
-    sequence += page->GetKeysBefore(i);
-    const uint32_t child = page->GetEntryPointer(i);
-    page.Release();
-    if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!core_.FetchChild(tree, child, page)) {
-      retry = true;
-      return false;
-    }
-  }
-}
-
-// Steps along the leaf level.
 
 TOstrakPosition::TStepKind TOstrakPosition::CurrentStepKind() const {
   if (core_.parts_->view.RangeActive && core_.parts_->view.FilterActive) return TStepKind::VisibleInRange;
@@ -151,48 +42,19 @@ TOstrakPosition::TStepResult TOstrakPosition::Step(TLeafWalk& walk, TStepKind ki
   TStepResult result;
   const bool ranged = kind == TStepKind::InRange || kind == TStepKind::VisibleInRange;
   const bool visible = kind == TStepKind::Visible || kind == TStepKind::VisibleInRange;
-  std::vector<uint8_t> edge;
+  TOstrakIndexTree& tree = core_.parts_->tree;
+  const TOstrakView& view = core_.parts_->view;
   for (;;) {
-    const uint32_t count = walk.Page->GetEntryCount();
-    if (forward ? walk.Entry < count : walk.Entry > 1) {
-      if (forward) {
-        ++walk.Entry;
-        ++walk.Sequence;
-      } else {
-        --walk.Entry;
-        --walk.Sequence;
-      }
-    } else {
-      const uint32_t neighbour = forward ? walk.Page->GetNextPage() : walk.Page->GetPrevPage();
-      if (neighbour == 0) return result;
-      // A chain that loops would walk for ever: a leaf never links to itself,
-      // keys rise strictly along the chain, and no walk crosses more pages
-      // than the file holds.
-      if (neighbour == walk.Page.Number() || ++walk.Crossed > core_.table_->GetIndexPageCount())
-        core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-      const uint8_t* last = walk.Page->GetEntryKey(forward ? count : 1);
-      edge.assign(last, last + core_.Index.KeySize);
-      walk.Page.Release();
-      if (!core_.FetchPage(neighbour, walk.Page)) {
-        result.Retry = true;
-        return result;
-      }
-      const TOstrakPage& next = *walk.Page;
-      const uint32_t n = next.GetEntryCount();
-      if (next.GetPageType() != kPageLeaf || n == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-      const int order = core_.CompareKeys(next.GetEntryKey(forward ? 1 : n), edge.data(), core_.Index.KeySize);
-      if (forward ? order <= 0 : order >= 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-      walk.Entry = forward ? 1 : n;
-      if (forward)
-        ++walk.Sequence;
-      else
-        --walk.Sequence;
+    const TStepResult moved = tree.StepEntry(core_.Index, walk, forward);
+    if (!moved.Moved) {
+      result.Retry = moved.Retry;
+      return result;
     }
     result.Moved = true;
-    if (ranged && (forward ? EntryAboveRangeEnd(*walk.Page, walk.Entry)
-                           : EntryBelowRangeStart(*walk.Page, walk.Entry)))
+    if (ranged && (forward ? view.EntryAboveRangeEnd(*walk.Page, walk.Entry)
+                           : view.EntryBelowRangeStart(*walk.Page, walk.Entry)))
       return result;
-    if (visible && !EntryVisible(*walk.Page, walk.Entry)) continue;
+    if (visible && !view.EntryVisible(*walk.Page, walk.Entry)) continue;
     result.Accepted = true;
     return result;
   }
@@ -260,7 +122,8 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
       SetToLastRecord();
       return true;
     }
-    if (!Descend(TDescent::NearestInRange, key, core_.Index.KeySize, nearest, walk, hit, retry)) {
+    if (!Descend(TDescent::NearestInRange, key, core_.Index.KeySize, nearest, walk, hit, retry,
+                 core_.parts_->view.RangeEndKey.data())) {
       if (retry) return false;
       SetEmpty();
       return true;
@@ -277,7 +140,7 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
                                 bool& found, bool& retry) {
   retry = false;
   const bool view = core_.parts_->view.FilterActive;
-  const bool visibleHere = !view || EntryVisible(*walk.Page, walk.Entry);
+  const bool visibleHere = !view || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry);
   if (hit && visibleHere) {
     StandOn(walk, false, false);
     found = true;
@@ -293,13 +156,13 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
   if (view && core_.parts_->view.LastVisibleUsable() &&
       core_.CompareKeys(key, core_.parts_->view.lastVisible_.Key.data(), core_.Index.KeySize) > 0) {
     walk.Page.Release();
-    return core_.LandOnLastVisible(walk, retry);
+    return LandOnLastVisible(walk, retry);
   }
   const TStepKind kind = CurrentStepKind();
   const bool runs = view && kind == TStepKind::Visible;
   if (runs && core_.parts_->view.HiddenRunUsable() &&
       core_.CompareKeys(key, core_.parts_->view.hiddenRun_.End.data(), core_.Index.KeySize) < 0)
-    return core_.LandThroughHiddenRun(walk, key, retry);
+    return LandThroughHiddenRun(walk, key, retry);
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
     retry = true;
@@ -312,7 +175,7 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
     StandOn(walk, false, false);
     return true;
   }
-  if (!r.Moved && (!view || EntryVisible(*walk.Page, walk.Entry))) {
+  if (!r.Moved && (!view || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry))) {
     StandOn(walk, false, true);
     return true;
   }
@@ -329,6 +192,69 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
     SetEmpty();
   }
   return true;
+}
+
+// Seeks that stand on what the view remembered.
+
+bool TOstrakPosition::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_t>& remembered, bool& known,
+                                       bool eof, bool& retry) {
+  const std::vector<uint8_t> key = remembered;
+  bool hit = false;
+  const bool landed = Descend(TDescent::Nearest, key.data(), core_.Index.KeySize, false, walk, hit, retry);
+  if (!landed && retry) return false;
+  if (!landed || !hit || !core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
+    known = false;
+    retry = true;
+    return false;
+  }
+  StandOn(walk, false, eof);
+  return true;
+}
+
+bool TOstrakPosition::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
+  TOstrakView& view = core_.parts_->view;
+  return LandOnRemembered(walk, view.lastVisible_.Key, view.lastVisible_.Known, true, retry);
+}
+
+bool TOstrakPosition::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
+  retry = false;
+  TOstrakView& view = core_.parts_->view;
+  const uint16_t size = core_.Index.KeySize;
+  // Below the run every entry up to it is looked at; the run itself is not.
+  bool reached = false;
+  while (core_.CompareKeys(key, view.hiddenRun_.Low.data(), size) < 0) {
+    const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
+    if (reached || core_.CompareKeys(here, key, size) >= 0) {
+      reached = true;
+      if (core_.CompareKeys(here, view.hiddenRun_.Low.data(), size) >= 0) {
+        // Nothing visible from the key to the run: it starts at the key now.
+        view.hiddenRun_.Low.assign(key, key + size);
+        break;
+      }
+      if (view.EntryVisible(*walk.Page, walk.Entry)) {
+        // A visible entry before the run: a walk across leaves up to it is
+        // the run to keep now, as the plain walk would keep it.
+        if (walk.Crossed > 0) view.RememberHiddenRun(key, *walk.Page, walk.Entry);
+        StandOn(walk, false, false);
+        return true;
+      }
+    }
+    const TStepResult r = core_.parts_->tree.StepEntry(core_.Index, walk, true);
+    if (r.Retry || !r.Accepted) {
+      // The run's end lies ahead of any key below it: not finding it means
+      // the index is not the one remembered.
+      if (!r.Retry) view.hiddenRun_.Known = false;
+      retry = true;
+      return false;
+    }
+  }
+  walk.Page.Release();
+  return LandOnHiddenRunEnd(walk, retry);
+}
+
+bool TOstrakPosition::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
+  TOstrakView& view = core_.parts_->view;
+  return LandOnRemembered(walk, view.hiddenRun_.End, view.hiddenRun_.Known, false, retry);
 }
 
 void TOstrakPosition::KeepCrack(bool wasBof, bool wasEof) {
@@ -373,11 +299,19 @@ void TOstrakPosition::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequ
   knownLeaf_.Entry = entry;
   knownLeaf_.Sequence = sequence;
   knownLeaf_.Stamp = core_.NoteTree();
+  // Newer than any leaf the conditions' walks met so far.
+  walkedLeafTaken_ = core_.parts_->conditions.LastWalkedLeaf().Walks;
+}
+
+TOstrakPosition::TKnownLeaf TOstrakPosition::KnownLeaf() const {
+  const TOstrakConditions::TWalkedLeaf& walked = core_.parts_->conditions.LastWalkedLeaf();
+  if (walked.Walks == walkedLeafTaken_) return knownLeaf_;
+  return {walked.Page, walked.Entry, walked.Sequence, walked.Stamp};
 }
 
 TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t* key,
                                                                bool visibleOnly) {
-  const TKnownLeaf known = knownLeaf_;
+  const TKnownLeaf known = KnownLeaf();
   // The stamp holding, no commit was found since the leaf was seen: the
   // leaf and the pages above it are as the cache gave them then. The leaf
   // is fetched as a descent would fetch it, so a miss on it finds another
@@ -393,7 +327,7 @@ TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t
     return TKnownLeafStand::None;
   uint32_t lastLower = 0;
   const uint32_t entry = core_.parts_->tree.LocateInPage(core_.Index, page, key, core_.Index.KeySize, lastLower);
-  if (entry == 0 || (visibleOnly && !EntryVisible(page, entry))) return TKnownLeafStand::None;
+  if (entry == 0 || (visibleOnly && !core_.parts_->view.EntryVisible(page, entry))) return TKnownLeafStand::None;
   walk.Entry = entry;
   walk.Sequence = known.Sequence - known.Entry + entry;
   StandOn(walk, false, false);
@@ -507,11 +441,11 @@ const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
   // The first entry not below the start and the first above the end, each
   // by halves unless the leaf's edge entry answers at once.
   uint32_t low = 1, high = count + 1;
-  if (count > 0 && EntryBelowRangeStart(*WorkPage, 1)) {
+  if (count > 0 && core_.parts_->view.EntryBelowRangeStart(*WorkPage, 1)) {
     low = 2;
     while (low < high) {
       const uint32_t middle = low + (high - low) / 2;
-      if (EntryBelowRangeStart(*WorkPage, middle))
+      if (core_.parts_->view.EntryBelowRangeStart(*WorkPage, middle))
         low = middle + 1;
       else
         high = middle;
@@ -519,12 +453,12 @@ const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
   }
   const uint32_t first = low;
   low = count + 1;
-  if (count > 0 && EntryAboveRangeEnd(*WorkPage, count)) {
+  if (count > 0 && core_.parts_->view.EntryAboveRangeEnd(*WorkPage, count)) {
     low = 1;
     high = count;
     while (low < high) {
       const uint32_t middle = low + (high - low) / 2;
-      if (EntryAboveRangeEnd(*WorkPage, middle))
+      if (core_.parts_->view.EntryAboveRangeEnd(*WorkPage, middle))
         high = middle;
       else
         low = middle + 1;
@@ -579,8 +513,9 @@ bool TOstrakPosition::StandsOnCurrentRecordKey() const {
   if (Bof || Eof || resume_.Known || core_.IsRemote() || core_.parts_->view.FilterKeyListInUse() || SequenceNumber == 0)
     return false;
   if (core_.Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
-  if (!PositionTrusted() || !core_.TreeAsNoted(knownLeaf_.Stamp)) return false;
-  if (knownLeaf_.Stamp.Index != core_.Index.Number || knownLeaf_.Page != static_cast<uint32_t>(WorkPage->Number))
+  const TKnownLeaf known = KnownLeaf();
+  if (!PositionTrusted() || !core_.TreeAsNoted(known.Stamp)) return false;
+  if (known.Stamp.Index != core_.Index.Number || known.Page != static_cast<uint32_t>(WorkPage->Number))
     return false;
   const uint8_t type = WorkPage->GetPageType();
   if ((type != kPageLeaf && type != kPageRootLeaf) || CurrentEntry < 1 || CurrentEntry > WorkPage->GetEntryCount())

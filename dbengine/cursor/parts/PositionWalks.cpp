@@ -129,9 +129,9 @@ void TOstrakPosition::StandAtEnd(bool last) {
 }
 
 bool TOstrakPosition::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
-  if (core_.parts_->view.RangeActive && (EntryBelowRangeStart(page, entry) || EntryAboveRangeEnd(page, entry)))
+  if (core_.parts_->view.RangeActive && (core_.parts_->view.EntryBelowRangeStart(page, entry) || core_.parts_->view.EntryAboveRangeEnd(page, entry)))
     return false;
-  return !core_.parts_->view.FilterActive || EntryVisible(page, entry);
+  return !core_.parts_->view.FilterActive || core_.parts_->view.EntryVisible(page, entry);
 }
 
 TOstrakPosition::TWalkStart TOstrakPosition::HeldStart(TLeafWalk& walk) {

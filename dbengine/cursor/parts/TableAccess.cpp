@@ -10,11 +10,24 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
+#include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
 
 bool TOstrakTableAccess::Guarded() const {
   return IsOpenNow() && !cursor_.IsRemote() && !cursor_.Exclusive && !filesReadOnly_;
+}
+
+bool TOstrakTableAccess::YieldReleasesReadLock() const {
+  if (!Guarded() || (cursor_.Session() != nullptr && cursor_.Session()->StrictChangeDetection)) return false;
+  // Inside another operation's bracket the lock is that operation's; under a
+  // scan's (a statement's) it is the scan's, which yields only at its steps,
+  // so that the statement reads one state between them.
+  return Table().OperationMayYield();
+}
+
+void TOstrakTableAccess::YieldReadLock() {
+  if (YieldReleasesReadLock()) Table().ReadUnlock();
 }
 
 void TOstrakTableAccess::TakeFilesReadOnly() {

@@ -56,6 +56,12 @@ class TOstrakTableAccess {
   void ReadUnlock();
   void WriteLock();
   void WriteUnlock();
+  // Lets writers in between steps of a long build or walk: the read lock
+  // is dropped (not in strict mode, nor inside another operation's
+  // bracket); the next fetch takes it again. Whether it gives the lock up
+  // here.
+  void YieldReadLock();
+  bool YieldReleasesReadLock() const;
 
   // Scan brackets (see TOstrakCursorCore::OpenScanBracket).
   void OpenScanBracket();

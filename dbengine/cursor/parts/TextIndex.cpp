@@ -96,11 +96,6 @@ void TOstrakTextIndex::BuildWordKey(uint16_t fieldNumber, const std::string& wor
   EncodeInt32Key(static_cast<int32_t>(recordID), key + 64);
 }
 
-void TOstrakTextIndex::SelectTextIndex() {
-  core_.SelectIndex(kTextIndexSlot);
-  if (core_.Index.KeySize != kTextKeySize) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-}
-
 const TOstrakCursorCore::TIndexDescription& TOstrakTextIndex::TextTree() {
   const TOstrakCursorCore::TIndexDescription& tree = core_.parts_->indexes.Tree(kTextIndexSlot);
   if (tree.KeySize != kTextKeySize) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);

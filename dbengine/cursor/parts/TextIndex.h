@@ -58,8 +58,6 @@ class TOstrakTextIndex {
                      const char* value, int32_t wordsLength, const char* words);
   bool IsStopWord(const std::string& word);
   void BuildWordKey(uint16_t fieldNumber, const std::string& word, uint32_t recordID, uint8_t* key) const;
-  // Index 31 made current (8965 unless its keys are text keys).
-  void SelectTextIndex();
   // Index 31's tree handle (8965 unless its keys are text keys).
   const TOstrakCursorCore::TIndexDescription& TextTree();
 

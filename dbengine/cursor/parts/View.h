@@ -13,9 +13,9 @@
 //   (CursorViewChanges.cpp): this part builds or changes the view inside
 //   the operation's bracket (Settle: the count and the key list), and the
 //   core's operation then positions (Resync). The seeks that stand on an
-//   entry the view remembered are the core's too; the view's own walks (the
-//   range's bounds, the checks of its memos) are local walks that write no
-//   position field.
+//   entry the view remembered are the position's; the view's own walks (the
+//   range's bounds, the checks of its memos) are local walks of the current
+//   index's tree (IndexTree.h) that write no position field.
 // - The view is told of this cursor's edits by the record hooks
 //   (FilterAppendedRecord, RebuildAfterRecordChange, RebuildAfterRecordDelete):
 //   they change only the edited record's bits and the count by it, as a full
@@ -42,6 +42,7 @@
 #include "dbengine/cursor/FilterRating.h"
 #include "dbengine/cursor/MadeOnUse.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 
 namespace ostrak {
 
@@ -63,10 +64,9 @@ class TOstrakView {
   explicit TOstrakView(TOstrakCursorCore& core);
   TOstrakView(const TOstrakView&) = delete;
   TOstrakView& operator=(const TOstrakView&) = delete;
-  using TLeafWalk = TOstrakCursorCore::TLeafWalk;
-  using TStepKind = TOstrakCursorCore::TStepKind;
-  using TStepResult = TOstrakCursorCore::TStepResult;
-  using TDescent = TOstrakCursorCore::TDescent;
+  using TLeafWalk = TOstrakIndexTree::TLeafWalk;
+  using TStepResult = TOstrakIndexTree::TStepResult;
+  using TDescent = TOstrakIndexTree::TDescent;
   using TWalkKeys = TOstrakCursorCore::TWalkKeys;
 
   // The view and range bitmaps of a local cursor (made at construction), and
@@ -114,8 +114,20 @@ class TOstrakView {
   bool TestFilterRecord(const uint8_t* record, uint32_t recordNumber, TOstrakSparseBitmap* bitmap,
                         TOstrakExprToken* tree, const TOstrakMethodRef& callback);
   bool HasActiveCallbackFilter() const;
-  // Whether the record is in the view (its bit in the view bitmap).
+  // Whether the record is in the view (its bit in the view bitmap), and
+  // the same for the record of a leaf entry of the current index.
   bool ViewVisible(uint32_t recordNumber) const;
+  bool EntryVisible(const TOstrakPage& page, uint32_t entry) const {
+    return ViewVisible(page.GetEntryPointer(entry));
+  }
+  // Whether a leaf entry of the current index lies past the range's end
+  // (before its start).
+  bool EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
+    return core_.CompareKeys(core_.Index, page.GetEntryKey(entry), RangeEndKey.data(), core_.Index.KeySize) > 0;
+  }
+  bool EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
+    return core_.CompareKeys(core_.Index, page.GetEntryKey(entry), RangeStartKey.data(), core_.Index.KeySize) < 0;
+  }
   void UpdateViewActive();
   void DiscardFilterConditionBitmaps();
   void CountFilteredRecords();
@@ -127,12 +139,6 @@ class TOstrakView {
   // The filters' state after their bitmaps changed: recount and key list
   // (the core's operation then positions).
   void Settle();
-  // Lets writers in between steps of a long build: the table's read lock is
-  // dropped (not in strict mode, nor inside another operation's bracket);
-  // the next fetch takes it again.
-  void YieldReadLock();
-  // Whether YieldReadLock gives the lock up here.
-  bool YieldReleasesReadLock() const;
   // A tree's text form parsed, verified, normalised and rewritten.
   TOstrakExprToken* PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare);
 

@@ -71,7 +71,7 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
   const uint32_t step = std::max<uint32_t>(1, total / locks);
   std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
   core_.evaluationRun_ = &bitmap;
-  const bool yields = YieldReleasesReadLock();
+  const bool yields = core_.parts_->table.YieldReleasesReadLock();
   // An expression over every record: the bitmap stays whole while the
   // records are read (the run their read-ahead follows is every record up to
   // its size) and the records that pass go into flat words, added at the
@@ -102,7 +102,7 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
         if (core_.GetRecordStatus(record.data()) != 1 &&
             TestFilterRecord(record.data(), number, nullptr, tree, callback))
           passed[static_cast<size_t>(position - 1) / 64] |= uint64_t{1} << ((position - 1) % 64);
-        if (++done % step == 0) YieldReadLock();
+        if (++done % step == 0) core_.parts_->table.YieldReadLock();
       }
     } catch (...) {
       core_.evaluationRun_ = nullptr;
@@ -111,7 +111,7 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
     core_.evaluationRun_ = nullptr;
     bitmap.Clear();
     bitmap.OrWords(passed.data(), static_cast<int32_t>(passed.size()));
-    YieldReadLock();
+    core_.parts_->table.YieldReadLock();
     return;
   }
   try {
@@ -126,32 +126,26 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
         bitmap.ClearBit(position);
       else
         TestFilterRecord(record.data(), number, &bitmap, tree, callback);
-      if (++done % step == 0) YieldReadLock();
+      if (++done % step == 0) core_.parts_->table.YieldReadLock();
     }
   } catch (...) {
     core_.evaluationRun_ = nullptr;
     throw;
   }
   core_.evaluationRun_ = nullptr;
-  YieldReadLock();
+  core_.parts_->table.YieldReadLock();
 }
 
 void TOstrakView::LiveRecords(TOstrakSparseBitmap& bitmap) {
   bitmap.SetSize(BitmapSize(core_.table_->GetPhysicalRecordCount()));
   bitmap.Clear();
-  const uint8_t saved = core_.Index.Number;
-  core_.SelectIndex(0);
-  try {
-    const TOstrakKeyRange everything;
-    core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
-      bitmap.Clear();
-      return core_.parts_->conditions.MarkRangeAttempt(everything, bitmap);
-    });
-  } catch (...) {
-    Quietly([&] { core_.SelectIndex(saved); });
-    throw;
-  }
-  core_.SelectIndex(saved);
+  // The primary index's entries, walked by its tree's handle.
+  const TOstrakCursorCore::TIndexDescription& primary = core_.parts_->indexes.Tree(0);
+  const TOstrakKeyRange everything;
+  core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
+    bitmap.Clear();
+    return core_.parts_->conditions.MarkRangeAttempt(primary, everything, bitmap);
+  });
 }
 
 const TOstrakSparseBitmap& TOstrakView::LiveSet() {

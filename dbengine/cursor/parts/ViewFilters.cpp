@@ -291,19 +291,6 @@ void TOstrakView::Settle() {
   BuildFilterKeyList();
 }
 
-bool TOstrakView::YieldReleasesReadLock() const {
-  if (!core_.parts_->table.Guarded() || (core_.Session() != nullptr && core_.Session()->StrictChangeDetection))
-    return false;
-  // Inside another operation's bracket the lock is that operation's; under a
-  // scan's (a statement's) it is the scan's, which yields only at its steps,
-  // so that the statement reads one state between them.
-  return core_.table_->OperationMayYield();
-}
-
-void TOstrakView::YieldReadLock() {
-  if (YieldReleasesReadLock()) core_.table_->ReadUnlock();
-}
-
 // Adding.
 
 TOstrakExprToken* TOstrakView::PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare) {

@@ -149,7 +149,7 @@ bool TOstrakView::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap,
     if (core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), endKey, core_.Index.KeySize) > 0) return true;
     const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
     if (record >= 1 && record <= 0x7FFFFFFFu) bitmap.SetBit(static_cast<int32_t>(record));
-    const TStepResult r = core_.parts_->position.StepNextEntry(walk);
+    const TStepResult r = core_.parts_->tree.StepEntry(core_.Index, walk, true);
     if (r.Retry) return false;
     if (!r.Accepted) return true;
   }
@@ -168,9 +168,9 @@ void TOstrakView::BuildRangeBitmap() {
   range.Upper.Key.assign(RangeEndKey.begin(), RangeEndKey.begin() + core_.Index.KeySize);
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     RangeBitmap->Clear();
-    return core_.parts_->conditions.MarkRangeAttempt(range, *RangeBitmap);
+    return core_.parts_->conditions.MarkRangeAttempt(core_.Index, range, *RangeBitmap);
   });
-  YieldReadLock();
+  core_.parts_->table.YieldReadLock();
 }
 
 void TOstrakView::ComputeRangeBounds() {
@@ -213,26 +213,26 @@ bool TOstrakView::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool&
     // The end key lies inside the leaf the start's descent reached (a short
     // range): the end's descent would come to this leaf too, and choose the
     // same entry in it.
-    const uint32_t entry = core_.parts_->position.PageUpperBound(core_.Index, *leaf, key);
+    const uint32_t entry = core_.parts_->tree.PageUpperBound(core_.Index, *leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
-  } else if (!core_.parts_->position.Descend(start ? TDescent::LowerBound : TDescent::UpperBound, key,
-                                             core_.Index.KeySize, false, walk, hit, retry)) {
+  } else if (!core_.parts_->tree.Descend(core_.Index, start ? TDescent::LowerBound : TDescent::UpperBound, key,
+                                         core_.Index.KeySize, false, walk, hit, retry)) {
     return false;
   }
-  const bool outside = start ? core_.parts_->position.EntryBelowRangeStart(*walk.Page, walk.Entry)
-                             : core_.parts_->position.EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  const bool outside = start ? EntryBelowRangeStart(*walk.Page, walk.Entry)
+                             : EntryAboveRangeEnd(*walk.Page, walk.Entry);
   if (outside) {
     // Every entry of that leaf lies outside: the bound is the neighbour
     // entry across the leaf edge, when it lies inside.
-    const TStepResult r = core_.parts_->position.Step(walk, TStepKind::Plain, start);
+    const TStepResult r = core_.parts_->tree.StepEntry(core_.Index, walk, start);
     if (r.Retry) {
       retry = true;
       return false;
     }
     if (!r.Accepted) return true;
-    const bool stillOutside = start ? core_.parts_->position.EntryBelowRangeStart(*walk.Page, walk.Entry)
-                                    : core_.parts_->position.EntryAboveRangeEnd(*walk.Page, walk.Entry);
+    const bool stillOutside = start ? EntryBelowRangeStart(*walk.Page, walk.Entry)
+                                    : EntryAboveRangeEnd(*walk.Page, walk.Entry);
     if (stillOutside) return true;
   }
   bound = walk.Sequence;
@@ -257,8 +257,8 @@ bool TOstrakView::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) 
     return false;
   }
   const bool inside = edge.Entry >= 1 && edge.Entry <= walk.Page->GetEntryCount() &&
-                      !core_.parts_->position.EntryBelowRangeStart(*walk.Page, edge.Entry) &&
-                      !core_.parts_->position.EntryAboveRangeEnd(*walk.Page, edge.Entry);
+                      !EntryBelowRangeStart(*walk.Page, edge.Entry) &&
+                      !EntryAboveRangeEnd(*walk.Page, edge.Entry);
   if (!inside) {
     walk.Page.Release();
     return false;

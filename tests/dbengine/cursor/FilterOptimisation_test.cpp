@@ -64,14 +64,12 @@ void CheckKeyCounts(TOstrakCursor& c, TOstrakExprToken* node) {
       (condition.Shape != TOstrakConditions::TIndexCondition::Compare &&
        condition.Shape != TOstrakConditions::TIndexCondition::Between))
     return;
-  const uint8_t saved = c.IndexNumber();
-  ASSERT_TRUE(
-      PartsOf(c).conditions.SelectIndexForField(condition.Column->FieldNumber, condition.CaseInsensitive, false));
+  const auto* tree = PartsOf(c).conditions.TreeForField(condition.Column->FieldNumber, condition.CaseInsensitive);
+  ASSERT_NE(tree, nullptr);
   std::vector<TOstrakKeyRange> ranges;
-  PartsOf(c).conditions.ConditionRanges(*node, condition, ranges);
+  PartsOf(c).conditions.ConditionRanges(*tree, *node, condition, ranges);
   uint64_t counted = 0;
-  for (const TOstrakKeyRange& range : ranges) counted += PartsOf(c).conditions.CountKeysInRange(range);
-  CoreOf(c).SelectIndex(saved);
+  for (const TOstrakKeyRange& range : ranges) counted += PartsOf(c).conditions.CountKeysInRange(*tree, range);
   EXPECT_EQ(counted, EvaluatedRecords(c, node).size()) << node->Name;
 }
 
