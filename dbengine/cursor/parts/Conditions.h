@@ -13,7 +13,7 @@
 // Rules it keeps:
 // - Nothing here switches the cursor's current index: a walk names the tree
 //   it walks by its handle (IndexSet.h; TreeForField: the index answering a
-//   field), and writers get in before each walk (the view's read-lock
+//   field), and writers get in before each walk (the table access's read-lock
 //   yield). SelectConditionIndex alone makes the answering index current,
 //   on purpose.
 // - Only the conditions AnalyzeCondition accepts are answered from an index
