@@ -55,7 +55,7 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : view.GetFilter(handle);
   // The range's bitmap follows the table only while the view is on over
   // the range.
-  const bool rangeKept = view.FilterActive && view.RangeActive && !IsPhysicalOrder();
+  const bool rangeKept = view.IsFilterActive() && view.IsRangeActive() && !IsPhysicalOrder();
   const std::vector<TOstrakFilter*> switchedOn = view.SwitchFilters(one, true);
   if (!IsOpenNow()) return;
   try {
@@ -109,7 +109,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
                                        bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
   GetBookmark(bookmark.data());
-  const bool wasBof = parts_->position.Bof, wasEof = parts_->position.Eof;
+  const TOstrakPosition::TCrackFlags crack = parts_->position.CrackFlags();
   // ((c1 AND c2) AND c3) ...: one compare operator per field, column left,
   // the wanted value (or a null constant) right.
   TOstrakExprToken* tree = nullptr;
@@ -161,20 +161,13 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
   try {
     parts_->view.AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
     ActivateFilter(handle);
-    if (!parts_->position.ViewEmpty()) {
-      parts_->position.SetToFirstRecord();
-      parts_->position.Bof = parts_->position.Eof = false;
-      parts_->position.LoadCurrentRecord(kForward);
-      parts_->position.SkipRejectedRecords(kForward);
-      found = !parts_->position.Bof && !parts_->position.Eof;
-    }
+    if (!parts_->position.ViewEmpty()) found = parts_->position.StandOnFirstViewRecord();
     if (found && result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
     DropFilter(handle, false);
     handle = 0;
     if (!found) {
       SetToBookmark(bookmark.data(), true, false);
-      parts_->position.Bof = wasBof;
-      parts_->position.Eof = wasEof;
+      parts_->position.RestoreCrackFlags(crack);
     }
   } catch (...) {
     // The view and the position are as before the locate, whatever failed
@@ -188,8 +181,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
       });
     });
     Quietly([&] { SetToBookmark(bookmark.data(), true, false); });
-    parts_->position.Bof = wasBof;
-    parts_->position.Eof = wasEof;
+    parts_->position.RestoreCrackFlags(crack);
     throw;
   }
   return found;
@@ -233,7 +225,10 @@ bool TOstrakCursorCore::LandOnRemembered(TLeafWalk& walk, const std::vector<uint
 }
 
 bool TOstrakCursorCore::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
-  return LandOnRemembered(walk, parts_->view.lastVisible_.Key, parts_->view.lastVisible_.Known, true, retry);
+  bool known = true;
+  const bool landed = LandOnRemembered(walk, parts_->view.LastVisibleKey(), known, true, retry);
+  if (!known) parts_->view.ForgetLastVisible();
+  return landed;
 }
 
 bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
@@ -241,13 +236,13 @@ bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key
   const uint16_t size = Index.KeySize;
   // Below the run every entry up to it is looked at; the run itself is not.
   bool reached = false;
-  while (CompareKeys(key, parts_->view.hiddenRun_.Low.data(), size) < 0) {
+  while (CompareKeys(key, parts_->view.HiddenRunLow().data(), size) < 0) {
     const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
     if (reached || CompareKeys(here, key, size) >= 0) {
       reached = true;
-      if (CompareKeys(here, parts_->view.hiddenRun_.Low.data(), size) >= 0) {
+      if (CompareKeys(here, parts_->view.HiddenRunLow().data(), size) >= 0) {
         // Nothing visible from the key to the run: it starts at the key now.
-        parts_->view.hiddenRun_.Low.assign(key, key + size);
+        parts_->view.LowerHiddenRun(key, size);
         break;
       }
       if (parts_->position.EntryVisible(*walk.Page, walk.Entry)) {
@@ -262,7 +257,7 @@ bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key
     if (r.Retry || !r.Accepted) {
       // The run's end lies ahead of any key below it: not finding it means
       // the index is not the one remembered.
-      if (!r.Retry) parts_->view.hiddenRun_.Known = false;
+      if (!r.Retry) parts_->view.ForgetHiddenRun();
       retry = true;
       return false;
     }
@@ -272,14 +267,17 @@ bool TOstrakCursorCore::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key
 }
 
 bool TOstrakCursorCore::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
-  return LandOnRemembered(walk, parts_->view.hiddenRun_.End, parts_->view.hiddenRun_.Known, false, retry);
+  bool known = true;
+  const bool landed = LandOnRemembered(walk, parts_->view.HiddenRunEnd(), known, false, retry);
+  if (!known) parts_->view.ForgetHiddenRun();
+  return landed;
 }
 
 // The keys index walks keep for the view's key list.
 
 void TOstrakCursorCore::StartWalkKeys() {
   DropWalkKeys();
-  if (IsPhysicalOrder() || parts_->view.RangeActive || Index.Number >= kTextIndexSlot) return;
+  if (IsPhysicalOrder() || parts_->view.IsRangeActive() || Index.Number >= kTextIndexSlot) return;
   walkKeys_.IndexNumber = Index.Number;
   // No more than a key list that is wanted holds.
   walkKeys_.Limit = static_cast<size_t>(uint64_t{Engine().TableFilterIndexThreshhold} *

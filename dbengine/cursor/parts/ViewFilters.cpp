@@ -105,6 +105,43 @@ void TOstrakView::ReleaseFilters() {
   FilterHandles.reset();
 }
 
+// The state's verbs for others (View.h).
+
+void TOstrakView::Open(uint32_t recordCount) {
+  ShowWholeIndex(recordCount);
+  RangeActive = false;
+  ClearRangeKeys();
+  FilteredCount = 0;
+  FilterKeyPosition = 0;
+}
+
+void TOstrakView::ShowWholeIndex(uint32_t recordCount) {
+  FilterActive = false;
+  RangeFirst = 1;
+  RangeLast = recordCount;
+}
+
+void TOstrakView::Close(bool remote) {
+  FilterActive = false;
+  RangeActive = false;
+  if (remote) return;
+  ClearFilterKeyList();
+  ClearRangeKeys();
+  RangeFirst = RangeLast = FilteredCount = 0;
+  viewCount_.Valid = false;
+}
+
+void TOstrakView::SetEmpty() {
+  RangeFirst = RangeLast = FilteredCount = 0;
+  FilterKeyPosition = 0;
+}
+
+TOstrakFilter* TOstrakView::ListedFilter(int32_t i) const { return FilterAt(*Filters, i); }
+
+void TOstrakView::ForgetFilterHandle(TOstrakFilter* filter) {
+  if (FilterHandles) FilterHandles->Remove(filter, false);
+}
+
 bool TOstrakView::FilterKeyListInUse() const {
   return FilterActive && !core_.IsPhysicalOrder() && !FilterKeyList.empty() &&
          FilterKeyListIndex == core_.Index.Number;
