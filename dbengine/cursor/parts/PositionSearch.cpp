@@ -77,11 +77,11 @@ bool TOstrakPosition::EntryVisible(const TOstrakPage& page, uint32_t entry) cons
 }
 
 bool TOstrakPosition::EntryAboveRangeEnd(const TOstrakPage& page, uint32_t entry) const {
-  return core_.CompareKeys(page.GetEntryKey(entry), core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) > 0;
+  return core_.CompareKeys(page.GetEntryKey(entry), core_.parts_->view.RangeEnd(), core_.Index.KeySize) > 0;
 }
 
 bool TOstrakPosition::EntryBelowRangeStart(const TOstrakPage& page, uint32_t entry) const {
-  return core_.CompareKeys(page.GetEntryKey(entry), core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) < 0;
+  return core_.CompareKeys(page.GetEntryKey(entry), core_.parts_->view.RangeStart(), core_.Index.KeySize) < 0;
 }
 
 // Descents.
@@ -141,9 +141,9 @@ bool TOstrakPosition::Descend(const TIndexDescription& tree, TDescent how, const
 // Steps along the leaf level.
 
 TOstrakPosition::TStepKind TOstrakPosition::CurrentStepKind() const {
-  if (core_.parts_->view.RangeActive && core_.parts_->view.FilterActive) return TStepKind::VisibleInRange;
-  if (core_.parts_->view.FilterActive) return TStepKind::Visible;
-  if (core_.parts_->view.RangeActive) return TStepKind::InRange;
+  if (core_.parts_->view.IsRangeActive() && core_.parts_->view.IsFilterActive()) return TStepKind::VisibleInRange;
+  if (core_.parts_->view.IsFilterActive()) return TStepKind::Visible;
+  if (core_.parts_->view.IsRangeActive()) return TStepKind::InRange;
   return TStepKind::Plain;
 }
 
@@ -221,8 +221,8 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
     bool atEnd = false;
     if (!exact) {
       if (!nearest) return true;
-      if (position >= static_cast<int32_t>(core_.parts_->view.FilterKeyList.size())) {
-        position = static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1;
+      if (position >= static_cast<int32_t>(core_.parts_->view.FilterKeys().size())) {
+        position = static_cast<int32_t>(core_.parts_->view.FilterKeys().size()) - 1;
         atEnd = true;
       }
     }
@@ -239,10 +239,10 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
     found = exact;
     return true;
   }
-  if (!core_.parts_->view.RangeActive) {
+  if (!core_.parts_->view.IsRangeActive()) {
     // The key's entry in the leaf known, where the view shows it: found as
     // the descent and LandNearest's hit would find it.
-    const TKnownLeafStand known = StandOnKnownLeaf(key, core_.parts_->view.FilterActive);
+    const TKnownLeafStand known = StandOnKnownLeaf(key, core_.parts_->view.IsFilterActive());
     if (known == TKnownLeafStand::Retry) return false;
     if (known == TKnownLeafStand::Stood) {
       found = true;
@@ -251,12 +251,12 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
   }
   TLeafWalk walk;
   bool hit = false, retry = false;
-  if (core_.parts_->view.RangeActive) {
-    if (core_.CompareKeys(key, core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) < 0) {
+  if (core_.parts_->view.IsRangeActive()) {
+    if (core_.CompareKeys(key, core_.parts_->view.RangeStart(), core_.Index.KeySize) < 0) {
       SetToFirstRecord();
       return true;
     }
-    if (core_.CompareKeys(key, core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) > 0) {
+    if (core_.CompareKeys(key, core_.parts_->view.RangeEnd(), core_.Index.KeySize) > 0) {
       SetToLastRecord();
       return true;
     }
@@ -276,7 +276,7 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
 bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
                                 bool& found, bool& retry) {
   retry = false;
-  const bool view = core_.parts_->view.FilterActive;
+  const bool view = core_.parts_->view.IsFilterActive();
   const bool visibleHere = !view || EntryVisible(*walk.Page, walk.Entry);
   if (hit && visibleHere) {
     StandOn(walk, false, false);
@@ -291,14 +291,14 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
   // Past the view's last visible entry nothing ahead is visible: stand on
   // it as the walk to the end and back would.
   if (view && core_.parts_->view.LastVisibleUsable() &&
-      core_.CompareKeys(key, core_.parts_->view.lastVisible_.Key.data(), core_.Index.KeySize) > 0) {
+      core_.CompareKeys(key, core_.parts_->view.LastVisibleKey().data(), core_.Index.KeySize) > 0) {
     walk.Page.Release();
     return core_.LandOnLastVisible(walk, retry);
   }
   const TStepKind kind = CurrentStepKind();
   const bool runs = view && kind == TStepKind::Visible;
   if (runs && core_.parts_->view.HiddenRunUsable() &&
-      core_.CompareKeys(key, core_.parts_->view.hiddenRun_.End.data(), core_.Index.KeySize) < 0)
+      core_.CompareKeys(key, core_.parts_->view.HiddenRunEnd().data(), core_.Index.KeySize) < 0)
     return core_.LandThroughHiddenRun(walk, key, retry);
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
@@ -402,10 +402,10 @@ TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t
 
 bool TOstrakPosition::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   retry = false;
-  if (position < 0 || position >= static_cast<int32_t>(core_.parts_->view.FilterKeyList.size())) return false;
-  switch (StandOnKnownLeaf(core_.parts_->view.FilterKeyList[static_cast<size_t>(position)].data(), false)) {
+  if (position < 0 || position >= static_cast<int32_t>(core_.parts_->view.FilterKeys().size())) return false;
+  switch (StandOnKnownLeaf(core_.parts_->view.FilterKeys()[static_cast<size_t>(position)].data(), false)) {
     case TKnownLeafStand::Stood:
-      core_.parts_->view.FilterKeyPosition = position;
+      core_.parts_->view.StandAtFilterKeyEntry(position);
       return true;
     case TKnownLeafStand::Retry:
       retry = true;
@@ -415,11 +415,11 @@ bool TOstrakPosition::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   }
   TLeafWalk walk;
   bool hit = false;
-  const std::vector<uint8_t> k = core_.parts_->view.FilterKeyList[static_cast<size_t>(position)];
+  const std::vector<uint8_t> k = core_.parts_->view.FilterKeys()[static_cast<size_t>(position)];
   if (!Descend(TDescent::Exact, k.data(), core_.Index.KeySize, false, walk, hit, retry)) return false;
   if (!hit) return false;
   StandOn(walk, false, false);
-  core_.parts_->view.FilterKeyPosition = position;
+  core_.parts_->view.StandAtFilterKeyEntry(position);
   return true;
 }
 
@@ -468,10 +468,10 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   const uint8_t* record = core_.CurrentRecord();
   // Neither range nor filter: FilterAppendedRecord's answer is whether the
   // record is live, asked at every step of a walk.
-  if (!core_.parts_->view.RangeActive && !core_.parts_->view.FilterActive && !core_.IsPhysicalOrder())
+  if (!core_.parts_->view.IsRangeActive() && !core_.parts_->view.IsFilterActive() && !core_.IsPhysicalOrder())
     return core_.IsOpenNow() && core_.table_->GetPhysicalRecordCount() != 0 &&
            TOstrakCursorCore::GetRecordStatus(record) != 1;
-  if (!core_.parts_->view.RangeActive || core_.parts_->view.FilterActive || core_.IsPhysicalOrder() || resume_.Known ||
+  if (!core_.parts_->view.IsRangeActive() || core_.parts_->view.IsFilterActive() || core_.IsPhysicalOrder() || resume_.Known ||
       !PositionTrusted() || TOstrakCursorCore::GetRecordStatus(record) == 1 ||
       TOstrakCursorCore::GetRecordPhysicalNo(record) != number)
     return core_.parts_->view.FilterAppendedRecord(number, record);
@@ -484,25 +484,25 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
     const TRangeSpan& span = HeldRangeSpan();
     return CurrentEntry >= span.First && CurrentEntry <= span.Last;
   }
-  return core_.CompareKeys(entry, core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) >= 0 &&
-         core_.CompareKeys(entry, core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) <= 0;
+  return core_.CompareKeys(entry, core_.parts_->view.RangeStart(), core_.Index.KeySize) >= 0 &&
+         core_.CompareKeys(entry, core_.parts_->view.RangeEnd(), core_.Index.KeySize) <= 0;
 }
 
 bool TOstrakPosition::HeldEntryInRange() const {
   // Only while the copy is the one the span was found in (its stamp: the
   // caller knows it still holds) and of the current index.
-  return core_.parts_->view.inRange_.Page != 0 && WorkPage &&
-         core_.parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
-         CurrentEntry >= core_.parts_->view.inRange_.First && CurrentEntry <= core_.parts_->view.inRange_.Last &&
-         core_.parts_->view.inRange_.Stamp.Index == core_.Index.Number &&
-         core_.parts_->view.inRange_.Stamp == workStamp_;
+  return core_.parts_->view.RangeSpan().Page != 0 && WorkPage &&
+         core_.parts_->view.RangeSpan().Page == static_cast<uint32_t>(WorkPage->Number) &&
+         CurrentEntry >= core_.parts_->view.RangeSpan().First && CurrentEntry <= core_.parts_->view.RangeSpan().Last &&
+         core_.parts_->view.RangeSpan().Stamp.Index == core_.Index.Number &&
+         core_.parts_->view.RangeSpan().Stamp == workStamp_;
 }
 
 const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
   const auto page = static_cast<uint32_t>(WorkPage->Number);
-  if (core_.parts_->view.inRange_.Page == page && core_.parts_->view.inRange_.Stamp.Index == core_.Index.Number &&
-      core_.parts_->view.inRange_.Stamp == workStamp_)
-    return core_.parts_->view.inRange_;
+  if (core_.parts_->view.RangeSpan().Page == page && core_.parts_->view.RangeSpan().Stamp.Index == core_.Index.Number &&
+      core_.parts_->view.RangeSpan().Stamp == workStamp_)
+    return core_.parts_->view.RangeSpan();
   const uint32_t count = WorkPage->GetEntryCount();
   // The first entry not below the start and the first above the end, each
   // by halves unless the leaf's edge entry answers at once.
@@ -530,11 +530,7 @@ const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
         low = middle + 1;
     }
   }
-  core_.parts_->view.inRange_.Page = page;
-  core_.parts_->view.inRange_.First = first;
-  core_.parts_->view.inRange_.Last = low - 1;
-  core_.parts_->view.inRange_.Stamp = workStamp_;
-  return core_.parts_->view.inRange_;
+  return core_.parts_->view.KeepRangeSpan({page, first, low - 1, workStamp_});
 }
 
 void TOstrakPosition::SkipRejectedRecords(uint8_t direction) {
