@@ -344,6 +344,11 @@ class TOstrakPosition {
   // The current entry lies in the span known for the held copy.
   bool HeldEntryInRange() const;
 
+ private:
+  // The record reads, the index management and the copy of a table still
+  // read and write the fields from the core's files; they go through the
+  // accessors and verbs above once they move to their parts.
+  friend class TOstrakCursorCore;
   // The position (see the rules above); the names are those the position's
   // own files use.
   uint32_t SequenceNumber = 0;
@@ -362,8 +367,6 @@ class TOstrakPosition {
   // into the cursor for the read's run (GetReadAheadRun) takes instead of
   // asking again; never kept past the read.
   int8_t readFits_ = -1;
-
- private:
   TOstrakCursorCore& core_;
   // Set when the walk's record turned out gone: the cursor stands on a
   // stand-in and the next step goes on from here (cleared by every new

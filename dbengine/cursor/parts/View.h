@@ -335,6 +335,11 @@ class TOstrakView {
   void ServerRangeSet(bool set) { RangeActive = set; }
   void ServerBuildTime(double seconds) { FilterBuildTime = seconds; }
 
+ private:
+  // The record reads, the index management and the copy of a table still
+  // read and write the fields from the core's files; they go through the
+  // accessors and verbs above once they move to their parts.
+  friend class TOstrakCursorCore;
   // The state (its names are those the view's own files use).
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;
@@ -414,8 +419,6 @@ class TOstrakView {
     std::vector<uint8_t> Low, End;
   };
   THiddenRun hiddenRun_;
-
- private:
   TOstrakCursorCore& core_;
 };
 
