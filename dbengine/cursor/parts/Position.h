@@ -345,9 +345,9 @@ class TOstrakPosition {
   bool HeldEntryInRange() const;
 
  private:
-  // The record reads, the index management and the copy of a table still
-  // read and write the fields from the core's files; they go through the
-  // accessors and verbs above once they move to their parts.
+  // The record reads and the copy of a table still read and write the
+  // fields from the core's files (CursorRecordReads.cpp, CursorCopyOptimize.cpp)
+  // until they move to the position or go through the accessors above.
   friend class TOstrakCursorCore;
   // The position (see the rules above); the names are those the position's
   // own files use.

@@ -336,10 +336,21 @@ class TOstrakView {
   void ServerBuildTime(double seconds) { FilterBuildTime = seconds; }
 
  private:
-  // The record reads, the index management and the copy of a table still
-  // read and write the fields from the core's files; they go through the
-  // accessors and verbs above once they move to their parts.
+  // The index management still switches the view's own count on from the
+  // core's files (ReturnToIndex); it calls PhysicalOrderChosen once it moves
+  // to the index set.
   friend class TOstrakCursorCore;
+  // The rebuild guard held while a build runs, let go also when it raises.
+  class TRebuildScope {
+   public:
+    explicit TRebuildScope(TOstrakView& view) : guard_(view.RebuildGuard) { guard_ = true; }
+    ~TRebuildScope() { guard_ = false; }
+    TRebuildScope(const TRebuildScope&) = delete;
+    TRebuildScope& operator=(const TRebuildScope&) = delete;
+
+   private:
+    bool& guard_;
+  };
   // The state (its names are those the view's own files use).
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;

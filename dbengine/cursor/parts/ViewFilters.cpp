@@ -307,17 +307,13 @@ void TOstrakView::BuildFilterBitmap(TOstrakFilter& filter) {
 
 void TOstrakView::BuildWithGuard(TOstrakFilter* filter) {
   const uint32_t start = OsGetTickCount();
-  RebuildGuard = true;
-  try {
+  {
+    const TRebuildScope guarded(*this);
     if (filter != nullptr)
       BuildFilterBitmap(*filter);
     else
       BuildAllFilterBitmaps();
-  } catch (...) {
-    RebuildGuard = false;
-    throw;
   }
-  RebuildGuard = false;
   // Unsigned difference: the tick count wraps like the system's.
   const uint32_t elapsed = OsGetTickCount() - start;
   FilterBuildTime = elapsed == 0 || elapsed > 0x7FFFFFFFu ? 0.0 : elapsed / 1000.0;
