@@ -157,26 +157,14 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     LocaleID = table_->GetLocaleID();
     SortTable = &Engine().GetLocaleSortTable(LocaleID);
     parts_->table.SaveChangeCounts();
-    parts_->position.cachedWalkReads_ = 0;
     parts_->fields.TakeTableLayout();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
-    parts_->position.WorkPage = AllocIndexPageBuffer();
-    parts_->position.SequenceNumber = 1;
-    parts_->position.CurrentEntry = 1;
-    parts_->view.RangeFirst = 1;
-    parts_->view.RangeLast = table_->GetRecordCount();
-    parts_->view.RangeActive = false;
-    parts_->view.ClearRangeKeys();
-    parts_->view.FilterActive = false;
-    parts_->view.FilteredCount = 0;
-    parts_->view.FilterKeyPosition = 0;
-    parts_->position.Bof = parts_->position.Eof = false;
+    parts_->position.Open(AllocIndexPageBuffer());
+    parts_->view.Open(table_->GetRecordCount());
     if (table_->IndexFileRecreated) {
       parts_->indexes.RebuildPrimaryIndexAtOpen();
       // The rebuild read in physical order, which turns the view's own count on.
-      parts_->view.FilterActive = false;
-      parts_->view.RangeFirst = 1;
-      parts_->view.RangeLast = table_->GetRecordCount();
+      parts_->view.ShowWholeIndex(table_->GetRecordCount());
     }
     if (!RepairMode) {
       SelectIndex(SqlSource ? kPhysicalOrder : 0);
@@ -213,17 +201,9 @@ void TOstrakCursorCore::Close(bool discard) {
   if (remote && !ResultSet) parts_->remote.QuietRemoteCall(REQUEST_CLOSECURSOR);
   step([&] { parts_->blobs.FreeAllBlobs(true, remote); });
   step([&] { DropAllFilters(true); });
-  parts_->view.FilterActive = false;
-  parts_->view.RangeActive = false;
+  parts_->view.Close(remote);
   if (!remote) {
-    parts_->view.ClearFilterKeyList();
-    parts_->view.ClearRangeKeys();
     KeepSpareBuffers();
-    parts_->position.SequenceNumber = 0;
-    parts_->position.CurrentEntry = 0;
-    parts_->view.RangeFirst = parts_->view.RangeLast = parts_->view.FilteredCount = 0;
-    parts_->view.viewCount_.Valid = false;
-    parts_->position.Bof = parts_->position.Eof = false;
     step([&] { parts_->text.SaveAtClose(); });
     TriggerRecord.reset();
   }
@@ -239,7 +219,7 @@ void TOstrakCursorCore::Close(bool discard) {
   SteppedProgressCallback = LogCallback = ProgressCallback = DataLostCallback = TOstrakMethodRef{};
   Index = TIndexDescription{};
   parts_->indexes.Forget();
-  parts_->position.PhysicalRecordNumber = 0;
+  parts_->position.Clear();
   open_ = false;
   if (error) std::rethrow_exception(error);
 }

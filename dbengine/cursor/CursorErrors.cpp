@@ -41,9 +41,9 @@ void TOstrakCursorCore::RaiseOutOfRange(const std::string& what) const {
 }
 
 void TOstrakCursorCore::SetFilterCallbacks(const TOstrakMethodRef& filter) {
-  if (!parts_->view.Filters) return;
-  for (int32_t i = 0; i < parts_->view.Filters->Count(); ++i) {
-    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(parts_->view.Filters->GetItem(i)));
+  const int32_t count = static_cast<int32_t>(parts_->view.FilterCount());
+  for (int32_t i = 0; i < count; ++i) {
+    TOstrakFilter* f = parts_->view.ListedFilter(i);
     if (f->IsCallback) f->Callback = filter;
   }
 }

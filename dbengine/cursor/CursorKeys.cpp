@@ -162,10 +162,10 @@ bool TOstrakCursorCore::CurrentKeyEquals(const uint8_t* key, uint16_t length) co
 }
 
 const uint8_t* TOstrakCursorCore::GetCurrentEntryKey() const {
-  if (!parts_->position.WorkPage || parts_->position.CurrentEntry < 1 ||
-      parts_->position.CurrentEntry > parts_->position.WorkPage->GetEntryCount())
-    return nullptr;
-  return parts_->position.WorkPage->GetEntryKey(parts_->position.CurrentEntry);
+  const TOstrakPage* leaf = parts_->position.HeldLeaf();
+  const uint32_t entry = parts_->position.HeldEntry();
+  if (leaf == nullptr || entry < 1 || entry > leaf->GetEntryCount()) return nullptr;
+  return leaf->GetEntryKey(entry);
 }
 
 uint16_t TOstrakCursorCore::KeyPrefixLength(uint32_t fieldCount) const {
@@ -236,7 +236,7 @@ void TOstrakCursorCore::SelectIndex(uint32_t indexNumber) {
     });
     throw;
   }
-  if (indexNumber == kPhysicalOrder) parts_->view.FilterActive = true;
+  if (indexNumber == kPhysicalOrder) parts_->view.PhysicalOrderChosen();
 }
 
 void TOstrakCursorCore::SetIndexKeepingView(uint32_t indexNumber) {

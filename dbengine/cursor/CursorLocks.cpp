@@ -51,7 +51,7 @@ void TOstrakCursorCore::RebuildViewForChange(bool found) {
   if (found || HasTableChanged()) ++otherWritersMet_;
   parts_->table.SaveChangeCounts();
   const uint8_t away = Index.Number;
-  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!parts_->view.RangeActive && !parts_->view.FilterActive)) {
+  if (viewIndex_ == away || viewIndex_ == kNoIndexChosen || (!parts_->view.IsRangeActive() && !parts_->view.IsFilterActive())) {
     parts_->view.RebuildRangeAndFilter();
     return;
   }
@@ -209,7 +209,7 @@ void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
         parts_->position.SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
         parts_->position.LoadCurrentRecord(kForward);
         parts_->position.SkipRejectedRecords(kForward);
-        found = !(parts_->position.Bof || parts_->position.Eof) && GetPhysicalRecNo() == wanted;
+        found = !(parts_->position.IsBof() || parts_->position.IsEof()) && GetPhysicalRecNo() == wanted;
       }
     } else {
       std::vector<uint8_t> key(kMaxKeyBufferSize);

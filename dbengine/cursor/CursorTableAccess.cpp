@@ -141,11 +141,11 @@ std::unique_ptr<TOstrakRecord> TOstrakCursorCore::AllocRecordBuffer() const {
 void TOstrakCursorCore::KeepSpareBuffers() {
   if (table_ == nullptr) {
     for (auto& r : RecordBuffers) r.reset();
-    parts_->position.WorkPage.reset();
+    parts_->position.ReleaseLeafBuffer();
     return;
   }
   for (auto& r : RecordBuffers) table_->DataFile().KeepSpareBuffer(r.release());
-  table_->IndexFile().KeepSpareBuffer(parts_->position.WorkPage.release());
+  table_->IndexFile().KeepSpareBuffer(parts_->position.ReleaseLeafBuffer().release());
 }
 
 uint32_t TOstrakCursorCore::GetLastRecordID() const { return table_->GetLastRecordID(); }
@@ -197,7 +197,7 @@ bool TOstrakCursorCore::IndexWalkCopies(uint8_t direction) {
   if (!(Exclusive || parts_->table.FilesReadOnly() || table_->InScan())) return false;
   TOstrakDataFile& data = table_->DataFile();
   if (data.IsEncrypted()) return false;
-  if (!ResultSet && WalkReadMayCache(parts_->position.cachedWalkReads_, data.GetMaxBuffers())) return false;
+  if (!ResultSet && WalkReadMayCache(parts_->position.CachedWalkReads(), data.GetMaxBuffers())) return false;
   return !parts_->position.DataFitsCache();
 }
 
@@ -263,8 +263,8 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
     // counter says nobody wrote it. A long walk pays a few victims once.
     // (The cache's size asked only while the walk may still cache.)
     if (indexWalk && !ResultSet && attempt == 0 &&
-        WalkReadMayCache(parts_->position.cachedWalkReads_, table_->DataFile().GetMaxBuffers())) {
-      ++parts_->position.cachedWalkReads_;
+        WalkReadMayCache(parts_->position.CachedWalkReads(), table_->DataFile().GetMaxBuffers())) {
+      parts_->position.NoteCachedWalkRead();
       indexWalk = false;
     }
     const bool copy =
@@ -275,11 +275,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
       // The data file asks the cursor for the run of this read, and with it
       // whether the data fit the cache: the answer just taken, for this read
       // only (the table's size may move before the next).
-      struct TReadFits {
-        int8_t& Kept;
-        ~TReadFits() { Kept = -1; }
-      } fits{parts_->position.readFits_};
-      parts_->position.readFits_ = 0;
+      const TOstrakPosition::TCopyingRead copying(parts_->position);
       if (number < 1 || number > table_->GetPhysicalRecordCount()) RaiseNamedByTable(OSTRAK_FILECORRUPT);
       // The stored bytes straight from the run's image or the mapping into
       // the buffer (they are the record as it lies in the file): no copy

@@ -55,7 +55,7 @@ void TOstrakCursorCore::ActivateFilter(uint32_t handle) {
   TOstrakFilter* one = handle == 0 ? nullptr : view.GetFilter(handle);
   // The range's bitmap follows the table only while the view is on over
   // the range.
-  const bool rangeKept = view.FilterActive && view.RangeActive && !IsPhysicalOrder();
+  const bool rangeKept = view.IsFilterActive() && view.IsRangeActive() && !IsPhysicalOrder();
   const std::vector<TOstrakFilter*> switchedOn = view.SwitchFilters(one, true);
   if (!IsOpenNow()) return;
   try {
@@ -105,7 +105,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
                                        bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
   std::vector<uint8_t> bookmark(std::max<size_t>(GetBookmarkSize(), 4));
   GetBookmark(bookmark.data());
-  const bool wasBof = parts_->position.Bof, wasEof = parts_->position.Eof;
+  const TOstrakPosition::TCrackFlags crack = parts_->position.CrackFlags();
   // ((c1 AND c2) AND c3) ...: one compare operator per field, column left,
   // the wanted value (or a null constant) right.
   TOstrakExprToken* tree = nullptr;
@@ -157,20 +157,13 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
   try {
     parts_->view.AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
     ActivateFilter(handle);
-    if (!parts_->position.ViewEmpty()) {
-      parts_->position.SetToFirstRecord();
-      parts_->position.Bof = parts_->position.Eof = false;
-      parts_->position.LoadCurrentRecord(kForward);
-      parts_->position.SkipRejectedRecords(kForward);
-      found = !parts_->position.Bof && !parts_->position.Eof;
-    }
+    if (!parts_->position.ViewEmpty()) found = parts_->position.StandOnFirstViewRecord();
     if (found && result != nullptr) std::memcpy(result, CurrentRecord(), parts_->fields.RecordSize);
     DropFilter(handle, false);
     handle = 0;
     if (!found) {
       SetToBookmark(bookmark.data(), true, false);
-      parts_->position.Bof = wasBof;
-      parts_->position.Eof = wasEof;
+      parts_->position.RestoreCrackFlags(crack);
     }
   } catch (...) {
     // The view and the position are as before the locate, whatever failed
@@ -184,8 +177,7 @@ bool TOstrakCursorCore::LocateByFilter(uint16_t fieldCount, const uint16_t* fiel
       });
     });
     Quietly([&] { SetToBookmark(bookmark.data(), true, false); });
-    parts_->position.Bof = wasBof;
-    parts_->position.Eof = wasEof;
+    parts_->position.RestoreCrackFlags(crack);
     throw;
   }
   return found;
@@ -213,7 +205,7 @@ void TOstrakCursorCore::ResetRange() {
 
 void TOstrakCursorCore::StartWalkKeys() {
   DropWalkKeys();
-  if (IsPhysicalOrder() || parts_->view.RangeActive || Index.Number >= kTextIndexSlot) return;
+  if (IsPhysicalOrder() || parts_->view.IsRangeActive() || Index.Number >= kTextIndexSlot) return;
   walkKeys_.IndexNumber = Index.Number;
   // No more than a key list that is wanted holds.
   walkKeys_.Limit = static_cast<size_t>(uint64_t{Engine().TableFilterIndexThreshhold} *

@@ -42,7 +42,7 @@ TOstrakFilter::TOstrakFilter(TOstrakCursorCore* cursor, const std::string& text,
 }
 
 TOstrakFilter::~TOstrakFilter() {
-  if (Handle != 0 && Cursor->parts_->view.FilterHandles) Cursor->parts_->view.FilterHandles->Remove(this, false);
+  if (Handle != 0) Cursor->parts_->view.ForgetFilterHandle(this);
   if (OwnsTree) {
     FreeExprTree(Tree);
   } else {

@@ -128,7 +128,7 @@ void Walk(TOstrakCursor& c, Script& script) {
       }
     });
   }
-  CoreOf(c).parts_->view.RangeActive = false;
+  CoreOf(c).parts_->view.SuspendRange();
 }
 
 void Read(TOstrakDatabaseManager& db, bool exclusive, Script& script) {

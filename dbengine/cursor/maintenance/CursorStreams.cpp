@@ -169,15 +169,14 @@ class TPhysicalOrderScope {
   TPhysicalOrderScope(TOstrakCursorCore& cursor, bool active) : cursor_(cursor), active_(active) {
     if (!active_) return;
     index_ = cursor_.IndexNumber();
-    range_ = cursor_.parts_->view.IsRangeActive();
-    cursor_.parts_->view.RangeActive = false;
+    range_ = cursor_.parts_->view.SuspendRange();
     cursor_.SelectIndex(kPhysicalOrder);
   }
   ~TPhysicalOrderScope() {
     if (!active_) return;
     Quietly([&] {
       cursor_.SelectIndex(index_);
-      cursor_.parts_->view.RangeActive = range_;
+      cursor_.parts_->view.ResumeRange(range_);
       cursor_.parts_->view.UpdateViewActive();
     });
   }

@@ -152,7 +152,7 @@ bool TOstrakCursorCore::EmptyResultForReuse() {
   // Rows that went to disk stay there after the cut (the header stays).
   if (IsOpenNow() && !table_->NothingOnDisk()) return false;
   if (!IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted || ReadOnly ||
-      parts_->view.RangeActive || parts_->view.FilterActive || table_->HasBlobFile() ||
+      parts_->view.IsRangeActive() || parts_->view.IsFilterActive() || table_->HasBlobFile() ||
       table_->LockedRecordCount() != 0 || !table_->GoesAtNextClose())
     return false;
   for (const TOstrakMethodRef* callback : {&SteppedProgressCallback, &LogCallback, &ProgressCallback,

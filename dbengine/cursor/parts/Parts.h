@@ -81,7 +81,7 @@ void TOstrakCursorCore::Restarting(uint16_t code, F&& attempt) {
       RaiseNamedByTable(code);
     }
     // The table changed: the next attempt works from fresh bounds.
-    if (!parts_->view.RebuildGuard) RebuildViewForChange(true);
+    if (!parts_->view.InRebuild()) RebuildViewForChange(true);
   }
 }
 

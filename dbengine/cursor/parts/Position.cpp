@@ -57,9 +57,8 @@ void TOstrakPosition::ClearPosition() {
 
 void TOstrakPosition::SetEmpty() {
   ClearPosition();
-  core_.parts_->view.RangeFirst = core_.parts_->view.RangeLast = core_.parts_->view.FilteredCount = 0;
+  core_.parts_->view.SetEmpty();
   Bof = Eof = true;
-  core_.parts_->view.FilterKeyPosition = 0;
 }
 
 // Begin and end.
@@ -101,10 +100,10 @@ void TOstrakPosition::SetToLastRecord() { SetToEdgeRecord(false); }
 
 void TOstrakPosition::SetToEdgeRecord(bool first) {
   if (core_.IsPhysicalOrder()) {
-    int32_t position = first ? 0 : (core_.parts_->view.ViewBitmap ? core_.parts_->view.ViewBitmap->Size() : 0);
-    const bool found = first ? core_.parts_->view.ViewBitmap->FindNext(position)
-                             : position > 0 && (core_.parts_->view.ViewBitmap->IsSet(position) ||
-                                                core_.parts_->view.ViewBitmap->FindPrior(position));
+    int32_t position = first ? 0 : (core_.parts_->view.ViewBits() ? core_.parts_->view.ViewBits()->Size() : 0);
+    const bool found = first ? core_.parts_->view.ViewBits()->FindNext(position)
+                             : position > 0 && (core_.parts_->view.ViewBits()->IsSet(position) ||
+                                                core_.parts_->view.ViewBits()->FindPrior(position));
     if (ViewEmpty() || !found) {
       SetEmpty();
       return;
@@ -115,7 +114,7 @@ void TOstrakPosition::SetToEdgeRecord(bool first) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1; }))
+  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(core_.parts_->view.FilterKeys().size()) - 1; }))
     return;
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bool retry = false;
@@ -146,19 +145,19 @@ bool TOstrakPosition::SetToEdgeIndexed(bool first, bool& retry) {
   if (ViewEmpty()) return false;
   TLeafWalk walk;
   bool hit = false;
-  if (!core_.parts_->view.RangeActive) {
+  if (!core_.parts_->view.IsRangeActive()) {
     if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
   } else if (!core_.parts_->view.LandOnKeptRangeEdge(first, walk, retry)) {
     if (retry) return false;
-    const uint8_t* bound = first ? core_.parts_->view.RangeStartKey.data() : core_.parts_->view.RangeEndKey.data();
+    const uint8_t* bound = first ? core_.parts_->view.RangeStart() : core_.parts_->view.RangeEnd();
     if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, core_.Index.KeySize, false, walk, hit,
                  retry))
       return false;
     if (!CheckRangeLanding(walk, retry)) return false;
   }
-  if (core_.parts_->view.FilterActive && !core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
+  if (core_.parts_->view.IsFilterActive() && !core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
     const TStepResult r =
-        Step(walk, core_.parts_->view.RangeActive ? TStepKind::VisibleInRange : TStepKind::Visible, first);
+        Step(walk, core_.parts_->view.IsRangeActive() ? TStepKind::VisibleInRange : TStepKind::Visible, first);
     if (r.Retry) retry = true;
     if (!r.Accepted) return false;
   }
@@ -215,12 +214,12 @@ void TOstrakPosition::MoveByPhysical(int64_t count) {
   int32_t counted = 0;
   bool ranOut = false;
   if (count > 0) {
-    if (!core_.parts_->view.ViewBitmap->FindNextCounted(position, counted, limit)) {
+    if (!core_.parts_->view.ViewBits()->FindNextCounted(position, counted, limit)) {
       ranOut = true;
       Bof = false;
       Eof = true;
     }
-  } else if (!core_.parts_->view.ViewBitmap->FindPriorCounted(position, counted, limit)) {
+  } else if (!core_.parts_->view.ViewBits()->FindPriorCounted(position, counted, limit)) {
     ranOut = true;
     Bof = true;
     Eof = false;
@@ -248,17 +247,17 @@ bool TOstrakPosition::StepInHeldLeaf(bool forward) {
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
-  if (core_.parts_->view.FilterActive &&
-      (core_.parts_->view.FilteredCount == 0 || core_.parts_->view.FilterKeyListInUse()))
+  if (core_.parts_->view.IsFilterActive() &&
+      (core_.parts_->view.FilteredRecordCount() == 0 || core_.parts_->view.FilterKeyListInUse()))
     return false;
   if (!core_.MayTrustInsteadOfRead(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
-  if (core_.parts_->view.RangeActive) {
+  if (core_.parts_->view.IsRangeActive()) {
     // Past the far bound: beyond the span's end in the walk's direction.
     const TRangeSpan& span = HeldRangeSpan();
     if (forward ? entry > span.Last : entry < span.First) return false;
   }
-  if (core_.parts_->view.FilterActive && !core_.parts_->view.EntryVisible(*WorkPage, entry)) return false;
+  if (core_.parts_->view.IsFilterActive() && !core_.parts_->view.EntryVisible(*WorkPage, entry)) return false;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
@@ -272,7 +271,7 @@ bool TOstrakPosition::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   }
   // A change found earlier in this operation (a record read's, another
   // cursor's) left the view older than the table: built again first.
-  if ((resume_.Known || !PositionTrusted()) && !core_.parts_->view.RebuildGuard && core_.HasTableChanged()) {
+  if ((resume_.Known || !PositionTrusted()) && !core_.parts_->view.InRebuild() && core_.HasTableChanged()) {
     AnchorOf(anchor);
     core_.RebuildViewForChange(false);
     if (ViewEmpty()) {
@@ -322,7 +321,7 @@ bool TOstrakPosition::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
     }
     // The end of the view in this direction: stay on the last acceptable
     // entry.
-    const bool acceptable = !core_.parts_->view.FilterActive || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry);
+    const bool acceptable = !core_.parts_->view.IsFilterActive() || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry);
     if (r.Moved || !acceptable) {
       const TStepResult back = Step(walk, kind, !forward);
       if (back.Retry) return false;
@@ -360,11 +359,11 @@ void TOstrakPosition::RepositionPhysical() {
 void TOstrakPosition::StandNearPhysical(int32_t position) {
   ForgetResume();
   int32_t next = position, prior = position;
-  if (position >= 1 && core_.parts_->view.ViewBitmap->IsSet(position))
+  if (position >= 1 && core_.parts_->view.ViewBits()->IsSet(position))
     PhysicalRecordNumber = static_cast<uint32_t>(position);
-  else if (core_.parts_->view.ViewBitmap->FindNext(next))
+  else if (core_.parts_->view.ViewBits()->FindNext(next))
     PhysicalRecordNumber = static_cast<uint32_t>(next);
-  else if (core_.parts_->view.ViewBitmap->FindPrior(prior))
+  else if (core_.parts_->view.ViewBits()->FindPrior(prior))
     PhysicalRecordNumber = static_cast<uint32_t>(prior);
   else
     SetEmpty();
@@ -431,11 +430,11 @@ void TOstrakPosition::GetReadAheadRun(int32_t limit, int32_t direction, int32_t&
   int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
   // A walk that has stepped inside a range goes on to the range's end: the
   // entries the range has left are the records it asks for next.
-  if (walkSteps_ > 0 && core_.parts_->view.RangeActive && !core_.parts_->view.FilterActive &&
-      core_.parts_->view.RangeFirst >= 1 && SequenceNumber >= core_.parts_->view.RangeFirst &&
-      SequenceNumber <= core_.parts_->view.RangeLast) {
-    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - core_.parts_->view.RangeFirst + 1
-                                                : int64_t{core_.parts_->view.RangeLast} - SequenceNumber + 1;
+  if (walkSteps_ > 0 && core_.parts_->view.IsRangeActive() && !core_.parts_->view.IsFilterActive() &&
+      core_.parts_->view.RangeFirstSequence() >= 1 && SequenceNumber >= core_.parts_->view.RangeFirstSequence() &&
+      SequenceNumber <= core_.parts_->view.RangeLastSequence()) {
+    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - core_.parts_->view.RangeFirstSequence() + 1
+                                                : int64_t{core_.parts_->view.RangeLastSequence()} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
   }
   if (fits())
@@ -533,13 +532,13 @@ bool TOstrakPosition::FillWalkBatch(uint8_t direction) {
   // copy, within the range, from the current one.
   constexpr uint32_t kMostRecords = 256;
   walkBatch_.Records.clear();
-  if (core_.parts_->view.FilterActive || !core_.MayTrustInsteadOfRead(workStamp_) ||
+  if (core_.parts_->view.IsFilterActive() || !core_.MayTrustInsteadOfRead(workStamp_) ||
       !core_.IndexWalkCopies(direction))
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count) return false;
   uint32_t low = 1, high = count;
-  if (core_.parts_->view.RangeActive) {
+  if (core_.parts_->view.IsRangeActive()) {
     const TRangeSpan& span = HeldRangeSpan();
     low = std::max(low, span.First);
     high = std::min(high, span.Last);
@@ -616,7 +615,7 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
   // WalkBatchHolds', the range's span asked of the held copy as there, no
   // filter. Anything else takes their way.
   if (!core_.IsOpenNow() || core_.IsPhysicalOrder() || Bof || Eof || resume_.Known || !WorkPage ||
-      WorkPage->Number <= 0 || core_.parts_->view.FilterActive || core_.SourceCopy || walkBatch_.Records.empty())
+      WorkPage->Number <= 0 || core_.parts_->view.IsFilterActive() || core_.SourceCopy || walkBatch_.Records.empty())
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1)) return false;
@@ -625,7 +624,7 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
   const uint32_t record = WorkPage->GetEntryPointer(entry);
   if (b.Stride < 5 || !WalkBatchHolds(entry, record)) return false;
   const uint32_t slot = entry - b.First;
-  if (core_.parts_->view.RangeActive) {
+  if (core_.parts_->view.IsRangeActive()) {
     const TRangeSpan& span = HeldRangeSpan();
     if (entry < span.First || entry > span.Last) return false;
   }
@@ -646,7 +645,7 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
 int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
   // The run of records a read may fetch from the current one: set positions
   // of the view, bridging gaps of at most limit / 4 unset positions.
-  const int64_t size = core_.parts_->view.ViewBitmap ? core_.parts_->view.ViewBitmap->Size() : 0;
+  const int64_t size = core_.parts_->view.ViewBits() ? core_.parts_->view.ViewBits()->Size() : 0;
   const int64_t step = direction == kBackward ? -1 : 1;
   const int64_t maxGap = std::max(limit, 0) / 4;
   int64_t position = PhysicalRecordNumber;
@@ -657,7 +656,7 @@ int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direct
     // A gap wider than maxGap ends the run whatever follows it; past the
     // view's last record the scan would otherwise walk the rest of the table.
     while (gap <= maxGap && next >= 1 && next <= size &&
-           !core_.parts_->view.ViewBitmap->IsSet(static_cast<int32_t>(next))) {
+           !core_.parts_->view.ViewBits()->IsSet(static_cast<int32_t>(next))) {
       ++gap;
       next += step;
     }

@@ -34,6 +34,9 @@
 //   belongs to the current index.
 // - Locating through a temporary filter (no index serves the fields) comes
 //   with the filters; until then it raises.
+// - The position's state is its own: others read it through the const
+//   accessors and change it only through the verbs that name the event (an
+//   open, a close, a remote reply adopted whole, an edit's record).
 #pragma once
 
 #include <cstdint>
@@ -65,6 +68,68 @@ class TOstrakPosition {
   // Where the position stands: before the first record, past the last.
   bool IsBof() const { return Bof; }
   bool IsEof() const { return Eof; }
+  // The position as others read it (see the rules above): the entry's
+  // sequence in the index, the physical record number, the leaf copy held
+  // (nullptr while the table is closed) and the entry in it.
+  uint32_t Sequence() const { return SequenceNumber; }
+  uint32_t PhysicalRecord() const { return PhysicalRecordNumber; }
+  const TOstrakPage* HeldLeaf() const { return WorkPage.get(); }
+  uint32_t HeldEntry() const { return CurrentEntry; }
+  // Records this open read through the cache in an index walk that would
+  // copy them (see cachedWalkReads_), and one more such read.
+  uint32_t CachedWalkReads() const { return cachedWalkReads_; }
+  void NoteCachedWalkRead() { ++cachedWalkReads_; }
+
+  // What others change in the position, one verb per event.
+  // A local table opened: on the first entry of the leaf buffer given, in
+  // no crack, no walk read cached yet.
+  void Open(std::unique_ptr<TOstrakPage> leafBuffer);
+  // The leaf buffer handed back (to the index file's spares) as the table
+  // closes.
+  std::unique_ptr<TOstrakPage> ReleaseLeafBuffer() { return std::move(WorkPage); }
+  // The cursor closed: no entry, no record, no crack.
+  void Clear();
+  // A position as another side states it: a remote cursor's server, in the
+  // cursor state of every reply. Adopt takes it whole.
+  struct TStated {
+    uint32_t Sequence = 0;
+    uint32_t Physical = 0;
+    bool Bof = false;
+    bool Eof = false;
+  };
+  void Adopt(const TStated& stated);
+  // The record an append just wrote at `slot` is the current one.
+  void TakeAppendedRecord(uint32_t slot);
+  // After an edit that repositions: on the record (its neighbour after a
+  // delete), not in a crack, as the view is now.
+  void ResyncOnEditedRecord();
+  // On the view's first record, loaded, the rejected ones skipped; false
+  // when the view shows none.
+  bool StandOnFirstViewRecord();
+  // The crack flags, kept by an operation that puts the position back as it
+  // found it (a locate that found nothing) and given back with it.
+  struct TCrackFlags {
+    bool Bof = false;
+    bool Eof = false;
+  };
+  TCrackFlags CrackFlags() const { return {Bof, Eof}; }
+  void RestoreCrackFlags(const TCrackFlags& flags) {
+    Bof = flags.Bof;
+    Eof = flags.Eof;
+  }
+  // A read that copies its record past the cache is under way
+  // (ReadRecordInto): the data file's call back for the read's run takes
+  // its answer that the data do not fit the cache instead of asking again.
+  class TCopyingRead {
+   public:
+    explicit TCopyingRead(TOstrakPosition& position) : fits_(position.readFits_) { fits_ = 0; }
+    ~TCopyingRead() { fits_ = -1; }
+    TCopyingRead(const TCopyingRead&) = delete;
+    TCopyingRead& operator=(const TCopyingRead&) = delete;
+
+   private:
+    int8_t& fits_;
+  };
 
   // Navigation.
   void SetToBegin();
@@ -263,7 +328,13 @@ class TOstrakPosition {
   // The current entry lies in the span known for the held copy.
   bool HeldEntryInRange() const;
 
-  // The position (see the rules above).
+ private:
+  // The record reads and the copy of a table still read and write the
+  // fields from the core's files (CursorRecordReads.cpp, CursorCopyOptimize.cpp)
+  // until they move to the position or go through the accessors above.
+  friend class TOstrakCursorCore;
+  // The position (see the rules above); the names are those the position's
+  // own files use.
   uint32_t SequenceNumber = 0;
   std::unique_ptr<TOstrakPage> WorkPage;
   uint32_t CurrentEntry = 0;
@@ -280,8 +351,6 @@ class TOstrakPosition {
   // into the cursor for the read's run (GetReadAheadRun) takes instead of
   // asking again; never kept past the read.
   int8_t readFits_ = -1;
-
- private:
   TOstrakCursorCore& core_;
   // Set when the walk's record turned out gone: the cursor stands on a
   // stand-in and the next step goes on from here (cleared by every new

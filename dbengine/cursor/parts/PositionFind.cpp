@@ -123,7 +123,7 @@ bool TOstrakPosition::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, 
     if (values == nullptr || fieldCount == 0) return false;
     uint32_t slot = 0;
     if (core_.parts_->indexes.FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, false, slot) &&
-        (!core_.parts_->view.RangeActive || slot == core_.Index.Number)) {
+        (!core_.parts_->view.IsRangeActive() || slot == core_.Index.Number)) {
       if (partialLength > 0) return LocateByIndex(slot, values, result, partialLength, true, fieldCount - 1);
       return LocateByIndex(slot, values, result, 0, false, fieldCount);
     }

@@ -19,9 +19,9 @@
 namespace ostrak {
 
 uint32_t TOstrakPosition::GetRecNo() const {
-  if (!core_.IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < core_.parts_->view.RangeFirst)
+  if (!core_.IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < core_.parts_->view.RangeFirstSequence())
     return 0;
-  return SequenceNumber - core_.parts_->view.RangeFirst + 1;
+  return SequenceNumber - core_.parts_->view.RangeFirstSequence() + 1;
 }
 
 uint32_t TOstrakPosition::GetPhysicalRecNo() const {
@@ -38,9 +38,9 @@ uint32_t TOstrakPosition::GetRecordCount() const {
 }
 
 uint32_t TOstrakPosition::LocalRecordCount() const {
-  if (core_.parts_->view.FilterActive) return core_.parts_->view.FilteredCount;
-  if (core_.parts_->view.RangeFirst < 1 || core_.parts_->view.RangeLast < core_.parts_->view.RangeFirst) return 0;
-  return core_.parts_->view.RangeLast - core_.parts_->view.RangeFirst + 1;
+  if (core_.parts_->view.IsFilterActive()) return core_.parts_->view.FilteredRecordCount();
+  if (core_.parts_->view.RangeFirstSequence() < 1 || core_.parts_->view.RangeLastSequence() < core_.parts_->view.RangeFirstSequence()) return 0;
+  return core_.parts_->view.RangeLastSequence() - core_.parts_->view.RangeFirstSequence() + 1;
 }
 
 void TOstrakPosition::SeekSequenceNumber(int32_t n) {
@@ -57,12 +57,12 @@ void TOstrakPosition::SeekSequenceNumber(int32_t n) {
     int32_t position = 0, counted = 0;
     if (wanted <= 0) {
       // Before the first record: stand on it with at-beginning set.
-      if (!core_.parts_->view.ViewBitmap->FindNext(position)) {
+      if (!core_.parts_->view.ViewBits()->FindNext(position)) {
         SetEmpty();
         return;
       }
       Bof = true;
-    } else if (!core_.parts_->view.ViewBitmap->FindNextCounted(position, counted, static_cast<int32_t>(wanted))) {
+    } else if (!core_.parts_->view.ViewBits()->FindNextCounted(position, counted, static_cast<int32_t>(wanted))) {
       if (counted == 0) {
         SetEmpty();
         return;
@@ -72,11 +72,11 @@ void TOstrakPosition::SeekSequenceNumber(int32_t n) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (core_.parts_->view.FilterActive && core_.parts_->view.FilterKeyListInUse()) {
+  if (core_.parts_->view.IsFilterActive() && core_.parts_->view.FilterKeyListInUse()) {
     // Binary search over the list: each probe seeks its key, which yields
     // the entry's sequence number.
     for (;;) {
-      int32_t lo = 0, hi = static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1;
+      int32_t lo = 0, hi = static_cast<int32_t>(core_.parts_->view.FilterKeys().size()) - 1;
       bool rebuilt = false;
       while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
@@ -114,7 +114,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
     return true;
   }
   auto viewNumber = [&](uint32_t sequence) {
-    return static_cast<int64_t>(sequence) - static_cast<int64_t>(core_.parts_->view.RangeFirst) + 1;
+    return static_cast<int64_t>(sequence) - static_cast<int64_t>(core_.parts_->view.RangeFirstSequence()) + 1;
   };
   SetToFirstRecord();
   if (Bof && Eof) return true;
@@ -132,7 +132,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
   }
   // Descend by the keys-below counts to the entry whose sequence number is
   // the target.
-  const int64_t target = n + static_cast<int64_t>(core_.parts_->view.RangeFirst) - 1;
+  const int64_t target = n + static_cast<int64_t>(core_.parts_->view.RangeFirstSequence()) - 1;
   TLeafWalk walk;
   bool retry = false;
   TPageRef page;
@@ -173,7 +173,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
     if (!core_.FetchChild(child, page)) return false;
   }
   const bool found = walk.Sequence == static_cast<uint64_t>(target);
-  if (found && (!core_.parts_->view.FilterActive || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry))) {
+  if (found && (!core_.parts_->view.IsFilterActive() || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry))) {
     StandOn(walk, false, false);
     return true;
   }
@@ -187,7 +187,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
       StandOn(walk, false, false);
       return true;
     }
-  } else if (!core_.parts_->view.FilterActive || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
+  } else if (!core_.parts_->view.IsFilterActive() || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
     StandOn(walk, false, false);
     return true;
   }

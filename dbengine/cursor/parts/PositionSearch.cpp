@@ -32,9 +32,9 @@ bool TOstrakPosition::Descend(TDescent how, const uint8_t* key, uint16_t length,
 }
 
 TOstrakPosition::TStepKind TOstrakPosition::CurrentStepKind() const {
-  if (core_.parts_->view.RangeActive && core_.parts_->view.FilterActive) return TStepKind::VisibleInRange;
-  if (core_.parts_->view.FilterActive) return TStepKind::Visible;
-  if (core_.parts_->view.RangeActive) return TStepKind::InRange;
+  if (core_.parts_->view.IsRangeActive() && core_.parts_->view.IsFilterActive()) return TStepKind::VisibleInRange;
+  if (core_.parts_->view.IsFilterActive()) return TStepKind::Visible;
+  if (core_.parts_->view.IsRangeActive()) return TStepKind::InRange;
   return TStepKind::Plain;
 }
 
@@ -83,8 +83,8 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
     bool atEnd = false;
     if (!exact) {
       if (!nearest) return true;
-      if (position >= static_cast<int32_t>(core_.parts_->view.FilterKeyList.size())) {
-        position = static_cast<int32_t>(core_.parts_->view.FilterKeyList.size()) - 1;
+      if (position >= static_cast<int32_t>(core_.parts_->view.FilterKeys().size())) {
+        position = static_cast<int32_t>(core_.parts_->view.FilterKeys().size()) - 1;
         atEnd = true;
       }
     }
@@ -101,10 +101,10 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
     found = exact;
     return true;
   }
-  if (!core_.parts_->view.RangeActive) {
+  if (!core_.parts_->view.IsRangeActive()) {
     // The key's entry in the leaf known, where the view shows it: found as
     // the descent and LandNearest's hit would find it.
-    const TKnownLeafStand known = StandOnKnownLeaf(key, core_.parts_->view.FilterActive);
+    const TKnownLeafStand known = StandOnKnownLeaf(key, core_.parts_->view.IsFilterActive());
     if (known == TKnownLeafStand::Retry) return false;
     if (known == TKnownLeafStand::Stood) {
       found = true;
@@ -113,17 +113,17 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
   }
   TLeafWalk walk;
   bool hit = false, retry = false;
-  if (core_.parts_->view.RangeActive) {
-    if (core_.CompareKeys(key, core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) < 0) {
+  if (core_.parts_->view.IsRangeActive()) {
+    if (core_.CompareKeys(key, core_.parts_->view.RangeStart(), core_.Index.KeySize) < 0) {
       SetToFirstRecord();
       return true;
     }
-    if (core_.CompareKeys(key, core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) > 0) {
+    if (core_.CompareKeys(key, core_.parts_->view.RangeEnd(), core_.Index.KeySize) > 0) {
       SetToLastRecord();
       return true;
     }
     if (!Descend(TDescent::NearestInRange, key, core_.Index.KeySize, nearest, walk, hit, retry,
-                 core_.parts_->view.RangeEndKey.data())) {
+                 core_.parts_->view.RangeEnd())) {
       if (retry) return false;
       SetEmpty();
       return true;
@@ -139,7 +139,7 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
 bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
                                 bool& found, bool& retry) {
   retry = false;
-  const bool view = core_.parts_->view.FilterActive;
+  const bool view = core_.parts_->view.IsFilterActive();
   const bool visibleHere = !view || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry);
   if (hit && visibleHere) {
     StandOn(walk, false, false);
@@ -154,14 +154,14 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
   // Past the view's last visible entry nothing ahead is visible: stand on
   // it as the walk to the end and back would.
   if (view && core_.parts_->view.LastVisibleUsable() &&
-      core_.CompareKeys(key, core_.parts_->view.lastVisible_.Key.data(), core_.Index.KeySize) > 0) {
+      core_.CompareKeys(key, core_.parts_->view.LastVisibleKey().data(), core_.Index.KeySize) > 0) {
     walk.Page.Release();
     return LandOnLastVisible(walk, retry);
   }
   const TStepKind kind = CurrentStepKind();
   const bool runs = view && kind == TStepKind::Visible;
   if (runs && core_.parts_->view.HiddenRunUsable() &&
-      core_.CompareKeys(key, core_.parts_->view.hiddenRun_.End.data(), core_.Index.KeySize) < 0)
+      core_.CompareKeys(key, core_.parts_->view.HiddenRunEnd().data(), core_.Index.KeySize) < 0)
     return LandThroughHiddenRun(walk, key, retry);
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
@@ -212,8 +212,10 @@ bool TOstrakPosition::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_
 }
 
 bool TOstrakPosition::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
-  TOstrakView& view = core_.parts_->view;
-  return LandOnRemembered(walk, view.lastVisible_.Key, view.lastVisible_.Known, true, retry);
+  bool known = true;
+  const bool landed = LandOnRemembered(walk, core_.parts_->view.LastVisibleKey(), known, true, retry);
+  if (!known) core_.parts_->view.ForgetLastVisible();
+  return landed;
 }
 
 bool TOstrakPosition::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
@@ -222,13 +224,13 @@ bool TOstrakPosition::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, 
   const uint16_t size = core_.Index.KeySize;
   // Below the run every entry up to it is looked at; the run itself is not.
   bool reached = false;
-  while (core_.CompareKeys(key, view.hiddenRun_.Low.data(), size) < 0) {
+  while (core_.CompareKeys(key, view.HiddenRunLow().data(), size) < 0) {
     const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
     if (reached || core_.CompareKeys(here, key, size) >= 0) {
       reached = true;
-      if (core_.CompareKeys(here, view.hiddenRun_.Low.data(), size) >= 0) {
+      if (core_.CompareKeys(here, view.HiddenRunLow().data(), size) >= 0) {
         // Nothing visible from the key to the run: it starts at the key now.
-        view.hiddenRun_.Low.assign(key, key + size);
+        view.LowerHiddenRun(key, size);
         break;
       }
       if (view.EntryVisible(*walk.Page, walk.Entry)) {
@@ -243,7 +245,7 @@ bool TOstrakPosition::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, 
     if (r.Retry || !r.Accepted) {
       // The run's end lies ahead of any key below it: not finding it means
       // the index is not the one remembered.
-      if (!r.Retry) view.hiddenRun_.Known = false;
+      if (!r.Retry) view.ForgetHiddenRun();
       retry = true;
       return false;
     }
@@ -253,8 +255,10 @@ bool TOstrakPosition::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, 
 }
 
 bool TOstrakPosition::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
-  TOstrakView& view = core_.parts_->view;
-  return LandOnRemembered(walk, view.hiddenRun_.End, view.hiddenRun_.Known, false, retry);
+  bool known = true;
+  const bool landed = LandOnRemembered(walk, core_.parts_->view.HiddenRunEnd(), known, false, retry);
+  if (!known) core_.parts_->view.ForgetHiddenRun();
+  return landed;
 }
 
 void TOstrakPosition::KeepCrack(bool wasBof, bool wasEof) {
@@ -336,10 +340,10 @@ TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t
 
 bool TOstrakPosition::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   retry = false;
-  if (position < 0 || position >= static_cast<int32_t>(core_.parts_->view.FilterKeyList.size())) return false;
-  switch (StandOnKnownLeaf(core_.parts_->view.FilterKeyList[static_cast<size_t>(position)].data(), false)) {
+  if (position < 0 || position >= static_cast<int32_t>(core_.parts_->view.FilterKeys().size())) return false;
+  switch (StandOnKnownLeaf(core_.parts_->view.FilterKeys()[static_cast<size_t>(position)].data(), false)) {
     case TKnownLeafStand::Stood:
-      core_.parts_->view.FilterKeyPosition = position;
+      core_.parts_->view.StandAtFilterKeyEntry(position);
       return true;
     case TKnownLeafStand::Retry:
       retry = true;
@@ -349,11 +353,11 @@ bool TOstrakPosition::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   }
   TLeafWalk walk;
   bool hit = false;
-  const std::vector<uint8_t> k = core_.parts_->view.FilterKeyList[static_cast<size_t>(position)];
+  const std::vector<uint8_t> k = core_.parts_->view.FilterKeys()[static_cast<size_t>(position)];
   if (!Descend(TDescent::Exact, k.data(), core_.Index.KeySize, false, walk, hit, retry)) return false;
   if (!hit) return false;
   StandOn(walk, false, false);
-  core_.parts_->view.FilterKeyPosition = position;
+  core_.parts_->view.StandAtFilterKeyEntry(position);
   return true;
 }
 
@@ -402,10 +406,10 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   const uint8_t* record = core_.CurrentRecord();
   // Neither range nor filter: FilterAppendedRecord's answer is whether the
   // record is live, asked at every step of a walk.
-  if (!core_.parts_->view.RangeActive && !core_.parts_->view.FilterActive && !core_.IsPhysicalOrder())
+  if (!core_.parts_->view.IsRangeActive() && !core_.parts_->view.IsFilterActive() && !core_.IsPhysicalOrder())
     return core_.IsOpenNow() && core_.table_->GetPhysicalRecordCount() != 0 &&
            TOstrakCursorCore::GetRecordStatus(record) != 1;
-  if (!core_.parts_->view.RangeActive || core_.parts_->view.FilterActive || core_.IsPhysicalOrder() || resume_.Known ||
+  if (!core_.parts_->view.IsRangeActive() || core_.parts_->view.IsFilterActive() || core_.IsPhysicalOrder() || resume_.Known ||
       !PositionTrusted() || TOstrakCursorCore::GetRecordStatus(record) == 1 ||
       TOstrakCursorCore::GetRecordPhysicalNo(record) != number)
     return core_.parts_->view.FilterAppendedRecord(number, record);
@@ -418,25 +422,25 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
     const TRangeSpan& span = HeldRangeSpan();
     return CurrentEntry >= span.First && CurrentEntry <= span.Last;
   }
-  return core_.CompareKeys(entry, core_.parts_->view.RangeStartKey.data(), core_.Index.KeySize) >= 0 &&
-         core_.CompareKeys(entry, core_.parts_->view.RangeEndKey.data(), core_.Index.KeySize) <= 0;
+  return core_.CompareKeys(entry, core_.parts_->view.RangeStart(), core_.Index.KeySize) >= 0 &&
+         core_.CompareKeys(entry, core_.parts_->view.RangeEnd(), core_.Index.KeySize) <= 0;
 }
 
 bool TOstrakPosition::HeldEntryInRange() const {
   // Only while the copy is the one the span was found in (its stamp: the
   // caller knows it still holds) and of the current index.
-  return core_.parts_->view.inRange_.Page != 0 && WorkPage &&
-         core_.parts_->view.inRange_.Page == static_cast<uint32_t>(WorkPage->Number) &&
-         CurrentEntry >= core_.parts_->view.inRange_.First && CurrentEntry <= core_.parts_->view.inRange_.Last &&
-         core_.parts_->view.inRange_.Stamp.Index == core_.Index.Number &&
-         core_.parts_->view.inRange_.Stamp == workStamp_;
+  return core_.parts_->view.RangeSpan().Page != 0 && WorkPage &&
+         core_.parts_->view.RangeSpan().Page == static_cast<uint32_t>(WorkPage->Number) &&
+         CurrentEntry >= core_.parts_->view.RangeSpan().First && CurrentEntry <= core_.parts_->view.RangeSpan().Last &&
+         core_.parts_->view.RangeSpan().Stamp.Index == core_.Index.Number &&
+         core_.parts_->view.RangeSpan().Stamp == workStamp_;
 }
 
 const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
   const auto page = static_cast<uint32_t>(WorkPage->Number);
-  if (core_.parts_->view.inRange_.Page == page && core_.parts_->view.inRange_.Stamp.Index == core_.Index.Number &&
-      core_.parts_->view.inRange_.Stamp == workStamp_)
-    return core_.parts_->view.inRange_;
+  if (core_.parts_->view.RangeSpan().Page == page && core_.parts_->view.RangeSpan().Stamp.Index == core_.Index.Number &&
+      core_.parts_->view.RangeSpan().Stamp == workStamp_)
+    return core_.parts_->view.RangeSpan();
   const uint32_t count = WorkPage->GetEntryCount();
   // The first entry not below the start and the first above the end, each
   // by halves unless the leaf's edge entry answers at once.
@@ -464,11 +468,7 @@ const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
         low = middle + 1;
     }
   }
-  core_.parts_->view.inRange_.Page = page;
-  core_.parts_->view.inRange_.First = first;
-  core_.parts_->view.inRange_.Last = low - 1;
-  core_.parts_->view.inRange_.Stamp = workStamp_;
-  return core_.parts_->view.inRange_;
+  return core_.parts_->view.KeepRangeSpan({page, first, low - 1, workStamp_});
 }
 
 void TOstrakPosition::SkipRejectedRecords(uint8_t direction) {

@@ -129,9 +129,9 @@ void TOstrakPosition::StandAtEnd(bool last) {
 }
 
 bool TOstrakPosition::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
-  if (core_.parts_->view.RangeActive && (core_.parts_->view.EntryBelowRangeStart(page, entry) || core_.parts_->view.EntryAboveRangeEnd(page, entry)))
+  if (core_.parts_->view.IsRangeActive() && (core_.parts_->view.EntryBelowRangeStart(page, entry) || core_.parts_->view.EntryAboveRangeEnd(page, entry)))
     return false;
-  return !core_.parts_->view.FilterActive || core_.parts_->view.EntryVisible(page, entry);
+  return !core_.parts_->view.IsFilterActive() || core_.parts_->view.EntryVisible(page, entry);
 }
 
 TOstrakPosition::TWalkStart TOstrakPosition::HeldStart(TLeafWalk& walk) {
@@ -160,11 +160,11 @@ bool TOstrakPosition::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, 
     core_.FillKey(key.data(), core_.Index.KeySize, !forward);
   else
     std::memcpy(key.data(), anchor.Key.data(), core_.Index.KeySize);
-  if (core_.parts_->view.RangeActive) {
+  if (core_.parts_->view.IsRangeActive()) {
     // Beyond the range's end there is nothing; before its start, the
     // range's first record (its last, going back) is the step.
-    const uint8_t* start = core_.parts_->view.RangeStartKey.data();
-    const uint8_t* end = core_.parts_->view.RangeEndKey.data();
+    const uint8_t* start = core_.parts_->view.RangeStart();
+    const uint8_t* end = core_.parts_->view.RangeEnd();
     if (forward ? core_.CompareKeys(key.data(), end, core_.Index.KeySize) > 0
                 : core_.CompareKeys(key.data(), start, core_.Index.KeySize) < 0)
       return false;
@@ -198,10 +198,10 @@ const TOstrakPosition::TWalkAnchor& TOstrakPosition::AnchorOf(TLazyAnchor& lazy)
 }
 
 bool TOstrakPosition::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
-  const int64_t last = static_cast<int64_t>(core_.parts_->view.FilterKeyList.size()) - 1;
+  const int64_t last = static_cast<int64_t>(core_.parts_->view.FilterKeys().size()) - 1;
   int64_t target = 0;
   if (!resume_.Known && PositionTrusted()) {
-    target = static_cast<int64_t>(core_.parts_->view.FilterKeyPosition) + count;
+    target = static_cast<int64_t>(core_.parts_->view.FilterKeyEntry()) + count;
   } else {
     const TWalkAnchor& from = AnchorOf(anchor);
     int32_t position = 0;
@@ -225,7 +225,7 @@ bool TOstrakPosition::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
   }
   // A key of the list that the index no longer holds: the list is older
   // than the table; built again, the move starts over from the key.
-  if (retry || (core_.HasTableChanged() && !core_.parts_->view.RebuildGuard)) return false;
+  if (retry || (core_.HasTableChanged() && !core_.parts_->view.InRebuild())) return false;
   SetEmpty();
   return true;
 }

@@ -145,7 +145,7 @@ bool TOstrakRecordEdits::LockForEdit() {
 template <typename Pass>
 void TOstrakRecordEdits::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
   for (;;) {
-    core_.parts_->view.editStart_ = core_.NoteTree();
+    core_.parts_->view.NoteEditStart(core_.NoteTree());
     try {
       pass();
       return;
@@ -241,9 +241,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
       if (reposition) {
         core_.parts_->view.RebuildAfterRecordChange(slot, core_.CurrentRecord(),
                                                     core_.CurrentRecord());
-        // On the record (its neighbour after a delete), not in a crack.
-        core_.parts_->position.Bof = core_.parts_->position.Eof = false;
-        core_.parts_->position.Resync();
+        core_.parts_->position.ResyncOnEditedRecord();
       }
     } catch (...) {
       if (recordLocked) Quietly([&] { core_.UnlockRecord(slot); });
@@ -279,7 +277,7 @@ void TOstrakRecordEdits::AppendHeldRecord(uint8_t* buffer, bool computeHash, boo
   // A trigger sees the keys of the rows before this one.
   const bool quiet = kind == THeldAppend::Quiet;
   if (!quiet) PlaceHeldKeys();
-  core_.parts_->view.editStart_ = core_.NoteTree();
+  core_.parts_->view.NoteEditStart(core_.NoteTree());
   uint8_t* before = core_.BeforeImage();
   ClearRecordBuffer(before);
   try {
@@ -414,8 +412,7 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
     }
     std::memcpy(core_.CurrentRecord(), staging, core_.parts_->fields.RecordSize);
     core_.SetRecordPhysicalNo(core_.CurrentRecord(), slot);
-    core_.parts_->position.ForgetResume();
-    core_.parts_->position.PhysicalRecordNumber = slot;
+    core_.parts_->position.TakeAppendedRecord(slot);
     record.Release();
     if (!unitHeld) {
       core_.FlushBuffers(false, false, true, true, blobChanged);
@@ -449,7 +446,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bo
     bool recordLocked = false;
     uint32_t number = 0;
     try {
-      if (core_.parts_->position.Bof && core_.parts_->position.Eof)
+      if (core_.parts_->position.IsBof() && core_.parts_->position.IsEof())
         core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
       number = core_.CurrentRecordNumber();
       if (optimistic && !core_.Exclusive) {
@@ -467,9 +464,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bo
         core_.UnlockRecord(number);
       if (reposition) {
         core_.parts_->view.RebuildAfterRecordChange(number, current, stored.data());
-        // On the record (its neighbour after a delete), not in a crack.
-        core_.parts_->position.Bof = core_.parts_->position.Eof = false;
-        core_.parts_->position.Resync();
+        core_.parts_->position.ResyncOnEditedRecord();
       }
     } catch (...) {
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
@@ -566,7 +561,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
     bool recordLocked = false;
     try {
       // An empty view has no record to lock.
-      if (core_.parts_->position.Bof && core_.parts_->position.Eof) {
+      if (core_.parts_->position.IsBof() && core_.parts_->position.IsEof()) {
         ClearRecordBuffer(buffer);
         core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
       }
@@ -582,9 +577,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
       FireTrigger(kAfterDelete, static_cast<int32_t>(number), staging, before);
       if (reposition) {
         core_.parts_->view.RebuildAfterRecordDelete(number, before);
-        // On the record (its neighbour after a delete), not in a crack.
-        core_.parts_->position.Bof = core_.parts_->position.Eof = false;
-        core_.parts_->position.Resync();
+        core_.parts_->position.ResyncOnEditedRecord();
       }
     } catch (...) {
       EndRecordEdit(before, number, recordLocked, writeLocked, true);

@@ -279,8 +279,8 @@ void TOstrakRemote::WritePositionValues() {
   std::vector<uint8_t> bookmark(core_.GetBookmarkSize());
   GetBookmark(bookmark.data());
   WriteRequestData(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-  WriteRequestU8(core_.parts_->position.Bof ? 1 : 0);
-  WriteRequestU8(core_.parts_->position.Eof ? 1 : 0);
+  WriteRequestU8(core_.parts_->position.IsBof() ? 1 : 0);
+  WriteRequestU8(core_.parts_->position.IsEof() ? 1 : 0);
 }
 
 void TOstrakRemote::WriteRequestRecord(const uint8_t* record) {
@@ -427,9 +427,9 @@ void TOstrakRemote::RaiseCallbackError(TOstrakRemoteMessage& reply) {
 }
 
 bool TOstrakRemote::CallFilterCallback(uint32_t remoteFilter, const uint8_t* record) {
-  if (!core_.parts_->view.Filters) return false;
-  for (int32_t i = 0; i < core_.parts_->view.Filters->Count(); ++i) {
-    auto* f = static_cast<TOstrakFilter*>(static_cast<TOstrakBaseObject*>(core_.parts_->view.Filters->GetItem(i)));
+  const int32_t count = static_cast<int32_t>(core_.parts_->view.FilterCount());
+  for (int32_t i = 0; i < count; ++i) {
+    TOstrakFilter* f = core_.parts_->view.ListedFilter(i);
     if (!f->IsCallback || f->RemoteHandle != remoteFilter) continue;
     if (f->Callback.Code == nullptr) return false;
     // The server's question names the filter, not the record's number.
@@ -449,7 +449,7 @@ void TOstrakRemote::ReadRemoteCursorState() {
 void TOstrakRemote::RenewRemoteResult() {
   core_.parts_->blobs.FreeAllBlobs(true, true);
   DropAllFilters(true);
-  core_.parts_->view.FilterActive = false;
+  core_.parts_->view.ServerFiltersDropped();
   ReadRemoteCursorState();
 }
 
@@ -480,12 +480,9 @@ void TOstrakRemote::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
   uint8_t bof = 0, eof = 0;
   exact(&bof, 1);
   exact(&eof, 1);
-  core_.parts_->position.SequenceNumber = sequence;
-  core_.parts_->position.PhysicalRecordNumber = physical;
+  core_.parts_->position.Adopt({sequence, physical, bof != 0, eof != 0});
   RemoteRecordCount = viewCount;
   RemoteBookmark = std::move(bookmark);
-  core_.parts_->position.Bof = bof != 0;
-  core_.parts_->position.Eof = eof != 0;
 }
 
 // The reply copy.
@@ -811,7 +808,7 @@ void TOstrakRemote::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
         if (code == REQUEST_ACTIVATEFILTER && GetRemoteEngineVersion() >= kFilterBuildTimeVersion) {
           uint8_t time[8];
           ReadReplyExact(time, 8);
-          core_.parts_->view.FilterBuildTime = GetLEDouble(time);
+          core_.parts_->view.ServerBuildTime(GetLEDouble(time));
         }
         ReadRemoteCursorState();
       });
@@ -836,8 +833,7 @@ void TOstrakRemote::OpenRemote(bool replyReceived) {
   core_.SortTable = &core_.Engine().GetLocaleSortTable(core_.LocaleID);
   core_.parts_->fields.TakeTableLayout();
   for (auto& r : core_.RecordBuffers) r = core_.AllocRecordBuffer();
-  core_.parts_->view.FilterActive = false;
-  core_.parts_->view.RangeActive = false;
+  core_.parts_->view.ServerViewOpened();
   core_.SelectIndex(remoteOpenIndex_);
   // The state's bookmark was read before its index was known.
   if (RemoteBookmark.size() != core_.GetBookmarkSize()) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);

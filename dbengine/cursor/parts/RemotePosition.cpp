@@ -44,11 +44,11 @@ bool TOstrakRemote::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bo
   return found;
 }
 
-uint32_t TOstrakRemote::GetRecNo() const { return core_.parts_->position.SequenceNumber; }
+uint32_t TOstrakRemote::GetRecNo() const { return core_.parts_->position.Sequence(); }
 
 void TOstrakRemote::GetBookmark(uint8_t* bookmark) const {
   if (core_.IsPhysicalOrder()) {
-    SetLE32(bookmark, core_.parts_->position.PhysicalRecordNumber);
+    SetLE32(bookmark, core_.parts_->position.PhysicalRecord());
     return;
   }
   std::memset(bookmark, 0, core_.Index.KeySize);
@@ -109,13 +109,13 @@ void TOstrakRemote::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
     WriteRequestData(high.data(), core_.Index.KeySize);
     WriteRequestU32(static_cast<uint32_t>(endFieldCount));
   });
-  core_.parts_->view.RangeActive = true;
+  core_.parts_->view.ServerRangeSet(true);
 }
 
 void TOstrakRemote::ResetRange() {
   core_.RequireOpen();
   RemoteStateCall(REQUEST_RESETRANGE, [&] { WritePositionValues(); });
-  core_.parts_->view.RangeActive = false;
+  core_.parts_->view.ServerRangeSet(false);
 }
 
 void TOstrakRemote::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree, bool ownsTree,

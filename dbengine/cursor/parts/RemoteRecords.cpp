@@ -24,7 +24,7 @@ TOstrakCursor::TWriteResult TOstrakRemote::AppendRecord(uint8_t* buffer, bool re
   RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
   // The new record's number, as a local append leaves it, when the record
   // is in the view: the state names the record the cursor stands on.
-  SetLE32(buffer + 1, core_.parts_->position.PhysicalRecordNumber);
+  SetLE32(buffer + 1, core_.parts_->position.PhysicalRecord());
   return core_.MetSince(met);
 }
 
@@ -37,7 +37,7 @@ TOstrakCursor::TWriteResult TOstrakRemote::ModifyRecord(uint8_t* buffer, bool un
   core_.CheckWritable();
   core_.RequireOpen();
   const uint64_t met = core_.otherWritersMet_;
-  const uint32_t number = core_.parts_->position.PhysicalRecordNumber;
+  const uint32_t number = core_.parts_->position.PhysicalRecord();
   RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
   if (unlockAfter && core_.Session()->LockProtocol == lpPessimistic) core_.table_->ForgetServerRecordLock(number);
   return core_.MetSince(met);
@@ -53,7 +53,7 @@ TOstrakCursor::TWriteResult TOstrakRemote::DeleteRecord(uint8_t* buffer, bool re
 
 void TOstrakRemote::CancelRecord() {
   if (!core_.IsOpenNow()) return;
-  const uint32_t number = core_.parts_->position.PhysicalRecordNumber;
+  const uint32_t number = core_.parts_->position.PhysicalRecord();
   RemoteCall(REQUEST_CANCELRECORD, {}, {});
   if (core_.Session()->LockProtocol == lpPessimistic) core_.table_->ForgetServerRecordLock(number);
 }
@@ -80,7 +80,7 @@ void TOstrakRemote::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
 void TOstrakRemote::LockRecord(uint32_t recNo) {
   if (!core_.IsOpenNow() || core_.Exclusive || core_.parts_->table.FilesReadOnly()) return;
   // The position's number is the one the last reply stated.
-  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.parts_->position.PhysicalRecordNumber);
+  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.parts_->position.PhysicalRecord());
   // A remote cursor's lock was taken by its server (GetCurRecord); the
   // client only notes it, to let it go at the edit's end.
   core_.table_->NoteServerRecordLock(recNo);
@@ -88,7 +88,7 @@ void TOstrakRemote::LockRecord(uint32_t recNo) {
 
 void TOstrakRemote::UnlockRecord(uint32_t recNo, bool localOnly) {
   if (!core_.IsOpenNow() || core_.Exclusive || core_.parts_->table.FilesReadOnly()) return;
-  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.parts_->position.PhysicalRecordNumber);
+  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.parts_->position.PhysicalRecord());
   if (!localOnly) {
     RemoteCall(
         REQUEST_UNLOCKRECORD,
@@ -117,7 +117,7 @@ uint16_t TOstrakRemote::GetCurRecord(uint8_t* buffer, bool lock) {
       },
       [&] { status = ReadRemoteRecordEntry(buffer); });
   if (status == 0 && lock && core_.Session()->LockProtocol == lpPessimistic)
-    LockRecord(core_.parts_->position.PhysicalRecordNumber);
+    LockRecord(core_.parts_->position.PhysicalRecord());
   return status;
 }
 

@@ -31,6 +31,10 @@
 //   view was built on last (the core's viewIndex_).
 // - A remote cursor's view lives on its server: here only the flags
 //   (FilterActive, RangeActive), the filters and the last build time.
+// - The state is the view's own: the position, the core and the other parts
+//   read it through the const accessors and change it only through the
+//   verbs below, each naming the event (an open, a close, the position
+//   finding the view empty, a reply of the server).
 #pragma once
 
 #include <array>
@@ -262,7 +266,100 @@ class TOstrakView {
   void KeepHiddenRun(bool wasVisible, const uint8_t* oldRecord, const uint8_t* newRecord);
   void CheckHiddenRun();
 
-  // State, read by many of the core's steps.
+  // The view's state as the position, the core and the other parts read it.
+  // The sequence numbers of the range's first and last entry in the current
+  // index (1 and the index's count without a range; 0 and 0 for an empty
+  // view), and the number of records a view that counts itself shows.
+  uint32_t RangeFirstSequence() const { return RangeFirst; }
+  uint32_t RangeLastSequence() const { return RangeLast; }
+  uint32_t FilteredRecordCount() const { return FilteredCount; }
+  // The range's keys (kMaxKeyBufferSize bytes each; all 0 while none is set).
+  const uint8_t* RangeStart() const { return RangeStartKey.data(); }
+  const uint8_t* RangeEnd() const { return RangeEndKey.data(); }
+  // The view bitmap of a local cursor (nullptr for a remote one).
+  const TOstrakSparseBitmap* ViewBits() const { return ViewBitmap.get(); }
+  // The key list and the entry of it the position stands at.
+  const std::vector<std::vector<uint8_t>>& FilterKeys() const { return FilterKeyList; }
+  int32_t FilterKeyEntry() const { return FilterKeyPosition; }
+  // Filter `i` of the list (0 .. FilterCount() - 1), in evaluation order.
+  TOstrakFilter* ListedFilter(int32_t i) const;
+  // Whether a rebuild of the view is under way (a restart then rebuilds
+  // nothing: the rebuild itself works from fresh bounds).
+  bool InRebuild() const { return RebuildGuard; }
+  // The memos the position's seeks stand on (see lastVisible_, hiddenRun_
+  // and inRange_ below).
+  const std::vector<uint8_t>& LastVisibleKey() const { return lastVisible_.Key; }
+  const std::vector<uint8_t>& HiddenRunLow() const { return hiddenRun_.Low; }
+  const std::vector<uint8_t>& HiddenRunEnd() const { return hiddenRun_.End; }
+  const TOstrakRangeSpan& RangeSpan() const { return inRange_; }
+
+  // What others change in the view, one verb per event.
+  // A local table opened: the whole index in view (`recordCount` entries),
+  // no range and no filter on, nothing counted, the key list at its start.
+  void Open(uint32_t recordCount);
+  // The whole index in view and no filter on, the range's keys left as they
+  // are (the primary index rebuilt at the open read in physical order).
+  void ShowWholeIndex(uint32_t recordCount);
+  // The cursor closing: no range and no filter on; a local cursor's key
+  // list, range keys, bounds and count forgotten.
+  void Close(bool remote);
+  // The position found the view empty: no entry in range, nothing counted,
+  // the key list at its start.
+  void SetEmpty();
+  // The current index became physical order: the view counts its records
+  // itself (as UpdateViewActive would judge it).
+  void PhysicalOrderChosen() { FilterActive = true; }
+  // The range left out of the view, its keys kept, while a caller walks
+  // another order; ResumeRange puts back what SuspendRange answered.
+  bool SuspendRange() {
+    const bool was = RangeActive;
+    RangeActive = false;
+    return was;
+  }
+  void ResumeRange(bool wasActive) { RangeActive = wasActive; }
+  // The position stands at key list entry `position`.
+  void StandAtFilterKeyEntry(int32_t position) { FilterKeyPosition = position; }
+  // The span of the range the position worked out for its held leaf copy,
+  // kept until the range's keys change.
+  const TOstrakRangeSpan& KeepRangeSpan(const TOstrakRangeSpan& span) {
+    inRange_ = span;
+    return inRange_;
+  }
+  // The memos a seek found wrong: the remembered entry is not where it was.
+  void ForgetLastVisible() { lastVisible_.Known = false; }
+  void ForgetHiddenRun() { hiddenRun_.Known = false; }
+  // Nothing is visible from `key` (of `size` bytes) up to the hidden run:
+  // the run starts there now.
+  void LowerHiddenRun(const uint8_t* key, uint16_t size) { hiddenRun_.Low.assign(key, key + size); }
+  // A record change of this cursor starts on the tree of `stamp`.
+  void NoteEditStart(const TTreeStamp& stamp) { editStart_ = stamp; }
+  // A filter leaving the list: its handle is free again.
+  void ForgetFilterHandle(TOstrakFilter* filter);
+  // A remote cursor's view lives on its server; here only what the replies
+  // say of it: the open (no range, no filter), the filters gone with a
+  // renewed result, the range set or reset, the last filter build's time.
+  void ServerViewOpened() { FilterActive = RangeActive = false; }
+  void ServerFiltersDropped() { FilterActive = false; }
+  void ServerRangeSet(bool set) { RangeActive = set; }
+  void ServerBuildTime(double seconds) { FilterBuildTime = seconds; }
+
+ private:
+  // The index management still switches the view's own count on from the
+  // core's files (ReturnToIndex); it calls PhysicalOrderChosen once it moves
+  // to the index set.
+  friend class TOstrakCursorCore;
+  // The rebuild guard held while a build runs, let go also when it raises.
+  class TRebuildScope {
+   public:
+    explicit TRebuildScope(TOstrakView& view) : guard_(view.RebuildGuard) { guard_ = true; }
+    ~TRebuildScope() { guard_ = false; }
+    TRebuildScope(const TRebuildScope&) = delete;
+    TRebuildScope& operator=(const TRebuildScope&) = delete;
+
+   private:
+    bool& guard_;
+  };
+  // The state (its names are those the view's own files use).
   uint32_t RangeFirst = 0;
   uint32_t RangeLast = 0;
   uint32_t FilteredCount = 0;
@@ -341,8 +438,6 @@ class TOstrakView {
     std::vector<uint8_t> Low, End;
   };
   THiddenRun hiddenRun_;
-
- private:
   TOstrakCursorCore& core_;
 };
 

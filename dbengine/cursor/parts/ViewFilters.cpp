@@ -105,6 +105,43 @@ void TOstrakView::ReleaseFilters() {
   FilterHandles.reset();
 }
 
+// The state's verbs for others (View.h).
+
+void TOstrakView::Open(uint32_t recordCount) {
+  ShowWholeIndex(recordCount);
+  RangeActive = false;
+  ClearRangeKeys();
+  FilteredCount = 0;
+  FilterKeyPosition = 0;
+}
+
+void TOstrakView::ShowWholeIndex(uint32_t recordCount) {
+  FilterActive = false;
+  RangeFirst = 1;
+  RangeLast = recordCount;
+}
+
+void TOstrakView::Close(bool remote) {
+  FilterActive = false;
+  RangeActive = false;
+  if (remote) return;
+  ClearFilterKeyList();
+  ClearRangeKeys();
+  RangeFirst = RangeLast = FilteredCount = 0;
+  viewCount_.Valid = false;
+}
+
+void TOstrakView::SetEmpty() {
+  RangeFirst = RangeLast = FilteredCount = 0;
+  FilterKeyPosition = 0;
+}
+
+TOstrakFilter* TOstrakView::ListedFilter(int32_t i) const { return FilterAt(*Filters, i); }
+
+void TOstrakView::ForgetFilterHandle(TOstrakFilter* filter) {
+  if (FilterHandles) FilterHandles->Remove(filter, false);
+}
+
 bool TOstrakView::FilterKeyListInUse() const {
   return FilterActive && !core_.IsPhysicalOrder() && !FilterKeyList.empty() &&
          FilterKeyListIndex == core_.Index.Number;
@@ -270,17 +307,13 @@ void TOstrakView::BuildFilterBitmap(TOstrakFilter& filter) {
 
 void TOstrakView::BuildWithGuard(TOstrakFilter* filter) {
   const uint32_t start = OsGetTickCount();
-  RebuildGuard = true;
-  try {
+  {
+    const TRebuildScope guarded(*this);
     if (filter != nullptr)
       BuildFilterBitmap(*filter);
     else
       BuildAllFilterBitmaps();
-  } catch (...) {
-    RebuildGuard = false;
-    throw;
   }
-  RebuildGuard = false;
   // Unsigned difference: the tick count wraps like the system's.
   const uint32_t elapsed = OsGetTickCount() - start;
   FilterBuildTime = elapsed == 0 || elapsed > 0x7FFFFFFFu ? 0.0 : elapsed / 1000.0;

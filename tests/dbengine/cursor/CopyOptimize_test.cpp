@@ -71,7 +71,7 @@ class CopyOptimize : public DatabaseTest {
   // their RecordIDs.
   static std::vector<std::pair<uint32_t, Lap>> Laps(TOstrakCursor& c) {
     CoreOf(c).SelectIndex(kPhysicalOrder);
-    PartsOf(c).view.RangeActive = false;
+    PartsOf(c).view.SuspendRange();
     PartsOf(c).view.RebuildRangeAndFilter();
     c.SetToBegin();
     std::vector<std::pair<uint32_t, Lap>> laps;

@@ -205,7 +205,7 @@ TEST_F(CursorChanges, AMoveRestartsFromTheCurrentKeyAfterAForeignWrite) {
   // read lock, which only the bracket's end gives back.
   CoreOf(*c).CheckForChanges();
   PartsOf(*c).position.MoveBy(
-      static_cast<int32_t>(PartsOf(*c).position.WorkPage->GetEntryCount() - PartsOf(*c).position.CurrentEntry));
+      static_cast<int32_t>(PartsOf(*c).position.HeldLeaf()->GetEntryCount() - PartsOf(*c).position.HeldEntry()));
   PartsOf(*c).position.LoadCurrentRecord(kForward);
   PartsOf(*c).table.ReadUnlock();
   const int32_t here = CurrentN(*c);
@@ -1654,7 +1654,7 @@ TEST_F(CursorChanges, AWalkGivingRecordsCopiedAheadReadsCommitsMadeBetweenTwoSte
       // Where the walk stands now: mid-leaf with three entries of the leaf
       // still ahead, or on the leaf's last entry in the walk's direction.
       const auto standsAt = [&](Moment m) {
-        const uint32_t entry = position.CurrentEntry, count = position.WorkPage->GetEntryCount();
+        const uint32_t entry = position.HeldEntry(), count = position.HeldLeaf()->GetEntryCount();
         if (m == kLeafEnd) return forward ? entry == count : entry == 1;
         return forward ? entry > 1 && entry + 3 <= count : entry < count && entry > 3;
       };

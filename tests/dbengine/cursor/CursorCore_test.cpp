@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Filter.h"
@@ -252,7 +253,10 @@ TEST_F(CursorCore, FilterCallbacksReachOnlyCallbackFilters) {
   auto* expression = new TOstrakFilter(&CoreOf(*c), "n > 1", nullptr, false, {}, false, false);
   auto* callback1 = new TOstrakFilter(&CoreOf(*c), {}, nullptr, false, original, true, false);
   auto* callback2 = new TOstrakFilter(&CoreOf(*c), {}, nullptr, false, original, true, false);
-  for (auto* f : {expression, callback1, callback2}) PartsOf(*c).view.Filters->Add(f);
+  for (auto* f : {expression, callback1, callback2}) {
+    uint32_t handle = 0;
+    PartsOf(*c).view.JoinFilter(std::unique_ptr<TOstrakFilter>(f), f->EvaluateLast, handle);
+  }
   int marker = 0;
   db->SetCursorCallbacks({}, {}, {}, {}, {reinterpret_cast<void*>(&KeepAll), &marker});
   EXPECT_EQ(expression->Callback.Data, nullptr);

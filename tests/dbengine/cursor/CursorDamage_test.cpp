@@ -35,7 +35,7 @@ class CursorDamage : public DatabaseTest {
     shape.Root = c->GetIndexRootPage();
     c->SetToBegin();
     for (;;) {
-      const uint32_t leaf = PartsOf(*c).position.WorkPage->Number;
+      const uint32_t leaf = PartsOf(*c).position.HeldLeaf()->Number;
       if (shape.Leaves.empty() || shape.Leaves.back() != leaf) shape.Leaves.push_back(leaf);
       PartsOf(*c).position.MoveBy(1);
       if (c->IsEof()) break;

@@ -37,16 +37,16 @@ class CursorNavigation : public DatabaseTest {
     std::vector<std::pair<int32_t, int32_t>> leaves;
     c.SetToBegin();
     int32_t first = CurrentN(c);
-    uint32_t page = PartsOf(c).position.WorkPage->Number;
+    uint32_t page = PartsOf(c).position.HeldLeaf()->Number;
     int32_t last = first;
     for (;;) {
       PartsOf(c).position.MoveBy(1);
       if (c.IsEof()) break;
       PartsOf(c).position.LoadCurrentRecord(kForward);
-      if (static_cast<uint32_t>(PartsOf(c).position.WorkPage->Number) != page) {
+      if (static_cast<uint32_t>(PartsOf(c).position.HeldLeaf()->Number) != page) {
         leaves.emplace_back(first, last);
         first = CurrentN(c);
-        page = PartsOf(c).position.WorkPage->Number;
+        page = PartsOf(c).position.HeldLeaf()->Number;
       }
       last = CurrentN(c);
     }
@@ -279,8 +279,8 @@ TEST_F(CursorNavigation, ScanStepSeesAnEntryAddedToTheLeafHeld) {
   reader->SetToBegin();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
   ASSERT_EQ(CurrentN(*reader), 10);
-  ASSERT_GT(PartsOf(*reader).position.CurrentEntry, 1u);
-  ASSERT_LT(PartsOf(*reader).position.CurrentEntry, PartsOf(*reader).position.WorkPage->GetEntryCount());
+  ASSERT_GT(PartsOf(*reader).position.HeldEntry(), 1u);
+  ASSERT_LT(PartsOf(*reader).position.HeldEntry(), PartsOf(*reader).position.HeldLeaf()->GetEntryCount());
   TableFiller(*writer).Append({int64_t{1000}, LapName(10) + "b"});
   ASSERT_EQ(reader->GetNextRecord(record.data()), 0);
   EXPECT_EQ(CurrentN(*reader), 1000);
@@ -342,19 +342,23 @@ TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
 
   // Index order: the run ends at the page's edge.
   c->SetToBegin();
-  const uint32_t leafEntries = PartsOf(*c).position.WorkPage->GetEntryCount();
+  const uint32_t leafEntries = PartsOf(*c).position.HeldLeaf()->GetEntryCount();
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), static_cast<int32_t>(leafEntries));
   PartsOf(*c).position.MoveBy(static_cast<int32_t>(leafEntries) - 1);
   EXPECT_EQ(c->GetReadAheadCount(1000, kForward), 1);
 
   // Physical order: gaps of at most limit / 4 unset slots are bridged.
   auto physical = OpenCursor(*db.Db, "laps", false, true);
-  PartsOf(*physical).view.ViewBitmap->Clear();
-  for (int32_t p : {1, 2, 3, 6, 7, 11, 12}) PartsOf(*physical).view.ViewBitmap->SetBit(p);
-  PartsOf(*physical).position.PhysicalRecordNumber = 1;
+  // The view shows slots 1-3, 6, 7, 11 and 12 (record n lies in slot n).
+  uint32_t handle = 0;
+  physical->AddFilter(std::string_view("n <= 3 or n = 6 or n = 7 or n = 11 or n = 12"), nullptr, true,
+                      TOstrakMethodRef{}, false, false, false, false, handle);
+  physical->ActivateFilter(handle);
+  ASSERT_EQ(physical->GetRecordCount(), 7u);
+  PartsOf(*physical).position.LoadPhysicalRecord(1);
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(8, kForward), 7) << "gap 4-5 bridged, 8-10 not";
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(4, kForward), 3) << "a gap of two exceeds 4 / 4";
-  PartsOf(*physical).position.PhysicalRecordNumber = 12;
+  PartsOf(*physical).position.LoadPhysicalRecord(12);
   EXPECT_EQ(physical->GetPhysicalReadAheadCount(16, kBackward), 12);
   const uint32_t before = CoreOf(*physical).ReadAheadRequests;
   physical->LocalReadAheadMinimum = 9;

@@ -95,7 +95,7 @@ class CursorVsSqlite : public DatabaseTest {
   uint32_t CurrentId() { return TOstrakCursor::GetRecordID(cursor_->CurrentRecord()); }
   void Select(uint32_t slot) {
     CoreOf(*cursor_).SelectIndex(slot);
-    PartsOf(*cursor_).view.RangeActive = false;
+    PartsOf(*cursor_).view.SuspendRange();
     PartsOf(*cursor_).view.RebuildRangeAndFilter();
   }
   // The ids of the view, walked from one end to the other.
@@ -142,14 +142,14 @@ class CursorVsSqlite : public DatabaseTest {
   std::vector<uint32_t> LeafEdgeIds() {
     std::vector<uint32_t> edges;
     cursor_->SetToBegin();
-    int32_t page = PartsOf(*cursor_).position.WorkPage->Number;
+    int32_t page = PartsOf(*cursor_).position.HeldLeaf()->Number;
     uint32_t previous = 0;
     for (;;) {
       PartsOf(*cursor_).position.LoadCurrentRecord(kForward);
-      if (PartsOf(*cursor_).position.WorkPage->Number != page) {
+      if (PartsOf(*cursor_).position.HeldLeaf()->Number != page) {
         edges.push_back(previous);
         edges.push_back(CurrentId());
-        page = PartsOf(*cursor_).position.WorkPage->Number;
+        page = PartsOf(*cursor_).position.HeldLeaf()->Number;
       }
       previous = CurrentId();
       PartsOf(*cursor_).position.MoveBy(1);
@@ -243,7 +243,7 @@ TEST_F(CursorVsSqlite, RangesOnTheLeadingFieldEqualBetween) {
       shown += expected.size();
     }
     EXPECT_GT(shown, 0u);
-    PartsOf(*cursor_).view.RangeActive = false;
+    PartsOf(*cursor_).view.SuspendRange();
   }
 }
 

@@ -347,9 +347,9 @@ TEST_P(FilterDifferential, KeyListFromTheWalksEqualsTheRecords) {
         continue;
       }
       c->ActivateFilter(handle);
-      const std::vector<std::vector<uint8_t>> built = PartsOf(*c).view.FilterKeyList;
+      const std::vector<std::vector<uint8_t>> built = PartsOf(*c).view.FilterKeys();
       PartsOf(*c).view.BuildFilterKeyList();
-      EXPECT_EQ(built, PartsOf(*c).view.FilterKeyList) << "index " << slot << ": " << text;
+      EXPECT_EQ(built, PartsOf(*c).view.FilterKeys()) << "index " << slot << ": " << text;
       if (!built.empty()) ++lists;
       c->DropFilter(handle, false);
     }
@@ -683,7 +683,7 @@ TEST_F(FilterOptimisation, AnIndexDeletedAfterTheFilterWasAdded) {
   EXPECT_EQ(x->GetFilter(later)->OptimizeLevel, 0);
   EXPECT_EQ(x->GetRecordCount(), 0u);
   x->DeactivateFilter(active);
-  EXPECT_EQ(SetOf(*PartsOf(*x).view.ViewBitmap), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
+  EXPECT_EQ(SetOf(*PartsOf(*x).view.ViewBits()), EvaluatedRecords(*x, x->GetFilter(later)->Tree));
   EXPECT_EQ(x->GetRecordCount(), 20u);
 }
 
@@ -784,13 +784,13 @@ TEST_F(FilterOptimisation, TreesAtTheNestingLimit) {
   uint32_t handle = 0;
   c->AddFilter(nullptr, deep, true, TOstrakMethodRef{}, false, true, false, false, handle);
   c->ActivateFilter(handle);
-  EXPECT_EQ(SetOf(*PartsOf(*c).view.ViewBitmap), expected);
+  EXPECT_EQ(SetOf(*PartsOf(*c).view.ViewBits()), expected);
   c->RefreshFilterParams(handle, c->ColumnReader(), 0);
   AppendValues(*c, {int64_t{41}, std::string("abc"), int64_t{1}, std::string("n41")});
   PartsOf(*c).view.DiscardFilterConditionBitmaps();
   c->DeactivateFilter(handle);
   c->ActivateFilter(handle);
-  EXPECT_EQ(SetOf(*PartsOf(*c).view.ViewBitmap), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
+  EXPECT_EQ(SetOf(*PartsOf(*c).view.ViewBits()), EvaluatedRecords(*c, c->GetFilter(handle)->Tree));
   c->DropFilter(handle, false);
 
   TOstrakExprToken* deeper = chain(MaxExprNesting + 1);

@@ -200,9 +200,7 @@ TEST_F(Filters, AnEvaluateLastCallbackSeesOnlyWhatEarlierFiltersKeep) {
   // A later filter that is not evaluated last stands before the callback.
   const uint32_t above10 = Add("n > 10");
   ASSERT_EQ(c->FilterCount(), 3u);
-  const auto* second = static_cast<TOstrakBaseObject*>(PartsOf(*c).view.Filters->GetItem(1));
-  EXPECT_EQ(static_cast<const TOstrakFilter*>(second)->Handle,
-            static_cast<int32_t>(above10));
+  EXPECT_EQ(PartsOf(*c).view.ListedFilter(1)->Handle, static_cast<int32_t>(above10));
   even.Calls = 0;
   c->ActivateFilter(0);
   EXPECT_EQ(even.Calls, 20 + 1);
@@ -278,7 +276,7 @@ TEST_F(Filters, ARejectedRecordLeavesTheKeyListWithoutSkippingItsNeighbour) {
   std::set<int64_t> rejected;
   CountingFilter fifths{[&](int64_t n) { return n % 5 == 1 && rejected.count(n) == 0; }};
   c->ActivateFilter(AddCallback(fifths, false));
-  ASSERT_EQ(PartsOf(*c).view.FilterKeyList.size(), 20u);
+  ASSERT_EQ(PartsOf(*c).view.FilterKeys().size(), 20u);
   const std::vector<int64_t> all = Where([](int64_t n) { return n % 5 == 1; });
   auto expected = [&] {
     std::vector<int64_t> out;
@@ -300,7 +298,7 @@ TEST_F(Filters, ARejectedRecordLeavesTheKeyListWithoutSkippingItsNeighbour) {
     while (c->GetPriorRecord(r.data()) == 0) backward.insert(backward.begin(), IntOf(*c, r.data(), 1));
     EXPECT_EQ(backward, expected());
     c->ActivateFilter(0);  // built again without them
-    EXPECT_EQ(PartsOf(*c).view.FilterKeyList.size(), expected().size());
+    EXPECT_EQ(PartsOf(*c).view.FilterKeys().size(), expected().size());
   }
   engine.TableFilterIndexThreshhold = threshold;
 }
@@ -330,13 +328,13 @@ TEST_F(Filters, PhysicalOrderViewHoldsEverySlot) {
   }
   Use(*c, kPhysicalOrder);
   EXPECT_TRUE(c->IsFilterActive());
-  EXPECT_EQ(PartsOf(*c).view.ViewBitmap->Count(), 100);
-  EXPECT_EQ(PartsOf(*c).view.FilteredCount, 98u) << "no filters: the table's records";
+  EXPECT_EQ(PartsOf(*c).view.ViewBits()->Count(), 100);
+  EXPECT_EQ(PartsOf(*c).view.FilteredRecordCount(), 98u) << "no filters: the table's records";
   const uint32_t h = Add("n > 50");
   c->ActivateFilter(h);
-  EXPECT_EQ(PartsOf(*c).view.FilteredCount, 50u);
+  EXPECT_EQ(PartsOf(*c).view.FilteredRecordCount(), 50u);
   c->DeactivateFilter(h);
-  EXPECT_EQ(PartsOf(*c).view.FilteredCount, 100u) << "only inactive filters: every slot";
+  EXPECT_EQ(PartsOf(*c).view.FilteredRecordCount(), 100u) << "only inactive filters: every slot";
 }
 
 TEST_F(Filters, TheKeyListAtTheThreshold) {
@@ -354,17 +352,17 @@ TEST_F(Filters, TheKeyListAtTheThreshold) {
     Use(*t, 2);  // byName
     const uint32_t h = Add("n <= " + std::to_string(k.Selected), false, t.get());
     t->ActivateFilter(h);
-    EXPECT_EQ(PartsOf(*t).view.FilterKeyList.size(), k.Built ? static_cast<size_t>(k.Selected) : 0u)
+    EXPECT_EQ(PartsOf(*t).view.FilterKeys().size(), k.Built ? static_cast<size_t>(k.Selected) : 0u)
         << k.Records;
     EXPECT_EQ(ViewNs(t.get()), Where([&](int64_t n) { return n <= k.Selected; }));
     // Never in physical order, never with a range.
     Use(*t, kPhysicalOrder);
-    EXPECT_TRUE(PartsOf(*t).view.FilterKeyList.empty());
+    EXPECT_TRUE(PartsOf(*t).view.FilterKeys().empty());
     Use(*t, 2);
     const std::vector<uint8_t> low = NewRecord(*t, {{}, std::string("a")});
     const std::vector<uint8_t> high = NewRecord(*t, {{}, std::string("z")});
     t->SetRange(false, low.data(), 1, high.data(), 1);
-    EXPECT_TRUE(PartsOf(*t).view.FilterKeyList.empty());
+    EXPECT_TRUE(PartsOf(*t).view.FilterKeys().empty());
     EXPECT_EQ(ViewNs(t.get()), Where([&](int64_t n) { return n <= k.Selected; }));
   }
 }
@@ -590,9 +588,9 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
     if (percent == 0) {
       // Just below the view's own share: the next records out cross it.
       const uint32_t physical = c->Table()->GetPhysicalRecordCount();
-      ASSERT_GT(PartsOf(*c).view.FilteredCount, 0u);
+      ASSERT_GT(PartsOf(*c).view.FilteredRecordCount(), 0u);
       engine.TableFilterIndexThreshhold =
-          static_cast<uint8_t>((PartsOf(*c).view.FilteredCount * 100 - 1) / physical);
+          static_cast<uint8_t>((PartsOf(*c).view.FilteredRecordCount() * 100 - 1) / physical);
       setUp(*c, ranged);
     }
     const int edits = EnvInt("OSTRAK_FILTER_EDITS", 60);
@@ -601,7 +599,7 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
       const int64_t grp = static_cast<int64_t>(random() % 5);
       const int kind = static_cast<int>(random() % 3);
       const std::vector<int64_t> view = ViewNs();
-      const bool hadKeyList = !PartsOf(*c).view.FilterKeyList.empty();
+      const bool hadKeyList = !PartsOf(*c).view.FilterKeys().empty();
       if (kind == 0 || view.empty()) {
         AppendValues(*c, {n, LapName(static_cast<uint32_t>(random() % 100)), grp});
       } else {
@@ -620,14 +618,14 @@ TEST_F(Filters, IncrementalUpdatesEqualAFreshBuild) {
         }
       }
       setUp(*fresh, ranged);
-      EXPECT_EQ(SetOf(*PartsOf(*c).view.ViewBitmap), SetOf(*PartsOf(*fresh).view.ViewBitmap))
+      EXPECT_EQ(SetOf(*PartsOf(*c).view.ViewBits()), SetOf(*PartsOf(*fresh).view.ViewBits()))
           << "edit " << edit << " kind " << kind;
-      EXPECT_EQ(PartsOf(*c).view.FilteredCount, PartsOf(*fresh).view.FilteredCount) << "edit " << edit;
-      EXPECT_EQ(PartsOf(*c).view.FilterKeyList, PartsOf(*fresh).view.FilterKeyList) << "edit " << edit;
+      EXPECT_EQ(PartsOf(*c).view.FilteredRecordCount(), PartsOf(*fresh).view.FilteredRecordCount()) << "edit " << edit;
+      EXPECT_EQ(PartsOf(*c).view.FilterKeys(), PartsOf(*fresh).view.FilterKeys()) << "edit " << edit;
       if (percent == 100 && !ranged) {
-        EXPECT_FALSE(PartsOf(*c).view.FilterKeyList.empty() && PartsOf(*c).view.FilteredCount > 0);
+        EXPECT_FALSE(PartsOf(*c).view.FilterKeys().empty() && PartsOf(*c).view.FilteredRecordCount() > 0);
       }
-      if (percent == 0) keyListChanges += PartsOf(*c).view.FilterKeyList.empty() != hadKeyList ? 0 : 1;
+      if (percent == 0) keyListChanges += PartsOf(*c).view.FilterKeys().empty() != hadKeyList ? 0 : 1;
       EXPECT_EQ(ViewNs(), ViewNs(fresh.get())) << "edit " << edit;
     }
   }

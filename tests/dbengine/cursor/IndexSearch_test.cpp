@@ -33,7 +33,7 @@ class IndexSearch : public DatabaseTest {
   }
   void Use(uint32_t slot) {
     CoreOf(*c).SelectIndex(slot);
-    PartsOf(*c).view.RangeActive = false;
+    PartsOf(*c).view.SuspendRange();
     PartsOf(*c).view.RebuildRangeAndFilter();
     c->SetToBegin();
   }
@@ -54,19 +54,19 @@ TEST_F(IndexSearch, SeekAtBothEnds) {
   c->BuildKeyFromRecord(Values("zzz").data(), key.data());
   c->SetToBegin();
   PartsOf(*c).position.MoveBy(2);
-  const uint32_t before = PartsOf(*c).position.SequenceNumber;
+  const uint32_t before = PartsOf(*c).position.Sequence();
   EXPECT_FALSE(PartsOf(*c).position.SeekKey(key.data(), false, false));
-  EXPECT_EQ(PartsOf(*c).position.SequenceNumber, before) << "without nearest the cursor stays";
+  EXPECT_EQ(PartsOf(*c).position.Sequence(), before) << "without nearest the cursor stays";
   EXPECT_FALSE(PartsOf(*c).position.SeekKey(key.data(), true, false));
   EXPECT_TRUE(c->IsEof());
-  EXPECT_EQ(PartsOf(*c).position.SequenceNumber, 6u) << "on the last entry";
+  EXPECT_EQ(PartsOf(*c).position.Sequence(), 6u) << "on the last entry";
   c->BuildKeyFromRecord(Values("A").data(), key.data());
   EXPECT_FALSE(PartsOf(*c).position.SeekKey(key.data(), true, false));
   EXPECT_FALSE(c->IsBof() || c->IsEof());
-  EXPECT_EQ(PartsOf(*c).position.SequenceNumber, 1u);
+  EXPECT_EQ(PartsOf(*c).position.Sequence(), 1u);
   c->BuildKeyFromRecord(Values("Bq").data(), key.data());
   EXPECT_TRUE(PartsOf(*c).position.SeekKey(key.data(), false, false));
-  EXPECT_EQ(PartsOf(*c).position.SequenceNumber, 4u);
+  EXPECT_EQ(PartsOf(*c).position.Sequence(), 4u);
 }
 
 TEST_F(IndexSearch, FindByLeadingFieldsAndPrefixes) {

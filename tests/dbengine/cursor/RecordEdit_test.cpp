@@ -882,7 +882,7 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
     const uint8_t own = c.IndexNumber();
     for (uint32_t slot : {0u, 1u, 2u, kTextIndexSlot}) {
       CoreOf(c).SelectIndex(slot);
-      PartsOf(c).view.RangeActive = false;
+      PartsOf(c).view.SuspendRange();
       PartsOf(c).view.RebuildRangeAndFilter();
       std::vector<std::vector<uint8_t>> entries;
       c.SetToBegin();

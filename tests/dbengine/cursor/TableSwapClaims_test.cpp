@@ -308,7 +308,7 @@ uint32_t ExpectWholeTable(TOstrakDatabaseManager& db, const std::string& table, 
     EXPECT_EQ(seen, count) << "index " << slot;
   }
   CoreOf(*c).SelectIndex(kPhysicalOrder);
-  PartsOf(*c).view.RangeActive = false;
+  PartsOf(*c).view.SuspendRange();
   PartsOf(*c).view.RebuildRangeAndFilter();
   c->SetToBegin();
   std::set<uint32_t> ns;
