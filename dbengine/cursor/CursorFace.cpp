@@ -386,7 +386,7 @@ auto TOstrakCursor::TreeStampStands(const TTreeStamp& stamp) const -> bool {
 }
 auto TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.ReadRecordByNumber(number, buffer);
-  core_->ReadRecordByNumber(number, buffer);
+  core_->parts_->position.ReadRecordByNumber(number, buffer);
 }
 auto TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) -> void {
   core_->ReadColumnValue(record, column);
@@ -645,68 +645,68 @@ auto TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) ->
 }
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetCurRecord(buffer, lock);
-  return core_->GetCurRecord(buffer, lock);
+  return core_->parts_->position.GetCurRecord(buffer, lock);
 }
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetCurRecord(buffer, lock, result);
-  return core_->GetCurRecord(buffer, lock, result);
+  return core_->parts_->position.GetCurRecord(buffer, lock, result);
 }
 auto TOstrakCursor::CloneCurRecord(uint8_t* buffer) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.CloneCurRecord(buffer);
-  return core_->CloneCurRecord(buffer);
+  return core_->parts_->position.CloneCurRecord(buffer);
 }
 auto TOstrakCursor::GetNextRecord(uint8_t* buffer) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetNextRecord(buffer);
-  return core_->GetNextRecord(buffer);
+  return core_->parts_->position.GetNextRecord(buffer);
 }
 auto TOstrakCursor::GetPriorRecord(uint8_t* buffer) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetPriorRecord(buffer);
-  return core_->GetPriorRecord(buffer);
+  return core_->parts_->position.GetPriorRecord(buffer);
 }
 auto TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadFirstRecordBlock(count, records, bookmarks);
-  return core_->ReadFirstRecordBlock(count, records, bookmarks);
+  return core_->parts_->position.ReadFirstRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadNextRecordBlock(count, records, bookmarks);
-  return core_->ReadNextRecordBlock(count, records, bookmarks);
+  return core_->parts_->position.ReadNextRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadPriorRecordBlock(count, records, bookmarks);
-  return core_->ReadPriorRecordBlock(count, records, bookmarks);
+  return core_->parts_->position.ReadPriorRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadLastRecordBlock(count, records, bookmarks);
-  return core_->ReadLastRecordBlock(count, records, bookmarks);
+  return core_->parts_->position.ReadLastRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks)
     -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
-  return core_->ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
+  return core_->parts_->position.ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
 }
 auto TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
                                             int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
-  return core_->ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
+  return core_->parts_->position.ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
 }
 auto TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.RefreshRecordBlock(count, records, bookmarks);
-  core_->RefreshRecordBlock(count, records, bookmarks);
+  core_->parts_->edits.RefreshRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                    const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
-  core_->AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
+  core_->parts_->edits.AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
 }
 auto TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark)
     -> void {
   if (core_->IsRemote()) return core_->parts_->remote.UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
-  core_->UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
+  core_->parts_->edits.UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
 }
 auto TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteRecordBlock(count, deleted, records, bookmarks);
-  core_->DeleteRecordBlock(count, deleted, records, bookmarks);
+  core_->parts_->edits.DeleteRecordBlock(count, deleted, records, bookmarks);
 }
 auto TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
                          uint8_t* result) -> bool {

@@ -346,7 +346,7 @@ uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimi
     }
   };
   if (firstLineNames) writeRow(true);
-  while (GetNextRecord(record.data()) == 0) {
+  while (parts_->position.GetNextRecord(record.data()) == 0) {
     writeRow(false);
     ++rows;
     progress.Report(rows, total);

@@ -273,7 +273,7 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
     const uint32_t count = GetRecordCount();
     SetToBegin();
     uint32_t n = 0;
-    while (GetNextRecord(record.data()) == 0) {
+    while (parts_->position.GetNextRecord(record.data()) == 0) {
       SetRecordPhysicalNo(record.data(), GetPhysicalRecNo());
       if (mode == 1) writePrefix();
       writeValues(0);
@@ -454,7 +454,7 @@ class TStreamLoad {
         // Read under a record lock, checked against the hash the block
         // carries; the built values go back afterwards.
         const std::vector<uint8_t> built(record_);
-        cursor_.GetCurRecord(record_.data(), true);
+        cursor_.parts_->position.GetCurRecord(record_.data(), true);
         current_ = record_;
         record_ = built;
       }

@@ -319,9 +319,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // records, for the parts listed before the view.
   void YieldReadLock();
   const TOstrakSparseBitmap& LiveSet();
-  // Record `number` as a read of it in the view gives it (computed fields
-  // included), whatever the view; the position stays.
-  void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
   // The column reader of filters and calculated fields: the column's table
   // field in `record` (a row context is a record buffer): texts with their
   // terminator, BLOBs read whole (a memo with a terminating zero), other
@@ -439,32 +436,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // index; 8710 when it is not there.
   void SetToCursor(TOstrakCursor& source);
 
-  // Reading records and record blocks (CursorRecordReads.cpp,
-  // CursorRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
-  // records end to end and `count` bookmarks of the bookmark size.
-  uint16_t GetCurRecord(uint8_t* buffer, bool lock);
-  // The read an edit begins with (the lock asked for): what its lock met too.
-  uint16_t GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result);
-  uint16_t CloneCurRecord(uint8_t* buffer);
-  uint16_t GetNextRecord(uint8_t* buffer);
-  uint16_t GetPriorRecord(uint8_t* buffer);
-  uint16_t ReadNextRecords(int32_t start, int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadPriorRecords(int32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
-  uint16_t ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
-                                   int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
-  // `packed`: the packed field block (`packedSize` bytes); a BLOB entry's
-  // 32-bit slot is a handle of `transfer`.
-  void AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
-                      const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
-  void UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
-                         const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
-  void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
 
   // Ranges, set and reset (CursorViewChanges.cpp).
   void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
@@ -780,19 +751,11 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     std::vector<TBlobState> states_;
   };
   void RequireOpen() const;
-  // One slot of a block read: the next record in the direction copied with
-  // its bookmark; false at the end (slot and bookmark cleared).
-  bool ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize);
   // The physical number of the current record (its bytes 1-4, else the
   // position's: `positioned`).
   uint32_t CurrentRecordNumber(uint32_t positioned) const;
   uint32_t CurrentRecordNumber() const { return CurrentRecordNumber(GetPhysicalRecNo()); }
 
-  // Record reads.
-  uint16_t CopyCurrentInto(uint8_t* buffer, uint16_t endStatus);
-  void FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
-                      uint8_t* record);
-  void FreeBlobsOfRecord(uint8_t* record);
 
 
   // Page fetches.
