@@ -552,31 +552,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                                std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                std::vector<TOstrakIndexDesc>& indexes, uint32_t& indexPageSize, uint32_t& blobBlockSize,
                                uint32_t lastAutoIncValue);
+  // The remote part's, for the parts' files not yet moved over to it.
   void AdoptClonedBlobs(uint8_t* record);
-  // BLOBs of a remote cursor: the client's open BLOB mirrors the server's
-  // (RemoteHandle); the client's record holds minus the client's handle, the
-  // server's copy of a record minus the server's.
   std::vector<uint8_t> ServerRecordImage(const uint8_t* record) const;
   void WriteModifiedRemoteBlobs();
-  // The open BLOB the server named in a record's field, taken into the
-  // client's list with `content` (or its open count raised).
   void OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                       uint32_t& size, bool noRequest);
-  TOstrakBlobBuffer& AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
-                                     uint32_t firstBlock, std::vector<uint8_t> content);
-  // A u32 size and that many bytes of a reply.
-  std::vector<uint8_t> ReadRemoteBlobContent();
-  // The BLOB stays on the server with `size` bytes; the field says so.
-  uint32_t HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size);
-  void WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image);
-  uint32_t GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer, uint32_t count,
-                         bool useTableDefs);
-  void PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset, const uint8_t* bytes,
-                          uint32_t count, bool useTableDefs);
-  void PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
-                     const uint8_t* bytes, uint32_t count, bool useTableDefs);
-  void TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
-                          bool useTableDefs);
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors(const TIndexDescription& tree) const;
   void ResyncIfChanged();
