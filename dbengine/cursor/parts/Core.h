@@ -134,15 +134,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   // Mode and guards.
   bool IsRemote() const { return database_->IsRemote(); }
-  // The request helpers the parts before the remote one use (their remote
-  // BLOB and full-text parameter requests), and the remote state the
+  // The request helpers the parts before the remote one use (the full-text
+  // parameter requests), and the remote state the
   // position reads (the last reply's view count, and whether a server's
   // cursor stands where its client does).
   TOstrakSessionManager& RemoteSession() const;
   void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
-  void WriteRequestU8(uint8_t value);
-  void WriteRequestU16(uint16_t value);
-  void WriteRequestRecord(const uint8_t* record);
   uint32_t ReadReplyU32();
   std::string ReadReplyString();
   // The trees of calculated fields a reply brought, freed with the
@@ -552,12 +549,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                                std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                std::vector<TOstrakIndexDesc>& indexes, uint32_t& indexPageSize, uint32_t& blobBlockSize,
                                uint32_t lastAutoIncValue);
-  // The remote part's, for the parts' files not yet moved over to it.
-  void AdoptClonedBlobs(uint8_t* record);
-  std::vector<uint8_t> ServerRecordImage(const uint8_t* record) const;
-  void WriteModifiedRemoteBlobs();
-  void OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
-                      uint32_t& size, bool noRequest);
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors(const TIndexDescription& tree) const;
   void ResyncIfChanged();

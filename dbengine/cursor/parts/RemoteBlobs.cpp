@@ -302,15 +302,4 @@ void TOstrakRemote::TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo
   TOstrakBlobs::WriteHandle(core_.FieldBytes(*blob.FieldDef, record), blob);
 }
 
-// The core's forwarders, until the callers ask the remote part.
-std::vector<uint8_t> TOstrakCursorCore::ServerRecordImage(const uint8_t* record) const {
-  return parts_->remote.ServerRecordImage(record);
-}
-void TOstrakCursorCore::WriteModifiedRemoteBlobs() { parts_->remote.WriteModifiedRemoteBlobs(); }
-void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
-                                       bool transient, uint32_t& size, bool noRequest) {
-  parts_->remote.OpenRemoteBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
-}
-void TOstrakCursorCore::AdoptClonedBlobs(uint8_t* record) { parts_->remote.AdoptClonedBlobs(record); }
-
 }  // namespace ostrak
