@@ -131,4 +131,10 @@ void TOstrakCursorCore::GetDataHeader(uint8_t* header, std::string& password) co
   ImageOfOldHeader(image.data(), header);
 }
 
+void TOstrakCursorCore::ReadClosedDataHeader(uint8_t* header) const {
+  // The header query of clients reads closed tables of every version.
+  std::string password;
+  GetDataHeader(header, password);
+}
+
 }  // namespace ostrak

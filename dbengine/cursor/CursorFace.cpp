@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -420,29 +421,29 @@ auto TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
                                              description, indexPageSize, blobBlockSize, lastAutoIncValue, stopWords,
                                              spaceChars, includeChars, replaceExisting, std::move(fields),
                                              secondaryCount, std::move(indexes), openAfterCreate);
-  core_->CreateTable(locale, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
+  TOstrakMaintenance(*core_).CreateTable(locale, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
                      blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, replaceExisting,
                      std::move(fields), secondaryCount, std::move(indexes), openAfterCreate);
 }
 auto TOstrakCursor::DeleteTable() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteTable();
-  core_->DeleteTable();
+  TOstrakMaintenance(*core_).DeleteTable();
 }
 auto TOstrakCursor::RenameTable(const std::string& newName) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.RenameTable(newName);
-  core_->RenameTable(newName);
+  TOstrakMaintenance(*core_).RenameTable(newName);
 }
 auto TOstrakCursor::EmptyTable() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.EmptyTable();
-  core_->EmptyTable();
+  TOstrakMaintenance(*core_).EmptyTable();
 }
 auto TOstrakCursor::EmptyResultForReuse() -> bool {
   if (core_->IsRemote()) return core_->parts_->remote.EmptyResultForReuse();
-  return core_->EmptyResultForReuse();
+  return TOstrakMaintenance(*core_).EmptyResultForReuse();
 }
-auto TOstrakCursor::BackupIndexFile() -> void { core_->BackupIndexFile(); }
-auto TOstrakCursor::RestoreIndexFile() -> void { core_->RestoreIndexFile(); }
-auto TOstrakCursor::EmptyIndexFile() -> void { core_->EmptyIndexFile(); }
+auto TOstrakCursor::BackupIndexFile() -> void { TOstrakMaintenance(*core_).BackupIndexFile(); }
+auto TOstrakCursor::RestoreIndexFile() -> void { TOstrakMaintenance(*core_).RestoreIndexFile(); }
+auto TOstrakCursor::EmptyIndexFile() -> void { TOstrakMaintenance(*core_).EmptyIndexFile(); }
 auto TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                 const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
                                 const std::string& dateFormat, const std::string& timeFormat, char decimalChar,
@@ -450,7 +451,7 @@ auto TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uin
   if (core_->IsRemote())
     return core_->parts_->remote.ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat,
                                              timeFormat, decimalChar, firstLineNames, relayProgress);
-  return core_->ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat, timeFormat, decimalChar,
+  return TOstrakMaintenance(*core_).ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat, timeFormat, decimalChar,
                             firstLineNames, relayProgress);
 }
 auto TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
@@ -460,44 +461,44 @@ auto TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uin
   if (core_->IsRemote())
     return core_->parts_->remote.ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
                                              decimalChar, firstLineNames, relayProgress);
-  return core_->ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat, decimalChar,
+  return TOstrakMaintenance(*core_).ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat, decimalChar,
                             firstLineNames, relayProgress);
 }
 auto TOstrakCursor::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress)
     -> void {
   if (core_->IsRemote()) return core_->parts_->remote.SaveToStream(buffer, size, mode, relayProgress);
-  core_->SaveToStream(buffer, size, mode, relayProgress);
+  TOstrakMaintenance(*core_).SaveToStream(buffer, size, mode, relayProgress);
 }
 auto TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                    bool relayRecordErrors) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
-  core_->LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
+  TOstrakMaintenance(*core_).LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
 }
 auto TOstrakCursor::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error,
                                   uint8_t kind, bool valuesRead, uint8_t& action) -> void {
-  core_->DoRecordError(recordNumber, record, current, error, kind, valuesRead, action);
+  TOstrakMaintenance(*core_).DoRecordError(recordNumber, record, current, error, kind, valuesRead, action);
 }
 auto TOstrakCursor::SetRecordErrorCallback(const TOstrakMethodRef& callback) -> void {
-  core_->SetRecordErrorCallback(callback);
+  RecordErrorCallback = callback;
 }
-auto TOstrakCursor::ReloadFromSource() -> void { core_->ReloadFromSource(); }
-auto TOstrakCursor::GetIndexHeader(uint8_t* header) const -> void { std::as_const(*core_).GetIndexHeader(header); }
-auto TOstrakCursor::GetBlobHeader(uint8_t* header) const -> void { std::as_const(*core_).GetBlobHeader(header); }
-auto TOstrakCursor::GetStreamGrowths() const -> uint32_t { return std::as_const(*core_).GetStreamGrowths(); }
+auto TOstrakCursor::ReloadFromSource() -> void { TOstrakMaintenance(*core_).ReloadFromSource(); }
+auto TOstrakCursor::GetIndexHeader(uint8_t* header) const -> void { TOstrakMaintenance(*core_).GetIndexHeader(header); }
+auto TOstrakCursor::GetBlobHeader(uint8_t* header) const -> void { TOstrakMaintenance(*core_).GetBlobHeader(header); }
+auto TOstrakCursor::GetStreamGrowths() const -> uint32_t { return core_->StreamGrowths; }
 auto TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
                                 bool forceIndexRebuild) -> bool {
   if (core_->IsRemote())
     return core_->parts_->remote.RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog,
                                              forceIndexRebuild);
-  return core_->RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog, forceIndexRebuild);
+  return TOstrakMaintenance(*core_).RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog, forceIndexRebuild);
 }
 auto TOstrakCursor::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) -> void {
-  core_->VerifyHeaders(verifyOnly, data, index, blob);
+  TOstrakMaintenance(*core_).VerifyHeaders(verifyOnly, data, index, blob);
 }
 auto TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.UpgradeTable(relaySteppedProgress, relayLog);
-  core_->UpgradeTable(relaySteppedProgress, relayLog);
+  TOstrakMaintenance(*core_).UpgradeTable(relaySteppedProgress, relayLog);
 }
 auto TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const -> void {
   std::as_const(*core_).GetDataHeader(header, password);
@@ -505,19 +506,19 @@ auto TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const 
 auto TOstrakCursor::SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc,
                                       uint32_t blobBlockSize, uint32_t indexPageSize, const std::string& description,
                                       const std::string& password, bool encrypted, uint16_t userMinor) -> void {
-  core_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description, password,
-                           encrypted, userMinor);
+  core_->table_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description,
+                                  password, encrypted, userMinor);
 }
 auto TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) -> uint32_t {
   if (core_->IsRemote()) return core_->parts_->remote.OptimizeTable(indexName, noBackup, reportProgress);
-  return core_->OptimizeTable(indexName, noBackup, reportProgress);
+  return TOstrakMaintenance(*core_).OptimizeTable(indexName, noBackup, reportProgress);
 }
 auto TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
                               bool copyIndexes, bool reportProgress, bool copyData) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress,
                                            copyData);
-  core_->CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress, copyData);
+  TOstrakMaintenance(*core_).CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress, copyData);
 }
 auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
                                const std::string& password, const std::string& description, uint32_t indexPageSize,
@@ -531,7 +532,7 @@ auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
                                             description, indexPageSize, blobBlockSize, lastAutoIncValue, stopWords,
                                             spaceChars, includeChars, noBackup, relayProgress, relayDataLost,
                                             std::move(fieldDefs), indexCount, std::move(indexDefs));
-  core_->AlterTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
+  TOstrakMaintenance(*core_).AlterTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
                     blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, noBackup, relayProgress,
                     relayDataLost, std::move(fieldDefs), indexCount, std::move(indexDefs));
 }

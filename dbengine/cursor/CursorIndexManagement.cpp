@@ -55,7 +55,7 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
   CheckWritable();
   parts_->indexes.CompleteNewIndexKey(definition, primary);
   const uint8_t saved = Index.Number;
-  BackupIndexFile();
+  table_->BackupIndexFile(database_);
   TOstrakIndexSet::TBuildAnswers answers;
   try {
     if (primary) {

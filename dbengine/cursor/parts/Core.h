@@ -238,6 +238,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The data header of the named table for the getters of a closed cursor.
   void GetDataHeader(uint8_t* header) const;
   TOstrakDataHeader ClosedDataHeader() const;
+  // The data header of the table, open or closed (CursorDataHeader.cpp),
+  // with the password that opens it (empty when none is known).
+  void GetDataHeader(uint8_t* header, std::string& password) const;
 
   // Keys (index keys, comparisons, bookmarks).
   // A key of `tree` (a tree handle, IndexSet.h) built from a record, and
@@ -323,96 +326,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
 
-  // Table operations (CursorTableOperations.cpp). `stopWords` none: the
-  // engine's default words; an all-zero set: the default set.
-  void CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
-                   const std::string& password, const std::string& description, uint32_t indexPageSize,
-                   uint32_t blobBlockSize, uint32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
-                   const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool replaceExisting,
-                   std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
-                   std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate);
-  void DeleteTable();
-  void RenameTable(const std::string& newName);
-  void EmptyTable();
-  // A statement's temporary result emptied for the next result of the same
-  // shape (its database keeps it open meanwhile): false, and nothing done,
-  // unless nothing but this cursor holds the table and nothing of the
-  // caller's hangs on it (callbacks, filters, a range, record locks, BLOBs)
-  // and its files hold nothing on disk.
-  bool EmptyResultForReuse();
-  void RenameToBackup();
-  void BackupIndexFile();
-  void RestoreIndexFile();
-  void EmptyIndexFile();
-
-  // Text import and export (CursorImportExport.cpp). `fieldDefs` holds
-  // `fieldCount` entries (a nil entry skips its column on import); each
-  // resolves to the table's own definition by number, else by name, else
-  // 9985. `capacity` (at most 1024) bounds the columns a header line may
-  // name. Dates, times and numbers use the given formats.
-  uint32_t ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
-                       const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity, const std::string& dateFormat,
-                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
-  uint32_t ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
-                       const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
-                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
-
-  // Table streams (CursorStreams.cpp). The saver's output grows
-  // geometrically and is trimmed to `size`.
-  void SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
-  void LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
-                      bool relayRecordErrors);
-  // The record-error callback: 0 raise again, 1 abort, 2 retry, else skip.
-  void DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error,
-                     uint8_t kind, bool valuesRead, uint8_t& action);
-  void SetRecordErrorCallback(const TOstrakMethodRef& callback) { RecordErrorCallback = callback; }
-  // The copy cursor's table refilled from this cursor's view.
-  void ReloadFromSource();
-  void GetIndexHeader(uint8_t* header) const;
-  void GetBlobHeader(uint8_t* header) const;
-  // Growths of the saver's output in the last save (for the benchmark).
-  uint32_t GetStreamGrowths() const { return StreamGrowths; }
-
-  // Verify and repair (CursorRepair.cpp): true when nothing was found.
-  bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
-                   bool forceIndexRebuild);
-  void VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob);
-
-  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp). Encrypted
-  // older tables need the older engines' scramble seeds, which this build
-  // does not ship: none here, and they cannot be upgraded.
-  void UpgradeTable(bool relaySteppedProgress, bool relayLog);
-  // A minimum, maximum or default text of an older table in the engine's
-  // text forms (the locale's formats given).
-  static std::string ConvertOldValueText(uint8_t type, const std::string& text,
-                                         const TOstrakLocaleSettings& settings);
-  static void ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
-                                       const uint8_t* record, uint8_t* digest);
-
-  // The data header of the table, open or closed (CursorDataHeader.cpp),
-  // with the password that opens it (empty when none is known).
-  void GetDataHeader(uint8_t* header, std::string& password) const;
-  // New table attributes, passed on to the table manager unchanged.
-  void SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc, uint32_t blobBlockSize,
-                         uint32_t indexPageSize, const std::string& description, const std::string& password,
-                         bool encrypted, uint16_t userMinor) {
-    table_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description, password,
-                              encrypted, userMinor);
-  }
-  // Copying and optimizing (CursorCopyOptimize.cpp). Optimize returns the
-  // number of records written plus 1.
-  uint32_t OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress);
-  void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes,
-                 bool reportProgress, bool copyData);
-
-  // Alter table (CursorAlter.cpp): the new definitions (numbers name the
-  // old fields they take their values from), `indexDefs` the 32 slots.
-  void AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
-                  const std::string& password, const std::string& description, uint32_t indexPageSize,
-                  uint32_t blobBlockSize, int32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
-                  const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool noBackup,
-                  bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs,
-                  uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs);
 
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);
@@ -454,17 +367,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
   const TCursorStats& GetStats() const { return Stats; }
 
-  void CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
-                        std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate);
-  // The view's records appended to the open target (`positions`: the source
-  // position of each target field; `copying`: deleted records skipped and
-  // hashes kept); n + 1 for n records; `finished` when 100 was reported.
-  uint32_t CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions, bool copying,
-                        bool& finished);
-  void SelectOptimizeIndex(const std::string& indexName);
-  TOstrakDatabaseManager* OpenWorkDatabase();
-  TOstrakDatabaseManager* OpenCopyDestination(const std::string& destinationDatabase,
-                                              const std::string& destinationTable);
   // State (see the header comment).
   std::array<std::unique_ptr<TOstrakRecord>, 4> RecordBuffers;
   TIndexDescription Index;
@@ -543,12 +445,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void CheckWritable() const;
   void CheckNotOpen() const;
   void CommitBeforeTableChange();
-  // A definition as create and alter take it: the sizes rounded up to 8, the
-  // index slots filled out, then the whole checked.
-  void CheckNewTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
-                               std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
-                               std::vector<TOstrakIndexDesc>& indexes, uint32_t& indexPageSize, uint32_t& blobBlockSize,
-                               uint32_t lastAutoIncValue);
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors(const TIndexDescription& tree) const;
   void ResyncIfChanged();
@@ -584,22 +480,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // a temporary filter; on failure the cursor returns to its bookmark.
   bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                       bool caseInsensitive, uint16_t partialLength, uint8_t* result);
-  void RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName);
   // The data header of the named table read from its closed data file,
   // version and signature checked.
   void ReadClosedDataHeader(uint8_t* header) const;
-  // The table's definition a caller's definition stands for.
-  const TOstrakFieldDesc& ResolveCallerFieldDef(const TOstrakFieldDesc& given) const;
-  // The name to open: in a server session the database's confinement rule
-  // for transfer files (11013 when refused), else the name as given.
-  std::string CheckServerFileName(const std::string& fileName) const;
-  // One BLOB chain against the pass's claim bitmap; a repair may drop the
-  // reference (`firstBlock` 0).
-  bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
-                       uint32_t recordID, bool assignBlobStamps);
-  bool FieldDefChanged(const TOstrakFieldDesc& oldDef, const TOstrakFieldDesc& newDef) const;
-  bool IndexDefChanged(const TOstrakIndexDesc& oldDef, const TOstrakIndexDesc& newDef,
-                       const std::vector<TOstrakFieldDesc>& newFields) const;
   // The four record buffers' roles in an edit.
   uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
   uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
@@ -613,39 +496,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   template <typename F>
   void Restarting(uint16_t code, F&& attempt);
 
-  // Alter: the values of one call, the way chosen, the two ways.
-  struct TAlterParams {
-    uint32_t LocaleID;
-    uint16_t UserMajorVersion, UserMinorVersion;
-    bool Encrypted;
-    std::string Password, Description;
-    uint32_t IndexPageSize, BlobBlockSize, LastAutoIncValue;
-    bool NoBackup;
-    std::vector<TOstrakFieldDesc> Fields;
-    uint8_t IndexCount;
-    std::vector<TOstrakIndexDesc> Indexes;
-    TOstrakLocaleStringList StopWords;
-    TOstrakCharSet SpaceChars, IncludeChars;
-  };
-  bool AlterNeedsRebuild(const TAlterParams& p) const;
-  bool AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
-  void AlterInPlace(const TAlterParams& p);
-  // The changed indexes rebuilt in place; false when `Continue` went false
-  // (the index file then is as it was).
-  bool AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
-  void BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking, std::vector<uint32_t>& violators);
-  void AlterByRebuild(const TAlterParams& p);
-  // The live records copied into the new table; true when 100 was reported.
-  bool CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn, bool& stopAsking);
-  // One old value into the new field; false when it cannot be carried.
-  bool MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record, TOstrakCursor& target,
-                       uint16_t to, uint8_t* buffer);
-  // Repair: the passes of an open table, and the indexes rebuilt from the
-  // records (the live records indexed).
-  bool RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild);
-  uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
-  void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
-  uint32_t RecordsToVisit() const;
   void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
   // Every index 0 .. the secondary count (the slots an edit removes a
   // record from).

@@ -120,7 +120,7 @@ void TOstrakIndexSet::ReleaseDefaultPrimaryPages() {
 }
 
 void TOstrakIndexSet::AbandonIndexBuild() {
-  core_.RestoreIndexFile();
+  core_.table_->RestoreIndexFile(core_.database_, false, true);
   core_.DiscardBuffers(false, true, true);
 }
 

@@ -8,6 +8,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/parts/Remote.h"
@@ -213,7 +214,7 @@ void TOstrakRemote::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
   core_.CommitBeforeTableChange();
   core_.CheckExclusive();
   core_.CheckWritable();
-  core_.CheckNewTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
+  TOstrakMaintenance(core_).CheckNewTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
                                 blobBlockSize, lastAutoIncValue);
   if (!replaceExisting && core_.database_->TableExists(core_.tableName_, false, core_.TemporaryTable))
     core_.RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
@@ -253,7 +254,7 @@ void TOstrakRemote::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
   core_.CheckNotOpen();
   core_.CheckExclusive();
   core_.CheckWritable();
-  core_.CheckNewTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize,
+  TOstrakMaintenance(core_).CheckNewTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize,
                                 blobBlockSize, static_cast<uint32_t>(lastAutoIncValue));
   RemoteCall(REQUEST_ALTERTABLE,
              [&] {
