@@ -152,13 +152,14 @@ auto TOstrakCursor::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDupl
                                     bool sendDataLost) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
-  core_->AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
+  // Both flags only tell a server what to relay.
+  core_->AddIndex(definition, true, removeDuplicates);
 }
 auto TOstrakCursor::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
                                       bool sendDataLost) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
-  core_->AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
+  core_->AddIndex(definition, false, removeDuplicates);
 }
 auto TOstrakCursor::DeleteIndex(const std::string& name) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteIndex(name);
@@ -177,15 +178,15 @@ auto TOstrakCursor::SetIndexName(const std::string& name) -> void {
   core_->SetIndexName(name);
 }
 auto TOstrakCursor::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) -> void {
-  core_->SetIndexDef(slot, definition);
+  core_->parts_->indexes.SetIndexDef(slot, definition);
 }
 auto TOstrakCursor::FindIndexByName(const std::string& name) const -> bool {
-  return std::as_const(*core_).FindIndexByName(name);
+  return std::as_const(*core_->parts_).indexes.FindIndexByName(name);
 }
 auto TOstrakCursor::IsDefaultPrimaryIndex() const -> bool {
   return core_->parts_->indexes.IsDefaultPrimaryIndex();
 }
-auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_const(*core_).GetSecondaryIndexCount(); }
+auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_const(*core_->parts_).indexes.GetSecondaryIndexCount(); }
 auto TOstrakCursor::RaiseKeyViolation() const -> void {
   core_->RaiseKeyViolation(core_->CurrentIndex());
 }

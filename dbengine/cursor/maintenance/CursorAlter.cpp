@@ -175,7 +175,7 @@ void TOstrakMaintenance::AlterInPlace(const TAlterParams& p) {
     def.SetDefaultValue(n.DefaultValue());
     core_.UpdateTableFieldDef(i + 1, def);
   }
-  for (uint32_t slot = 0; slot <= p.IndexCount; ++slot) core_.UpdateIndexDef(slot, p.Indexes[slot]);
+  for (uint32_t slot = 0; slot <= p.IndexCount; ++slot) core_.parts_->indexes.UpdateIndexDef(slot, p.Indexes[slot]);
   core_.table_->SetDataHeaderInfo(p.LocaleID, p.UserMajorVersion, p.LastAutoIncValue, p.BlobBlockSize, p.IndexPageSize,
                                 p.Description, p.Password, p.Encrypted, p.UserMinorVersion);
   core_.table_->MarkHeadersChanged(true, true, false);
@@ -262,7 +262,7 @@ bool TOstrakMaintenance::AlterIndexesInPlace(const TAlterParams& p, const TOstra
       if (!IndexDefChanged(core_.GetIndexDef(slot), p.Indexes[slot], p.Fields)) continue;
       marks |= 1u << slot;
       emptySlot(slot);
-      core_.SetIndexDef(slot, p.Indexes[slot]);
+      core_.parts_->indexes.SetIndexDef(slot, p.Indexes[slot]);
     }
     const TOstrakLocaleStringList& words = core_.parts_->text.GetTextIndexStopWords();
     bool textChanged = words.Count() != p.StopWords.Count() || !SameSet(p.SpaceChars, oldSpace) ||
@@ -273,10 +273,10 @@ bool TOstrakMaintenance::AlterIndexesInPlace(const TAlterParams& p, const TOstra
     if (textChanged) {
       marks |= 1u << kTextIndexSlot;
       emptySlot(kTextIndexSlot);
-      core_.SetIndexDef(kTextIndexSlot, p.Indexes[kTextIndexSlot]);
+      core_.parts_->indexes.SetIndexDef(kTextIndexSlot, p.Indexes[kTextIndexSlot]);
       core_.parts_->text.SetTextIndexParams(&p.StopWords, p.SpaceChars, p.IncludeChars);
     }
-    core_.SetSecondaryIndexCount(p.IndexCount);
+    core_.parts_->indexes.SetSecondaryIndexCount(p.IndexCount);
     if (marks != 0) BuildMarkedIndexes(marks, continueOn, stopAsking, violators);
     if (continueOn) {
       uint32_t unmarked = 0;

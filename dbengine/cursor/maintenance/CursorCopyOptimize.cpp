@@ -174,7 +174,7 @@ uint32_t TOstrakMaintenance::CopyViewInto(TOstrakCursor& target, const std::vect
 // Chooses the index the optimized table follows (the primary for an empty
 // name); 10022 for a name that is none of the table's.
 void TOstrakMaintenance::SelectOptimizeIndex(const std::string& indexName) {
-  core_.SelectIndex(core_.IndexSlotNamed(indexName, true));
+  core_.SelectIndex(core_.parts_->indexes.IndexSlotNamed(indexName, true));
   core_.parts_->view.RebuildRangeAndFilter();
 }
 

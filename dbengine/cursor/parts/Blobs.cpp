@@ -95,7 +95,7 @@ TOstrakBlobBuffer& TOstrakBlobs::OpenBlobHere(uint16_t fieldNo, uint8_t* record,
     blob->Stamp = GetLE32(field + 5);
     LoadBlob(*blob, record, def);
     blob->OpenCount = 1;
-    if (core_.IsTextIndexField(def.Number())) blob->SaveCurrentData();
+    if (core_.parts_->indexes.IsTextIndexField(def.Number())) blob->SaveCurrentData();
     WriteHandle(field, *blob);
   } catch (...) {
     handles_->Remove(blob.get(), false);

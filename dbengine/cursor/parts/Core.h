@@ -272,17 +272,14 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // or moving: for callers that position themselves afterwards.
   void SetIndexKeepingView(uint32_t indexNumber);
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const;
-  // Adding, deleting and choosing (CursorIndexManagement.cpp). Index sets
-  // are slot masks (bit i: index i).
-  void AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
-  void AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
+  // Adding, deleting and choosing as operations, settled afterwards
+  // (CursorIndexManagement.cpp); their steps are the index set's
+  // (parts/IndexSet.h). Index sets are slot masks (bit i: index i).
+  void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
   void DeleteIndex(const std::string& name);
   void DeleteAllIndexes();
   void SetIndexNumber(uint32_t indexNumber);
   void SetIndexName(const std::string& name);
-  void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
-  bool FindIndexByName(const std::string& name) const;
-  uint8_t GetSecondaryIndexCount() const;
 
   // A key violation in `tree`, naming its index.
   [[noreturn]] void RaiseKeyViolation(const TIndexDescription& tree) const;
@@ -432,7 +429,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   // Indexes.
   void SelectIndex(uint32_t indexNumber);
-  void SetSecondaryIndexCount(uint8_t count);
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock();
   // Runs a positioned operation: change check first, ReadUnlock last, also
@@ -465,10 +461,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
   void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
-  // The table's definition of the slot goes; the cursor stays on index
-  // `saved` where it still exists, else on the primary index.
-  void DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved);
-  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  // A record that broke a unique key while keys were built, removed: the
+  // index set's builds reach the edits (listed after it) through this.
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   // Ranges.
   void UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def);
@@ -487,7 +481,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
   uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
   uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
-  // Whether the field is one of the full-text index's.
+  // The index set's (parts/IndexSet.h), for a caller not yet moved to it.
   bool IsTextIndexField(uint16_t fieldNumber) const;
   // Runs `attempt` until it completes (returns true). A restart is normal
   // after a fetch found the table changed; once the read lock is held no
@@ -496,11 +490,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   template <typename F>
   void Restarting(uint16_t code, F&& attempt);
 
-  void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
   // Every index 0 .. the secondary count (the slots an edit removes a
   // record from).
   uint32_t AllIndexSlots() const;
-  uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
   void ChangeIndexes(const std::function<void()>& change);
   void SwitchIndex(uint32_t indexNumber);
   void ReturnToIndex(uint32_t indexNumber);
