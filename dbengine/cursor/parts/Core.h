@@ -481,8 +481,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
   uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
   uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
-  // The index set's (parts/IndexSet.h), for a caller not yet moved to it.
-  bool IsTextIndexField(uint16_t fieldNumber) const;
   // Runs `attempt` until it completes (returns true). A restart is normal
   // after a fetch found the table changed; once the read lock is held no
   // writer gets in, so two more restarts under it raise `code`. Defined in

@@ -113,8 +113,4 @@ bool TOstrakIndexSet::IsTextIndexField(uint16_t fieldNumber) const {
   return false;
 }
 
-bool TOstrakCursorCore::IsTextIndexField(uint16_t fieldNumber) const {
-  return parts_->indexes.IsTextIndexField(fieldNumber);
-}
-
 }  // namespace ostrak
