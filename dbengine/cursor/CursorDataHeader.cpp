@@ -1,6 +1,7 @@
-// TOstrakCursor: the data header of the cursor's table for clients, open or
-// closed, with the password that opens it. A table of an older version gives
-// the image it would have in the current layout, with its old version byte.
+// TOstrakCursorCore: the data header of the cursor's table for clients,
+// open or closed, with the password that opens it. A table of an older
+// version gives the image it would have in the current layout, with its old
+// version byte.
 //
 // Rules kept here:
 // - A closed table's file may be short: versions 0 to 5 need their 127-byte

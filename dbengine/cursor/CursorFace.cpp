@@ -1,5 +1,5 @@
-// The face's operations: each hands over to the core, or to the part that
-// owns it.
+// TOstrakCursor: the face's operations: each hands over to the core, to the
+// part that owns it, or to the table's maintenance (maintenance/Maintenance.h).
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
