@@ -1,6 +1,6 @@
 // TOstrakRemote: the request and reply plumbing of a remote cursor, its
 // callbacks, its state, and the remote forms of its record operations (see
-// Remote.h).
+// Remote.h); and the core's forwarders to it for the parts listed before it.
 #include "dbengine/cursor/parts/Remote.h"
 
 #include <algorithm>
