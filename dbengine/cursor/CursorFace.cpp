@@ -290,9 +290,6 @@ auto TOstrakCursor::FindTableFieldDef(const std::string& name) const -> const TO
 auto TOstrakCursor::GetTableFieldNumber(const std::string& name) const -> uint16_t {
   return core_->parts_->fields.GetTableFieldNumber(name);
 }
-auto TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) -> void {
-  core_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
-}
 auto TOstrakCursor::GetBookmark(uint8_t* bookmark) const -> void {
   if (core_->IsRemote()) return std::as_const(*core_->parts_).remote.GetBookmark(bookmark);
   std::as_const(*core_->parts_).position.GetBookmark(bookmark);
@@ -444,7 +441,6 @@ auto TOstrakCursor::EmptyResultForReuse() -> bool {
 }
 auto TOstrakCursor::BackupIndexFile() -> void { TOstrakMaintenance(*core_).BackupIndexFile(); }
 auto TOstrakCursor::RestoreIndexFile() -> void { TOstrakMaintenance(*core_).RestoreIndexFile(); }
-auto TOstrakCursor::EmptyIndexFile() -> void { TOstrakMaintenance(*core_).EmptyIndexFile(); }
 auto TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                 const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
                                 const std::string& dateFormat, const std::string& timeFormat, char decimalChar,
@@ -604,7 +600,7 @@ auto TOstrakCursor::GetDataFileSize() const -> int64_t { return std::as_const(*c
 auto TOstrakCursor::GetIndexFileSize() const -> int64_t { return std::as_const(*core_).GetIndexFileSize(); }
 auto TOstrakCursor::GetBlobFileSize() const -> int64_t { return std::as_const(*core_).GetBlobFileSize(); }
 auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* {
-  return std::as_const(*core_).GetCurrentRecordData();
+  return core_->CurrentRecord();
 }
 auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.SetToCursor(source);
@@ -808,7 +804,7 @@ auto TOstrakCursor::TextOccurs(uint16_t fieldNumber, const std::string& columnNa
                                const char* value, int32_t wordsLength, const char* words) -> int32_t {
   return core_->parts_->text.TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words);
 }
-auto TOstrakCursor::GetLastAutoIncValue() -> uint32_t { return core_->GetLastAutoIncValue(); }
+auto TOstrakCursor::GetLastAutoIncValue() -> uint32_t { return std::as_const(*core_).GetLastAutoIncValue(); }
 auto TOstrakCursor::LoadTextIndexParams() -> void { core_->parts_->text.LoadTextIndexParams(); }
 auto TOstrakCursor::GetTextIndexStopWords() -> const TOstrakLocaleStringList& { return core_->parts_->text.GetTextIndexStopWords(); }
 auto TOstrakCursor::GetTextIndexSpaceChars(TOstrakCharSet& set) -> void { core_->parts_->text.GetTextIndexSpaceChars(set); }
@@ -818,7 +814,7 @@ auto TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords,
   core_->parts_->text.SetTextIndexParams(stopWords, spaceChars, includeChars);
 }
 auto TOstrakCursor::CurrentRecord() const -> uint8_t* { return std::as_const(*core_).CurrentRecord(); }
-auto TOstrakCursor::GetStats() const -> const TCursorStats& { return std::as_const(*core_).GetStats(); }
+auto TOstrakCursor::GetStats() const -> const TCursorStats& { return core_->Stats; }
 auto TOstrakCursor::ReadLock() -> bool { return core_->ReadLock(); }
 auto TOstrakCursor::TriggerRecordMadeBy(const std::function<std::unique_ptr<TOstrakBaseObject>()>& make)
     -> TOstrakBaseObject* {

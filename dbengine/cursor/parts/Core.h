@@ -338,7 +338,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   int64_t GetDataFileSize() const;
   int64_t GetIndexFileSize() const;
   int64_t GetBlobFileSize() const;
-  const uint8_t* GetCurrentRecordData() const { return CurrentRecord(); }
   // Stands on the source cursor's current record in this cursor's view and
   // index; 8710 when it is not there.
   void SetToCursor(TOstrakCursor& source);
@@ -358,11 +357,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool IsEncrypted() const;
   std::string GetPassword() const;
 
-  // The evaluator's LASTAUTOINC (the face's expression source).
-  uint32_t GetLastAutoIncValue() { return std::as_const(*this).GetLastAutoIncValue(); }
   // The current record buffer.
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
-  const TCursorStats& GetStats() const { return Stats; }
 
   // State (see the header comment).
   std::array<std::unique_ptr<TOstrakRecord>, 4> RecordBuffers;
