@@ -3,10 +3,11 @@
 // from after another writer's change), the descents and in-page searches
 // that find a key, the searches by key and by field values (Find, FindKey,
 // Locate), record numbers and counts, bookmarks, and the read-ahead runs
-// the caches ask for while a walk reads. It owns the position, the
-// leaf copy a position in index order holds, and the memos of the walks
-// (the resume anchor, the leaf last stood on, the run of stepped loads,
-// the cached walk reads).
+// the caches ask for while a walk reads; the records read where it stands,
+// one by one and in blocks (PositionRecordReads.cpp, PositionRecordBlocks.cpp).
+// It owns the position, the leaf copy a position in index order holds, and
+// the memos of the walks (the resume anchor, the leaf last stood on, the
+// run of stepped loads, the cached walk reads).
 //
 // Rules it keeps:
 // - Position: in index order a copy of the current leaf page (WorkPage), the

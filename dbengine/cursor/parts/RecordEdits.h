@@ -17,8 +17,8 @@
 //   caller reads nothing of the table, and go in before any append of
 //   another kind (PlaceHeldKeys).
 // - After a change the edit tells the view (its record hooks) and the
-//   position stands on the record again; remote edits go through the core's
-//   request steps.
+//   position stands on the record again. A remote cursor's edits are the
+//   remote part's (the face hands them over); none comes here.
 #pragma once
 
 #include <cstdint>
