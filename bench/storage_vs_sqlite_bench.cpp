@@ -52,6 +52,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/FieldHelpers.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/ScanScope.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprToken.h"

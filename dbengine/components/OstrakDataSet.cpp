@@ -9,6 +9,7 @@
 #include "dbengine/components/EngineInstance.h"
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/cursor/ScanScope.h"
 
 namespace ostraktb {
 

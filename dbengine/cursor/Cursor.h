@@ -274,7 +274,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   const TOstrakFieldDesc* GetTableFieldDefByName(const std::string& name) const;
   const TOstrakFieldDesc* FindTableFieldDef(const std::string& name) const;
   uint16_t GetTableFieldNumber(const std::string& name) const;
-  void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
 
   // Bookmarks.
   void GetBookmark(uint8_t* bookmark) const;
@@ -358,7 +357,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool EmptyResultForReuse();
   void BackupIndexFile();
   void RestoreIndexFile();
-  void EmptyIndexFile();
 
   // Text import and export: `fieldCount` definitions (nil skips a column),
   // matched by number, else name, else 9985; `capacity` <= 1024 columns.
@@ -499,7 +497,7 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
                           bool checkDescending, bool ignoreFieldCount) const;
 
-  // Ranges (CursorRanges.cpp).
+  // Ranges.
   void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                 int32_t endFieldCount);
   void ResetRange();
@@ -584,25 +582,6 @@ class TOstrakCursor : public TOstrakDatabaseCursor,
   bool ReadLock() override;
   // Everything the cursor keeps, made with it (parts/Core.h).
   std::unique_ptr<TOstrakCursorCore> core_;
-};
-
-// The scan brackets of one scope (a statement's read phase, a loop), over
-// the cursors added; all closed when the scope ends.
-class TOstrakScanScope {
- public:
-  TOstrakScanScope() = default;
-  ~TOstrakScanScope() {
-    for (TOstrakCursor* cursor : cursors_) Quietly([&] { cursor->CloseScanBracket(); });
-  }
-  TOstrakScanScope(const TOstrakScanScope&) = delete;
-  TOstrakScanScope& operator=(const TOstrakScanScope&) = delete;
-  void Add(TOstrakCursor& cursor) {
-    cursors_.push_back(&cursor);
-    cursor.OpenScanBracket();
-  }
-
- private:
-  std::vector<TOstrakCursor*> cursors_;
 };
 
 }  // namespace ostrak

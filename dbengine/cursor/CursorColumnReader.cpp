@@ -1,5 +1,5 @@
-// TOstrakCursor: the column reader of filters and calculated fields: a
-// column's table field read from a record buffer (a row context).
+// TOstrakCursorCore: the column reader of filters and calculated fields:
+// a column's table field read from a record buffer (a row context).
 #include <cstring>
 #include <vector>
 

@@ -1,5 +1,5 @@
-// TOstrakCursor: construction, clean-up, names, open and close, callbacks
-// and guards. The rules are in Cursor.h.
+// TOstrakCursorCore: construction, clean-up, names, open and close,
+// callbacks and guards. The rules are in parts/Core.h and the part headers.
 #include <cstring>
 #include <exception>
 

@@ -1,6 +1,7 @@
-// TOstrakCursor: the data header of the cursor's table for clients, open or
-// closed, with the password that opens it. A table of an older version gives
-// the image it would have in the current layout, with its old version byte.
+// TOstrakCursorCore: the data header of the cursor's table for clients,
+// open or closed, with the password that opens it. A table of an older
+// version gives the image it would have in the current layout, with its old
+// version byte.
 //
 // Rules kept here:
 // - A closed table's file may be short: versions 0 to 5 need their 127-byte
@@ -129,6 +130,12 @@ void TOstrakCursorCore::GetDataHeader(uint8_t* header, std::string& password) co
   }
   if (got < static_cast<int32_t>(TOstrakOldTable::kHeaderSize)) raise(OSTRAK_READERR);
   ImageOfOldHeader(image.data(), header);
+}
+
+void TOstrakCursorCore::ReadClosedDataHeader(uint8_t* header) const {
+  // The header query of clients reads closed tables of every version.
+  std::string password;
+  GetDataHeader(header, password);
 }
 
 }  // namespace ostrak

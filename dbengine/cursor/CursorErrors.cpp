@@ -1,4 +1,4 @@
-// TOstrakCursor: errors in the cursor's context and the filter callback
+// TOstrakCursorCore: errors in the cursor's context and the filter callback
 // wiring. One helper per naming rule: the general routine, filters and BLOBs
 // name the table by its table name; index pages, index maintenance and the
 // other table-level checks by the display name.

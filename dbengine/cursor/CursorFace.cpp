@@ -1,8 +1,9 @@
-// The face's operations: each hands over to the core, or to the part that
-// owns it.
+// TOstrakCursor: the face's operations: each hands over to the core, to the
+// part that owns it, or to the table's maintenance (maintenance/Maintenance.h).
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 
@@ -151,13 +152,14 @@ auto TOstrakCursor::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDupl
                                     bool sendDataLost) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
-  core_->AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
+  // Both flags only tell a server what to relay.
+  core_->AddIndex(definition, true, removeDuplicates);
 }
 auto TOstrakCursor::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
                                       bool sendDataLost) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
-  core_->AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
+  core_->AddIndex(definition, false, removeDuplicates);
 }
 auto TOstrakCursor::DeleteIndex(const std::string& name) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteIndex(name);
@@ -176,15 +178,15 @@ auto TOstrakCursor::SetIndexName(const std::string& name) -> void {
   core_->SetIndexName(name);
 }
 auto TOstrakCursor::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) -> void {
-  core_->SetIndexDef(slot, definition);
+  core_->parts_->indexes.SetIndexDef(slot, definition);
 }
 auto TOstrakCursor::FindIndexByName(const std::string& name) const -> bool {
-  return std::as_const(*core_).FindIndexByName(name);
+  return std::as_const(*core_->parts_).indexes.FindIndexByName(name);
 }
 auto TOstrakCursor::IsDefaultPrimaryIndex() const -> bool {
   return core_->parts_->indexes.IsDefaultPrimaryIndex();
 }
-auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_const(*core_).GetSecondaryIndexCount(); }
+auto TOstrakCursor::GetSecondaryIndexCount() const -> uint8_t { return std::as_const(*core_->parts_).indexes.GetSecondaryIndexCount(); }
 auto TOstrakCursor::RaiseKeyViolation() const -> void {
   core_->RaiseKeyViolation(core_->CurrentIndex());
 }
@@ -288,9 +290,6 @@ auto TOstrakCursor::FindTableFieldDef(const std::string& name) const -> const TO
 auto TOstrakCursor::GetTableFieldNumber(const std::string& name) const -> uint16_t {
   return core_->parts_->fields.GetTableFieldNumber(name);
 }
-auto TOstrakCursor::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) -> void {
-  core_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
-}
 auto TOstrakCursor::GetBookmark(uint8_t* bookmark) const -> void {
   if (core_->IsRemote()) return std::as_const(*core_->parts_).remote.GetBookmark(bookmark);
   std::as_const(*core_->parts_).position.GetBookmark(bookmark);
@@ -387,7 +386,7 @@ auto TOstrakCursor::TreeStampStands(const TTreeStamp& stamp) const -> bool {
 }
 auto TOstrakCursor::ReadRecordByNumber(uint32_t number, uint8_t* buffer) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.ReadRecordByNumber(number, buffer);
-  core_->ReadRecordByNumber(number, buffer);
+  core_->parts_->position.ReadRecordByNumber(number, buffer);
 }
 auto TOstrakCursor::ReadColumnValue(const uint8_t* record, TOstrakExprToken& column) -> void {
   core_->ReadColumnValue(record, column);
@@ -421,29 +420,28 @@ auto TOstrakCursor::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
                                              description, indexPageSize, blobBlockSize, lastAutoIncValue, stopWords,
                                              spaceChars, includeChars, replaceExisting, std::move(fields),
                                              secondaryCount, std::move(indexes), openAfterCreate);
-  core_->CreateTable(locale, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
+  TOstrakMaintenance(*core_).CreateTable(locale, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
                      blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, replaceExisting,
                      std::move(fields), secondaryCount, std::move(indexes), openAfterCreate);
 }
 auto TOstrakCursor::DeleteTable() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteTable();
-  core_->DeleteTable();
+  TOstrakMaintenance(*core_).DeleteTable();
 }
 auto TOstrakCursor::RenameTable(const std::string& newName) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.RenameTable(newName);
-  core_->RenameTable(newName);
+  TOstrakMaintenance(*core_).RenameTable(newName);
 }
 auto TOstrakCursor::EmptyTable() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.EmptyTable();
-  core_->EmptyTable();
+  TOstrakMaintenance(*core_).EmptyTable();
 }
 auto TOstrakCursor::EmptyResultForReuse() -> bool {
   if (core_->IsRemote()) return core_->parts_->remote.EmptyResultForReuse();
-  return core_->EmptyResultForReuse();
+  return TOstrakMaintenance(*core_).EmptyResultForReuse();
 }
-auto TOstrakCursor::BackupIndexFile() -> void { core_->BackupIndexFile(); }
-auto TOstrakCursor::RestoreIndexFile() -> void { core_->RestoreIndexFile(); }
-auto TOstrakCursor::EmptyIndexFile() -> void { core_->EmptyIndexFile(); }
+auto TOstrakCursor::BackupIndexFile() -> void { TOstrakMaintenance(*core_).BackupIndexFile(); }
+auto TOstrakCursor::RestoreIndexFile() -> void { TOstrakMaintenance(*core_).RestoreIndexFile(); }
 auto TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                 const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
                                 const std::string& dateFormat, const std::string& timeFormat, char decimalChar,
@@ -451,7 +449,7 @@ auto TOstrakCursor::ImportTable(const std::string& fileName, char delimiter, uin
   if (core_->IsRemote())
     return core_->parts_->remote.ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat,
                                              timeFormat, decimalChar, firstLineNames, relayProgress);
-  return core_->ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat, timeFormat, decimalChar,
+  return TOstrakMaintenance(*core_).ImportTable(fileName, delimiter, fieldCount, fieldDefs, capacity, dateFormat, timeFormat, decimalChar,
                             firstLineNames, relayProgress);
 }
 auto TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
@@ -461,44 +459,44 @@ auto TOstrakCursor::ExportTable(const std::string& fileName, char delimiter, uin
   if (core_->IsRemote())
     return core_->parts_->remote.ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat,
                                              decimalChar, firstLineNames, relayProgress);
-  return core_->ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat, decimalChar,
+  return TOstrakMaintenance(*core_).ExportTable(fileName, delimiter, fieldCount, fieldDefs, dateFormat, timeFormat, decimalChar,
                             firstLineNames, relayProgress);
 }
 auto TOstrakCursor::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress)
     -> void {
   if (core_->IsRemote()) return core_->parts_->remote.SaveToStream(buffer, size, mode, relayProgress);
-  core_->SaveToStream(buffer, size, mode, relayProgress);
+  TOstrakMaintenance(*core_).SaveToStream(buffer, size, mode, relayProgress);
 }
 auto TOstrakCursor::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                    bool relayRecordErrors) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
-  core_->LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
+  TOstrakMaintenance(*core_).LoadFromStream(data, size, mode, relayProgress, relayRecordErrors);
 }
 auto TOstrakCursor::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error,
                                   uint8_t kind, bool valuesRead, uint8_t& action) -> void {
-  core_->DoRecordError(recordNumber, record, current, error, kind, valuesRead, action);
+  TOstrakMaintenance(*core_).DoRecordError(recordNumber, record, current, error, kind, valuesRead, action);
 }
 auto TOstrakCursor::SetRecordErrorCallback(const TOstrakMethodRef& callback) -> void {
-  core_->SetRecordErrorCallback(callback);
+  RecordErrorCallback = callback;
 }
-auto TOstrakCursor::ReloadFromSource() -> void { core_->ReloadFromSource(); }
-auto TOstrakCursor::GetIndexHeader(uint8_t* header) const -> void { std::as_const(*core_).GetIndexHeader(header); }
-auto TOstrakCursor::GetBlobHeader(uint8_t* header) const -> void { std::as_const(*core_).GetBlobHeader(header); }
-auto TOstrakCursor::GetStreamGrowths() const -> uint32_t { return std::as_const(*core_).GetStreamGrowths(); }
+auto TOstrakCursor::ReloadFromSource() -> void { TOstrakMaintenance(*core_).ReloadFromSource(); }
+auto TOstrakCursor::GetIndexHeader(uint8_t* header) const -> void { TOstrakMaintenance(*core_).GetIndexHeader(header); }
+auto TOstrakCursor::GetBlobHeader(uint8_t* header) const -> void { TOstrakMaintenance(*core_).GetBlobHeader(header); }
+auto TOstrakCursor::GetStreamGrowths() const -> uint32_t { return core_->StreamGrowths; }
 auto TOstrakCursor::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
                                 bool forceIndexRebuild) -> bool {
   if (core_->IsRemote())
     return core_->parts_->remote.RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog,
                                              forceIndexRebuild);
-  return core_->RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog, forceIndexRebuild);
+  return TOstrakMaintenance(*core_).RepairTable(verifyOnly, assignBlobStamps, relaySteppedProgress, relayLog, forceIndexRebuild);
 }
 auto TOstrakCursor::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) -> void {
-  core_->VerifyHeaders(verifyOnly, data, index, blob);
+  TOstrakMaintenance(*core_).VerifyHeaders(verifyOnly, data, index, blob);
 }
 auto TOstrakCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.UpgradeTable(relaySteppedProgress, relayLog);
-  core_->UpgradeTable(relaySteppedProgress, relayLog);
+  TOstrakMaintenance(*core_).UpgradeTable(relaySteppedProgress, relayLog);
 }
 auto TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const -> void {
   std::as_const(*core_).GetDataHeader(header, password);
@@ -506,19 +504,19 @@ auto TOstrakCursor::GetDataHeader(uint8_t* header, std::string& password) const 
 auto TOstrakCursor::SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc,
                                       uint32_t blobBlockSize, uint32_t indexPageSize, const std::string& description,
                                       const std::string& password, bool encrypted, uint16_t userMinor) -> void {
-  core_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description, password,
-                           encrypted, userMinor);
+  core_->table_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description,
+                                  password, encrypted, userMinor);
 }
 auto TOstrakCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) -> uint32_t {
   if (core_->IsRemote()) return core_->parts_->remote.OptimizeTable(indexName, noBackup, reportProgress);
-  return core_->OptimizeTable(indexName, noBackup, reportProgress);
+  return TOstrakMaintenance(*core_).OptimizeTable(indexName, noBackup, reportProgress);
 }
 auto TOstrakCursor::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
                               bool copyIndexes, bool reportProgress, bool copyData) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress,
                                            copyData);
-  core_->CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress, copyData);
+  TOstrakMaintenance(*core_).CopyTable(destinationDatabase, destinationTable, copyIndexes, reportProgress, copyData);
 }
 auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
                                const std::string& password, const std::string& description, uint32_t indexPageSize,
@@ -532,7 +530,7 @@ auto TOstrakCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
                                             description, indexPageSize, blobBlockSize, lastAutoIncValue, stopWords,
                                             spaceChars, includeChars, noBackup, relayProgress, relayDataLost,
                                             std::move(fieldDefs), indexCount, std::move(indexDefs));
-  core_->AlterTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
+  TOstrakMaintenance(*core_).AlterTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
                     blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, noBackup, relayProgress,
                     relayDataLost, std::move(fieldDefs), indexCount, std::move(indexDefs));
 }
@@ -606,7 +604,7 @@ auto TOstrakCursor::GetDataFileSize() const -> int64_t { return std::as_const(*c
 auto TOstrakCursor::GetIndexFileSize() const -> int64_t { return std::as_const(*core_).GetIndexFileSize(); }
 auto TOstrakCursor::GetBlobFileSize() const -> int64_t { return std::as_const(*core_).GetBlobFileSize(); }
 auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* {
-  return std::as_const(*core_).GetCurrentRecordData();
+  return core_->CurrentRecord();
 }
 auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.SetToCursor(source);
@@ -649,68 +647,68 @@ auto TOstrakCursor::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) ->
 }
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetCurRecord(buffer, lock);
-  return core_->GetCurRecord(buffer, lock);
+  return core_->parts_->position.GetCurRecord(buffer, lock);
 }
 auto TOstrakCursor::GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetCurRecord(buffer, lock, result);
-  return core_->GetCurRecord(buffer, lock, result);
+  return core_->parts_->position.GetCurRecord(buffer, lock, result);
 }
 auto TOstrakCursor::CloneCurRecord(uint8_t* buffer) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.CloneCurRecord(buffer);
-  return core_->CloneCurRecord(buffer);
+  return core_->parts_->position.CloneCurRecord(buffer);
 }
 auto TOstrakCursor::GetNextRecord(uint8_t* buffer) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetNextRecord(buffer);
-  return core_->GetNextRecord(buffer);
+  return core_->parts_->position.GetNextRecord(buffer);
 }
 auto TOstrakCursor::GetPriorRecord(uint8_t* buffer) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetPriorRecord(buffer);
-  return core_->GetPriorRecord(buffer);
+  return core_->parts_->position.GetPriorRecord(buffer);
 }
 auto TOstrakCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadFirstRecordBlock(count, records, bookmarks);
-  return core_->ReadFirstRecordBlock(count, records, bookmarks);
+  return core_->parts_->position.ReadFirstRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadNextRecordBlock(count, records, bookmarks);
-  return core_->ReadNextRecordBlock(count, records, bookmarks);
+  return core_->parts_->position.ReadNextRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadPriorRecordBlock(count, records, bookmarks);
-  return core_->ReadPriorRecordBlock(count, records, bookmarks);
+  return core_->parts_->position.ReadPriorRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadLastRecordBlock(count, records, bookmarks);
-  return core_->ReadLastRecordBlock(count, records, bookmarks);
+  return core_->parts_->position.ReadLastRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks)
     -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
-  return core_->ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
+  return core_->parts_->position.ReadAbsoluteRecordBlock(recNo, count, records, bookmarks);
 }
 auto TOstrakCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
                                             int32_t& count, uint8_t* records, uint8_t* bookmarks) -> uint16_t {
   if (core_->IsRemote()) return core_->parts_->remote.ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
-  return core_->ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
+  return core_->parts_->position.ReadBookmarkRecordBlock(offset, bookmark, restorePosition, count, records, bookmarks);
 }
 auto TOstrakCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.RefreshRecordBlock(count, records, bookmarks);
-  core_->RefreshRecordBlock(count, records, bookmarks);
+  core_->parts_->edits.RefreshRecordBlock(count, records, bookmarks);
 }
 auto TOstrakCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                    const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
-  core_->AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
+  core_->parts_->edits.AddRecordBlock(count, packed, packedSize, transfer, record, bookmark);
 }
 auto TOstrakCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark)
     -> void {
   if (core_->IsRemote()) return core_->parts_->remote.UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
-  core_->UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
+  core_->parts_->edits.UpdateRecordBlock(count, packed, packedSize, transfer, record, bookmark);
 }
 auto TOstrakCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteRecordBlock(count, deleted, records, bookmarks);
-  core_->DeleteRecordBlock(count, deleted, records, bookmarks);
+  core_->parts_->edits.DeleteRecordBlock(count, deleted, records, bookmarks);
 }
 auto TOstrakCursor::Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
                          uint8_t* result) -> bool {
@@ -810,7 +808,7 @@ auto TOstrakCursor::TextOccurs(uint16_t fieldNumber, const std::string& columnNa
                                const char* value, int32_t wordsLength, const char* words) -> int32_t {
   return core_->parts_->text.TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words);
 }
-auto TOstrakCursor::GetLastAutoIncValue() -> uint32_t { return core_->GetLastAutoIncValue(); }
+auto TOstrakCursor::GetLastAutoIncValue() -> uint32_t { return std::as_const(*core_).GetLastAutoIncValue(); }
 auto TOstrakCursor::LoadTextIndexParams() -> void { core_->parts_->text.LoadTextIndexParams(); }
 auto TOstrakCursor::GetTextIndexStopWords() -> const TOstrakLocaleStringList& { return core_->parts_->text.GetTextIndexStopWords(); }
 auto TOstrakCursor::GetTextIndexSpaceChars(TOstrakCharSet& set) -> void { core_->parts_->text.GetTextIndexSpaceChars(set); }
@@ -820,7 +818,7 @@ auto TOstrakCursor::SetTextIndexParams(const TOstrakLocaleStringList* stopWords,
   core_->parts_->text.SetTextIndexParams(stopWords, spaceChars, includeChars);
 }
 auto TOstrakCursor::CurrentRecord() const -> uint8_t* { return std::as_const(*core_).CurrentRecord(); }
-auto TOstrakCursor::GetStats() const -> const TCursorStats& { return std::as_const(*core_).GetStats(); }
+auto TOstrakCursor::GetStats() const -> const TCursorStats& { return core_->Stats; }
 auto TOstrakCursor::ReadLock() -> bool { return core_->ReadLock(); }
 auto TOstrakCursor::TriggerRecordMadeBy(const std::function<std::unique_ptr<TOstrakBaseObject>()>& make)
     -> TOstrakBaseObject* {

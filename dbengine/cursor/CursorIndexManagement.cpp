@@ -1,24 +1,16 @@
-// TOstrakCursor: adding, deleting and choosing indexes, and removing a record
-// that broke a unique key while keys were being built.
+// TOstrakCursorCore: adding, deleting and choosing indexes as operations:
+// the index set's steps (parts/IndexSetManagement.cpp), then the current
+// index taken back and the view and the position settled; and removing a
+// record that broke a unique key while keys were being built (the index
+// set's builds reach the edits through it).
 //
 // Rules kept here:
-// - A build is all or nothing. The index file is copied before the new
-//   definition is stored. Records whose key is refused (a duplicate, or any
-//   other failure of their key steps) get no key in the new index and are
-//   only collected during the loop; each key insert is one change unit, so a
-//   failed insert leaves nothing behind. The collected records leave the
-//   table after the loop, and only when the build goes on to the end. An
-//   abandoned build (Continue false) or any error outside the per-record
-//   steps copies the index file back and drops the table's cache, so data,
-//   index and BLOB files are as they were; the copy stays on disk only when
-//   putting it back fails.
-// - A build covers the table's records, whatever range or filter the cursor
-//   has.
+// - A build is all or nothing (see IndexSetManagement.cpp); its copy of the
+//   index file goes only once the build is on disk.
 // - Every change of the index definitions reloads the current-index
 //   description, since slots move when a secondary index goes.
 // - A remote cursor's operations are the remote part's (the face hands them
-//   over); it comes here only to drop its copy of a deleted index's
-//   definition (DropIndexDefinition).
+//   over).
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -34,20 +26,6 @@ namespace ostrak {
 
 // Adding.
 
-void TOstrakCursorCore::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
-                                    bool sendDataLost) {
-  (void)sendProgress;  // both flags only tell a server what to relay
-  (void)sendDataLost;
-  AddIndex(definition, true, removeDuplicates);
-}
-
-void TOstrakCursorCore::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
-                                      bool sendDataLost) {
-  (void)sendProgress;
-  (void)sendDataLost;
-  AddIndex(definition, false, removeDuplicates);
-}
-
 void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates) {
   RequireOpen();
   CommitBeforeTableChange();
@@ -55,42 +33,18 @@ void TOstrakCursorCore::AddIndex(TOstrakIndexDesc& definition, bool primary, boo
   CheckWritable();
   parts_->indexes.CompleteNewIndexKey(definition, primary);
   const uint8_t saved = Index.Number;
-  BackupIndexFile();
-  TOstrakIndexSet::TBuildAnswers answers;
+  table_->BackupIndexFile(database_);
+  bool filesBack = false;
+  bool built = false;
   try {
-    if (primary) {
-      // The tree on RecordID the new primary index replaces gives its pages
-      // back, as a deleted index does.
-      if (table_->IsDefaultPrimaryIndex()) parts_->indexes.ReleaseDefaultPrimaryPages();
-      table_->AddPrimaryIndex(definition);
-    } else
-      table_->AddSecondaryIndex(definition);
-    const uint32_t slot = primary ? 0 : table_->GetSecondaryIndexCount();
-    // The table's count: a range or filter of this cursor must not leave
-    // the new index empty.
-    if (GetTableRecordCount() > 0)
-      parts_->indexes.BuildNewIndexKeys(slot, removeDuplicates, answers);
-    if (answers.Continue) {
-      parts_->indexes.RemoveRefusedRecords(slot, answers.Refused);
-      FlushBuffers(true, false, true, true, parts_->fields.GetBlobFieldCount() > 0);
-    } else {
-      parts_->indexes.AbandonIndexBuild();
-    }
+    built = parts_->indexes.BuildAddedIndex(definition, primary, removeDuplicates, filesBack);
   } catch (...) {
-    // Whatever failed, the table goes back to the copy; a failed copy keeps
-    // the backup file and raises its own error.
-    try {
-      parts_->indexes.AbandonIndexBuild();
-    } catch (...) {
-      Quietly([&] { ReturnToIndex(saved); });
-      throw;
-    }
     Quietly([&] { ReturnToIndex(saved); });
-    Quietly([&] { SettleAfterIndexChange(); });
+    if (filesBack) Quietly([&] { SettleAfterIndexChange(); });
     throw;
   }
   // The build is on disk: only now does its copy go.
-  if (answers.Continue) table_->RestoreIndexFile(database_, true, true);
+  if (built) table_->RestoreIndexFile(database_, true, true);
   ReturnToIndex(saved);
   SettleAfterIndexChange();
 }
@@ -102,21 +56,11 @@ void TOstrakCursorCore::RemoveViolatingRecord(uint8_t* record, uint32_t recordNu
 
 // Deleting.
 
-uint32_t TOstrakCursorCore::IndexSlotNamed(const std::string& name, bool trimmed) const {
-  const uint32_t count = std::min<uint32_t>(table_->GetSecondaryIndexCount(), kMaxSecondaryIndexes);
-  for (uint32_t s = 0; s <= count; ++s) {
-    const std::string stored = GetIndexDef(s).Name();
-    if (trimmed ? SameNameIgnoreCase(TrimName(stored), TrimName(name)) : SameNameIgnoreCase(stored, name))
-      return s;
-  }
-  RaiseNamedByDisplay(OSTRAK_INVALIDINDEXNAME, {}, name);
-}
-
 void TOstrakCursorCore::DeleteIndex(const std::string& name) {
   RequireOpen();
   CheckExclusive();
   CheckWritable();
-  const uint32_t slot = IndexSlotNamed(name, true);
+  const uint32_t slot = parts_->indexes.IndexSlotNamed(name, true);
   parts_->view.ClearRange();
   ChangeIndexes([&] { DeleteIndexSlot(slot, true, true); });
 }
@@ -154,24 +98,13 @@ void TOstrakCursorCore::ChangeIndexes(const std::function<void()>& change) {
 void TOstrakCursorCore::DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition) {
   if (indexNumber >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const bool defaultPrimary = table_->IsDefaultPrimaryIndex();
-  const uint8_t saved = Index.Number;
-  if (indexNumber != 0 || !defaultPrimary) {
-    const TIndexDescription& tree = parts_->indexes.Tree(indexNumber);
-    if (const uint32_t root = GetIndexRootPage(tree); root != 0)
-      parts_->indexes.FreeIndexPages(tree, root);
-  }
-  DropIndexDefinition(indexNumber, removeDefinition, saved);
+  parts_->indexes.FreeSlotPages(indexNumber);
+  ReturnToIndex(parts_->indexes.DropIndexDefinition(indexNumber, removeDefinition, Index.Number));
   if (indexNumber == 0 && !defaultPrimary && rebuildPrimary) {
     const uint8_t current = Index.Number;
     parts_->indexes.RebuildPrimaryIndex();
     SelectIndex(current);
   }
-}
-
-void TOstrakCursorCore::DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved) {
-  table_->DeleteIndex(indexNumber, removeDefinition);
-  // The slots may have moved under the description.
-  ReturnToIndex(saved <= table_->GetSecondaryIndexCount() || saved == kPhysicalOrder ? saved : 0);
 }
 
 // Choosing.
@@ -187,7 +120,7 @@ void TOstrakCursorCore::SetIndexNumber(uint32_t indexNumber) {
 void TOstrakCursorCore::SetIndexName(const std::string& name) {
   RequireOpen();
   if (!IsPhysicalOrder() && SameNameIgnoreCase(name, Index.Name)) return;
-  const uint32_t slot = IndexSlotNamed(name, false);
+  const uint32_t slot = parts_->indexes.IndexSlotNamed(name, false);
   SwitchIndex(slot);
 }
 
@@ -205,7 +138,7 @@ void TOstrakCursorCore::ReturnToIndex(uint32_t indexNumber) {
   // Forced: the number may be the current one with another definition now.
   Index.Number = static_cast<uint8_t>(indexNumber);
   parts_->indexes.LoadIndexDescription();
-  if (indexNumber == kPhysicalOrder) parts_->view.FilterActive = true;
+  if (indexNumber == kPhysicalOrder) parts_->view.PhysicalOrderChosen();
 }
 
 void TOstrakCursorCore::SettleAfterIndexChange() {
@@ -214,34 +147,5 @@ void TOstrakCursorCore::SettleAfterIndexChange() {
   parts_->view.RebuildRangeAndFilter();
   SetToBegin();
 }
-
-// Definitions.
-
-void TOstrakCursorCore::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) {
-  table_->SetIndexDef(slot, definition);
-  if (slot == Index.Number) ReturnToIndex(slot);
-}
-
-void TOstrakCursorCore::UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) {
-  table_->UpdateIndexDef(slot, definition);
-  if (slot == Index.Number) ReturnToIndex(slot);
-}
-
-bool TOstrakCursorCore::FindIndexByName(const std::string& name) const { return table_->IndexExists(name); }
-
-uint8_t TOstrakCursorCore::GetSecondaryIndexCount() const { return table_->GetSecondaryIndexCount(); }
-
-bool TOstrakCursorCore::IsTextIndexField(uint16_t fieldNumber) const {
-  if (!IsOpenNow() || fieldNumber == 0) return false;
-  const TOstrakIndexDesc& def = table_->GetIndexDef(kTextIndexSlot);
-  for (uint32_t i = 0; i < kMaxKeyFields; ++i) {
-    const uint16_t n = def.FieldNumber(i);
-    if (n == 0) return false;
-    if (n == fieldNumber) return true;
-  }
-  return false;
-}
-
-void TOstrakCursorCore::SetSecondaryIndexCount(uint8_t count) { table_->SetSecondaryIndexCount(count); }
 
 }  // namespace ostrak

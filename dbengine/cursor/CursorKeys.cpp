@@ -1,4 +1,4 @@
-// TOstrakCursor: index keys: building a record's key and comparing keys of
+// TOstrakCursorCore: index keys: building a record's key and comparing keys of
 // an index named by its tree handle; key prefixes and the lowest and highest
 // key of a prefix of the current index.
 //

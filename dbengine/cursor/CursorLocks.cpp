@@ -1,4 +1,4 @@
-// TOstrakCursor: change detection and the cursor's side of the table's read
+// TOstrakCursorCore: change detection and the cursor's side of the table's read
 // and write locks and of flushing.
 //
 // Brackets: CheckForChanges opens an operation bracket on the table manager

@@ -1,4 +1,4 @@
-// TOstrakCursor: the thin accessors over the table manager: index pages of
+// TOstrakCursorCore: the thin accessors over the table manager: index pages of
 // the current index, record buffers, counters and header values.
 //
 // Numbers that come from the files (root, child and link pages, free heads,

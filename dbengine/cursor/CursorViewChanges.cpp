@@ -1,4 +1,4 @@
-// TOstrakCursor: the operations that change the view and then position:
+// TOstrakCursorCore: the operations that change the view and then position:
 // dropping, activating, deactivating and refreshing filters, setting and
 // resetting the range, locating through a temporary filter; the seeks that
 // stand on an entry the view remembered; and the keys index walks keep for

@@ -25,6 +25,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/ScanScope.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ExprEval.h"

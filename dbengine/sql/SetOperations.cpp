@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/ScanScope.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprConvert.h"
 #include "dbengine/expr/ExprToken.h"

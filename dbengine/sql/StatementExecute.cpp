@@ -18,6 +18,7 @@
 #include <string>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/ScanScope.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/os/OsLayer.h"

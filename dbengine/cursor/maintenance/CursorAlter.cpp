@@ -1,4 +1,4 @@
-// TOstrakCursor: a table's structure altered, keeping its records. Names,
+// TOstrakMaintenance: a table's structure altered, keeping its records. Names,
 // descriptions, subtypes, user versions and the last auto-increment value
 // are updated in place; every other change writes the table anew through a
 // second cursor in a work database and swaps the new files in.
@@ -27,6 +27,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/cursor/maintenance/WorkTable.h"
@@ -47,7 +48,7 @@ bool SameSet(const TOstrakCharSet& a, const TOstrakCharSet& b) { return std::mem
 
 }  // namespace
 
-bool TOstrakCursorCore::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFieldDesc& b) const {
+bool TOstrakMaintenance::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrakFieldDesc& b) const {
   if (a.Number() != b.Number() || a.DataType() != b.DataType() || a.PhysicalSize() != b.PhysicalSize() ||
       a.PhysicalScale() != b.PhysicalScale() || a.Required() != b.Required() || a.CharCase() != b.CharCase() ||
       a.Compression() != b.Compression())
@@ -58,7 +59,7 @@ bool TOstrakCursorCore::FieldDefChanged(const TOstrakFieldDesc& a, const TOstrak
          !SameNameIgnoreCase(a.MaxValue(), b.MaxValue());
 }
 
-bool TOstrakCursorCore::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrakIndexDesc& b,
+bool TOstrakMaintenance::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrakIndexDesc& b,
                                     const std::vector<TOstrakFieldDesc>& newFields) const {
   if (a.KeySize() != b.KeySize() || a.FieldCount() != b.FieldCount() || a.CaseInsensitive() != b.CaseInsensitive() ||
       a.Unique() != b.Unique() || a.Compression() != b.Compression())
@@ -67,20 +68,20 @@ bool TOstrakCursorCore::IndexDefChanged(const TOstrakIndexDesc& a, const TOstrak
     const uint16_t n = b.FieldNumber(k);
     const TOstrakFieldDesc* now = nullptr;
     if (n == kRecordIDFieldNumber || n == kRecordHashFieldNumber) {
-      now = parts_->fields.GetTableFieldDef(n);
+      now = core_.parts_->fields.GetTableFieldDef(n);
     } else {
       for (const TOstrakFieldDesc& f : newFields)
         if (f.Number() == n) now = &f;
     }
-    if (now == nullptr) RaiseNamedByDisplay(OSTRAK_OUTOFRANGE, std::to_string(n));
+    if (now == nullptr) core_.RaiseNamedByDisplay(OSTRAK_OUTOFRANGE, std::to_string(n));
     if (a.FieldNumber(k) != n || a.FieldDescending(k) != b.FieldDescending(k)) return true;
-    const TOstrakFieldDesc* before = table_->FindFieldDefByNumber(n);
+    const TOstrakFieldDesc* before = core_.table_->FindFieldDefByNumber(n);
     if (n < kRecordHashFieldNumber && (before == nullptr || FieldDefChanged(*before, *now))) return true;
   }
   return false;
 }
 
-void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+void TOstrakMaintenance::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
                                bool encrypted, const std::string& password, const std::string& description,
                                uint32_t indexPageSize, uint32_t blobBlockSize, int32_t lastAutoIncValue,
                                const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
@@ -89,30 +90,30 @@ void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion,
                                std::vector<TOstrakIndexDesc> indexDefs) {
   (void)relayProgress;  // both flags only tell a server what to relay
   (void)relayDataLost;
-  if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
-  CheckNotOpen();
-  CheckExclusive();
-  CheckWritable();
+  if (!(core_.ResultSet && !core_.SqlSource)) core_.CommitBeforeTableChange();
+  core_.CheckNotOpen();
+  core_.CheckExclusive();
+  core_.CheckWritable();
   CheckNewTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize, blobBlockSize,
                           static_cast<uint32_t>(lastAutoIncValue));
   // Closing clears the callbacks; the caller set them on the closed cursor
   // for this run.
-  const TOstrakMethodRef callbacks[4] = {SteppedProgressCallback, LogCallback, ProgressCallback, DataLostCallback};
-  const auto restoreCallbacks = [&] { SetCallbacks(callbacks[0], callbacks[1], callbacks[2], callbacks[3]); };
+  const TOstrakMethodRef callbacks[4] = {core_.SteppedProgressCallback, core_.LogCallback, core_.ProgressCallback, core_.DataLostCallback};
+  const auto restoreCallbacks = [&] { core_.SetCallbacks(callbacks[0], callbacks[1], callbacks[2], callbacks[3]); };
   try {
-    Open(false, nullptr);
-    SelectIndex(kPhysicalOrder);
-    parts_->view.RebuildRangeAndFilter();
+    core_.Open(false, nullptr);
+    core_.SelectIndex(kPhysicalOrder);
+    core_.parts_->view.RebuildRangeAndFilter();
     TAlterParams p{localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
                    indexPageSize, blobBlockSize,
-                   lastAutoIncValue == -1 ? GetLastAutoIncValue() : static_cast<uint32_t>(lastAutoIncValue),
+                   lastAutoIncValue == -1 ? core_.GetLastAutoIncValue() : static_cast<uint32_t>(lastAutoIncValue),
                    noBackup, std::move(fieldDefs), indexCount, std::move(indexDefs), {}, {}, {}};
-    parts_->text.LoadTextIndexParams();
+    core_.parts_->text.LoadTextIndexParams();
     p.StopWords.SetLocaleID(localeId);
-    const TOstrakLocaleStringList& current = stopWords != nullptr ? *stopWords : parts_->text.GetTextIndexStopWords();
+    const TOstrakLocaleStringList& current = stopWords != nullptr ? *stopWords : core_.parts_->text.GetTextIndexStopWords();
     for (int i = 0; i < current.Count(); ++i) p.StopWords.Add(current.Strings(i));
-    parts_->text.GetTextIndexSpaceChars(p.SpaceChars);
-    parts_->text.GetTextIndexIncludeChars(p.IncludeChars);
+    core_.parts_->text.GetTextIndexSpaceChars(p.SpaceChars);
+    core_.parts_->text.GetTextIndexIncludeChars(p.IncludeChars);
     const TOstrakCharSet none{};
     const TOstrakCharSet oldSpace = p.SpaceChars, oldInclude = p.IncludeChars;
     if (!SameSet(spaceChars, none)) p.SpaceChars = spaceChars;
@@ -121,48 +122,48 @@ void TOstrakCursorCore::AlterTable(uint32_t localeId, uint16_t userMajorVersion,
       AlterByRebuild(p);
     } else if (AlterChangesIndexes(p, oldSpace, oldInclude)) {
       if (AlterIndexesInPlace(p, oldSpace, oldInclude)) AlterInPlace(p);
-      Close(true);
+      core_.Close(true);
     } else {
       AlterInPlace(p);
-      Close(true);
+      core_.Close(true);
     }
   } catch (...) {
-    Quietly([&] { Close(true); });
+    Quietly([&] { core_.Close(true); });
     restoreCallbacks();
     throw;
   }
   restoreCallbacks();
 }
 
-bool TOstrakCursorCore::AlterNeedsRebuild(const TAlterParams& p) const {
-  if (p.Encrypted != IsEncrypted()) return true;
-  if (p.Password != (IsEncrypted() ? GetPassword() : std::string())) return true;
-  if (p.IndexPageSize != GetIndexPageSize() || p.BlobBlockSize != GetBlobBlockSize() || p.LocaleID != GetLocaleID())
+bool TOstrakMaintenance::AlterNeedsRebuild(const TAlterParams& p) const {
+  if (p.Encrypted != core_.IsEncrypted()) return true;
+  if (p.Password != (core_.IsEncrypted() ? core_.GetPassword() : std::string())) return true;
+  if (p.IndexPageSize != core_.GetIndexPageSize() || p.BlobBlockSize != core_.GetBlobBlockSize() || p.LocaleID != core_.GetLocaleID())
     return true;
-  if (p.Fields.size() != table_->GetFieldCount()) return true;
+  if (p.Fields.size() != core_.table_->GetFieldCount()) return true;
   for (uint32_t i = 0; i < p.Fields.size(); ++i)
-    if (FieldDefChanged(*table_->GetFieldDef(i + 1), p.Fields[i])) return true;
+    if (FieldDefChanged(*core_.table_->GetFieldDef(i + 1), p.Fields[i])) return true;
   return false;
 }
 
-bool TOstrakCursorCore::AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace,
+bool TOstrakMaintenance::AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace,
                                         const TOstrakCharSet& oldInclude) {
-  const uint8_t count = table_->GetSecondaryIndexCount();
+  const uint8_t count = core_.table_->GetSecondaryIndexCount();
   if (p.IndexCount != count) return true;
-  const TOstrakLocaleStringList& words = parts_->text.GetTextIndexStopWords();
+  const TOstrakLocaleStringList& words = core_.parts_->text.GetTextIndexStopWords();
   if (words.Count() != p.StopWords.Count()) return true;
   for (int i = 0; i < words.Count(); ++i)
     if (LocaleCompareStr(p.LocaleID, words.Strings(i).c_str(), p.StopWords.Strings(i).c_str(), false, 0) != 0)
       return true;
   if (!SameSet(p.SpaceChars, oldSpace) || !SameSet(p.IncludeChars, oldInclude)) return true;
   for (uint32_t i = 0; i <= count; ++i)
-    if (IndexDefChanged(GetIndexDef(i), p.Indexes[i], p.Fields)) return true;
-  return IndexDefChanged(GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
+    if (IndexDefChanged(core_.GetIndexDef(i), p.Indexes[i], p.Fields)) return true;
+  return IndexDefChanged(core_.GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
 }
 
-void TOstrakCursorCore::AlterInPlace(const TAlterParams& p) {
+void TOstrakMaintenance::AlterInPlace(const TAlterParams& p) {
   for (uint32_t i = 0; i < p.Fields.size(); ++i) {
-    TOstrakFieldDesc def = *table_->GetFieldDef(i + 1);
+    TOstrakFieldDesc def = *core_.table_->GetFieldDef(i + 1);
     const TOstrakFieldDesc& n = p.Fields[i];
     def.SetNumber(n.Number());
     def.SetName(n.Name());
@@ -172,16 +173,16 @@ void TOstrakCursorCore::AlterInPlace(const TAlterParams& p) {
     def.SetMinValue(n.MinValue());
     def.SetMaxValue(n.MaxValue());
     def.SetDefaultValue(n.DefaultValue());
-    UpdateTableFieldDef(i + 1, def);
+    core_.UpdateTableFieldDef(i + 1, def);
   }
-  for (uint32_t slot = 0; slot <= p.IndexCount; ++slot) UpdateIndexDef(slot, p.Indexes[slot]);
-  SetDataHeaderInfo(p.LocaleID, p.UserMajorVersion, p.LastAutoIncValue, p.BlobBlockSize, p.IndexPageSize,
-                    p.Description, p.Password, p.Encrypted, p.UserMinorVersion);
-  table_->MarkHeadersChanged(true, true, false);
-  FlushBuffers(true, false, true, true, false);
+  for (uint32_t slot = 0; slot <= p.IndexCount; ++slot) core_.parts_->indexes.UpdateIndexDef(slot, p.Indexes[slot]);
+  core_.table_->SetDataHeaderInfo(p.LocaleID, p.UserMajorVersion, p.LastAutoIncValue, p.BlobBlockSize, p.IndexPageSize,
+                                p.Description, p.Password, p.Encrypted, p.UserMinorVersion);
+  core_.table_->MarkHeadersChanged(true, true, false);
+  core_.FlushBuffers(true, false, true, true, false);
 }
 
-void TOstrakCursorCore::AlterByRebuild(const TAlterParams& p) {
+void TOstrakMaintenance::AlterByRebuild(const TAlterParams& p) {
   // The new fields by position; keys name them by their new positions.
   std::vector<TOstrakFieldDesc> fields = p.Fields;
   const auto positionOf = [&](uint16_t number) -> uint16_t {
@@ -197,10 +198,10 @@ void TOstrakCursorCore::AlterByRebuild(const TAlterParams& p) {
       if (n < kRecordHashFieldNumber) indexes[slot].SetFieldNumber(k, positionOf(n));
     }
   }
-  TOstrakWorkTable work(Session(), OpenWorkDatabase());
+  TOstrakWorkTable work(core_.Session(), OpenWorkDatabase());
   const std::string targetName = work.FreeTableName();
-  TOstrakCursor& target = work.NewCursor(targetName, tableName_);
-  const bool addedPassword = p.Encrypted && !Session()->HasPassword(p.Password);
+  TOstrakCursor& target = work.NewCursor(targetName, core_.tableName_);
+  const bool addedPassword = p.Encrypted && !core_.Session()->HasPassword(p.Password);
   try {
     target.CreateTable(p.LocaleID, p.UserMajorVersion, p.UserMinorVersion, p.Encrypted, p.Password, p.Description,
                        p.IndexPageSize, p.BlobBlockSize, p.LastAutoIncValue, &p.StopWords, p.SpaceChars,
@@ -213,78 +214,78 @@ void TOstrakCursorCore::AlterByRebuild(const TAlterParams& p) {
     bool reported100 = CopyIntoAlteredTable(target, p, continueOn, stopAsking);
     if (continueOn) {
       if (target.GetLastAutoIncValue() < p.LastAutoIncValue) target.SetLastAutoIncValue(p.LastAutoIncValue);
-      CoreOf(target).parts_->table.SetLastRecordID(GetLastRecordID());
+      CoreOf(target).parts_->table.SetLastRecordID(core_.GetLastRecordID());
     }
     target.Close(true);
-    Close(true);
+    core_.Close(true);
     if (continueOn) {
-      database_->ReplaceTableFiles(tableName_, work.Database(), targetName, !p.NoBackup);
+      core_.database_->ReplaceTableFiles(core_.tableName_, work.Database(), targetName, !p.NoBackup);
     } else {
       target.DeleteTable();
     }
-    if (!reported100) DoProgress(100);
+    if (!reported100) core_.DoProgress(100);
   } catch (...) {
     Quietly([&] { target.Close(true); });
-    if (addedPassword) Quietly([&] { Session()->RemovePassword(p.Password); });
+    if (addedPassword) Quietly([&] { core_.Session()->RemovePassword(p.Password); });
     throw;
   }
-  if (addedPassword) Session()->RemovePassword(p.Password);
+  if (addedPassword) core_.Session()->RemovePassword(p.Password);
 }
 
-bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace,
+bool TOstrakMaintenance::AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace,
                                         const TOstrakCharSet& oldInclude) {
   BackupIndexFile();
   const auto putBack = [&] {
     RestoreIndexFile();
-    DiscardBuffers(true, true, true);
-    SelectIndex(kPhysicalOrder);
+    core_.DiscardBuffers(true, true, true);
+    core_.SelectIndex(kPhysicalOrder);
   };
   bool continueOn = true, stopAsking = false;
   std::vector<uint32_t> violators;
   uint32_t marks = 0;  // bit i: slot i rebuilt; bit 31 the full-text index
   try {
-    const uint8_t oldCount = table_->GetSecondaryIndexCount();
+    const uint8_t oldCount = core_.table_->GetSecondaryIndexCount();
     const auto emptySlot = [&](uint32_t slot) {
-      const TIndexDescription& tree = parts_->indexes.Tree(slot);
-      if (const uint32_t root = GetIndexRootPage(tree); root != 0)
-        parts_->indexes.FreeIndexPages(tree, root);
-      SetIndexRootPage(tree, 0);
+      const TIndexDescription& tree = core_.parts_->indexes.Tree(slot);
+      if (const uint32_t root = core_.GetIndexRootPage(tree); root != 0)
+        core_.parts_->indexes.FreeIndexPages(tree, root);
+      core_.SetIndexRootPage(tree, 0);
     };
-    for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) DeleteIndexSlot(slot, false, true);
+    for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) core_.DeleteIndexSlot(slot, false, true);
     for (uint32_t slot = oldCount + 1u; slot <= p.IndexCount; ++slot) {
-      table_->AddSecondaryIndex(p.Indexes[slot]);
+      core_.table_->AddSecondaryIndex(p.Indexes[slot]);
       marks |= 1u << slot;
     }
     // Build marks compare only the slots both sides have; added ones keep
     // theirs.
     for (uint32_t slot = 0; slot <= std::min<uint32_t>(oldCount, p.IndexCount); ++slot) {
-      if (!IndexDefChanged(GetIndexDef(slot), p.Indexes[slot], p.Fields)) continue;
+      if (!IndexDefChanged(core_.GetIndexDef(slot), p.Indexes[slot], p.Fields)) continue;
       marks |= 1u << slot;
       emptySlot(slot);
-      SetIndexDef(slot, p.Indexes[slot]);
+      core_.parts_->indexes.SetIndexDef(slot, p.Indexes[slot]);
     }
-    const TOstrakLocaleStringList& words = parts_->text.GetTextIndexStopWords();
+    const TOstrakLocaleStringList& words = core_.parts_->text.GetTextIndexStopWords();
     bool textChanged = words.Count() != p.StopWords.Count() || !SameSet(p.SpaceChars, oldSpace) ||
                        !SameSet(p.IncludeChars, oldInclude) ||
-                       IndexDefChanged(GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
+                       IndexDefChanged(core_.GetIndexDef(kTextIndexSlot), p.Indexes[kTextIndexSlot], p.Fields);
     for (int i = 0; !textChanged && i < words.Count(); ++i)
       textChanged = LocaleCompareStr(p.LocaleID, words.Strings(i).c_str(), p.StopWords.Strings(i).c_str(), false, 0) != 0;
     if (textChanged) {
       marks |= 1u << kTextIndexSlot;
       emptySlot(kTextIndexSlot);
-      SetIndexDef(kTextIndexSlot, p.Indexes[kTextIndexSlot]);
-      parts_->text.SetTextIndexParams(&p.StopWords, p.SpaceChars, p.IncludeChars);
+      core_.parts_->indexes.SetIndexDef(kTextIndexSlot, p.Indexes[kTextIndexSlot]);
+      core_.parts_->text.SetTextIndexParams(&p.StopWords, p.SpaceChars, p.IncludeChars);
     }
-    SetSecondaryIndexCount(p.IndexCount);
+    core_.parts_->indexes.SetSecondaryIndexCount(p.IndexCount);
     if (marks != 0) BuildMarkedIndexes(marks, continueOn, stopAsking, violators);
     if (continueOn) {
       uint32_t unmarked = 0;
       for (uint32_t slot = 0; slot <= p.IndexCount; ++slot)
         if ((marks & (1u << slot)) == 0) unmarked |= 1u << slot;
-      std::vector<uint8_t> record(parts_->fields.RecordSize);
+      std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
       for (uint32_t n : violators) {
-        ReadRecordInto(n, record.data());
-        RemoveViolatingRecord(record.data(), n, unmarked);
+        core_.ReadRecordInto(n, record.data());
+        core_.RemoveViolatingRecord(record.data(), n, unmarked);
       }
     }
   } catch (...) {
@@ -296,78 +297,78 @@ bool TOstrakCursorCore::AlterIndexesInPlace(const TAlterParams& p, const TOstrak
     putBack();
     return false;
   }
-  table_->RestoreIndexFile(database_, true, p.NoBackup);
+  core_.table_->RestoreIndexFile(core_.database_, true, p.NoBackup);
   return true;
 }
 
-void TOstrakCursorCore::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking,
+void TOstrakMaintenance::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking,
                                        std::vector<uint32_t>& violators) {
-  const uint32_t count = table_->GetSecondaryIndexCount();
-  std::vector<uint8_t> record(parts_->fields.RecordSize), key(kMaxKeyBufferSize);
+  const uint32_t count = core_.table_->GetSecondaryIndexCount();
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize), key(kMaxKeyBufferSize);
   bool reported100 = false;
-  TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t percent) {
-    DoProgress(percent);
+  TOstrakProgressSteps progress(core_.GetProgressStep(), [&](uint16_t percent) {
+    core_.DoProgress(percent);
     reported100 = percent == 100;
   });
-  const uint32_t physical = GetPhysicalRecordCount();
+  const uint32_t physical = core_.GetPhysicalRecordCount();
   for (uint32_t n = 1; n <= physical && continueOn; ++n) {
-    ReadRecordInto(n, record.data());
-    if (GetRecordStatus(record.data()) == 1) continue;
+    core_.ReadRecordInto(n, record.data());
+    if (core_.GetRecordStatus(record.data()) == 1) continue;
     try {
       for (uint32_t slot = 0; slot <= count; ++slot) {
-        if ((marks & (1u << slot)) == 0 || !parts_->indexes.IsUniqueIndex(slot)) continue;
-        const TIndexDescription& tree = parts_->indexes.Tree(slot);
-        BuildKeyFromRecord(tree, record.data(), key.data());
-        if (parts_->tree.KeyExists(tree, key.data())) RaiseKeyViolation(tree);
+        if ((marks & (1u << slot)) == 0 || !core_.parts_->indexes.IsUniqueIndex(slot)) continue;
+        const TIndexDescription& tree = core_.parts_->indexes.Tree(slot);
+        core_.BuildKeyFromRecord(tree, record.data(), key.data());
+        if (core_.parts_->tree.KeyExists(tree, key.data())) core_.RaiseKeyViolation(tree);
       }
       for (uint32_t slot = 0; slot <= count; ++slot) {
         if ((marks & (1u << slot)) == 0) continue;
-        const TIndexDescription& tree = parts_->indexes.Tree(slot);
-        BuildKeyFromRecord(tree, record.data(), key.data());
-        parts_->tree.InsertKey(tree, key.data(), n);
+        const TIndexDescription& tree = core_.parts_->indexes.Tree(slot);
+        core_.BuildKeyFromRecord(tree, record.data(), key.data());
+        core_.parts_->tree.InsertKey(tree, key.data(), n);
       }
       if ((marks & (1u << kTextIndexSlot)) != 0) {
         std::vector<uint8_t> probe(record);
-        parts_->text.IndexRecordText(probe.data(), n);
-        parts_->blobs.FreeAllBlobs(true, true);
+        core_.parts_->text.IndexRecordText(probe.data(), n);
+        core_.parts_->blobs.FreeAllBlobs(true, true);
       }
     } catch (const EOstrakEngineError& e) {
-      Quietly([&] { parts_->blobs.FreeAllBlobs(true, true); });
+      Quietly([&] { core_.parts_->blobs.FreeAllBlobs(true, true); });
       if (e.ErrorCode == OSTRAK_KEYVIOL) {
-        if (!stopAsking) DoDataLost(dlKeyViolation, e.IndexName, continueOn, stopAsking);
+        if (!stopAsking) core_.DoDataLost(dlKeyViolation, e.IndexName, continueOn, stopAsking);
         if (continueOn) violators.push_back(n);
       } else if (!stopAsking) {
         // The record stays, as an index build leaves such a record.
-        DoDataLost(dlUnknown, {}, continueOn, stopAsking);
+        core_.DoDataLost(dlUnknown, {}, continueOn, stopAsking);
       }
     } catch (const std::exception&) {
-      Quietly([&] { parts_->blobs.FreeAllBlobs(true, true); });
-      DoDataLost(dlUnknown, {}, continueOn, stopAsking);
+      Quietly([&] { core_.parts_->blobs.FreeAllBlobs(true, true); });
+      core_.DoDataLost(dlUnknown, {}, continueOn, stopAsking);
     }
     progress.Report(n, physical);
   }
-  if (!reported100) DoProgress(100);
+  if (!reported100) core_.DoProgress(100);
 }
 
-bool TOstrakCursorCore::CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn,
+bool TOstrakMaintenance::CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn,
                                          bool& stopAsking) {
   const auto report = [&](uint8_t cause, const std::string& context) {
     if (stopAsking) return;
-    DoDataLost(cause, context, continueOn, stopAsking);
+    core_.DoDataLost(cause, context, continueOn, stopAsking);
   };
-  std::vector<uint8_t> record(parts_->fields.RecordSize), buffer(CoreOf(target).parts_->fields.RecordSize);
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize), buffer(CoreOf(target).parts_->fields.RecordSize);
   bool reported100 = false;
-  TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t percent) {
-    DoProgress(percent);
+  TOstrakProgressSteps progress(core_.GetProgressStep(), [&](uint16_t percent) {
+    core_.DoProgress(percent);
     reported100 = percent == 100;
   });
-  for (uint32_t n = 1; n <= GetPhysicalRecordCount() && continueOn; ++n) {
-    ReadRecordInto(n, record.data());
-    if (GetRecordStatus(record.data()) != 1) {
-      SetRecordPhysicalNo(record.data(), n);
+  for (uint32_t n = 1; n <= core_.GetPhysicalRecordCount() && continueOn; ++n) {
+    core_.ReadRecordInto(n, record.data());
+    if (core_.GetRecordStatus(record.data()) != 1) {
+      core_.SetRecordPhysicalNo(record.data(), n);
       target.ApplyDefaultValues(buffer.data());
-      for (uint32_t pos = 1; pos <= table_->GetFieldCount() && continueOn; ++pos) {
-        const TOstrakFieldDesc& from = *table_->GetFieldDef(pos);
+      for (uint32_t pos = 1; pos <= core_.table_->GetFieldCount() && continueOn; ++pos) {
+        const TOstrakFieldDesc& from = *core_.table_->GetFieldDef(pos);
         if (from.Hidden() != 0) continue;
         uint16_t to = 0;
         for (size_t i = 0; i < p.Fields.size(); ++i)
@@ -380,7 +381,7 @@ bool TOstrakCursorCore::CopyIntoAlteredTable(TOstrakCursor& target, const TAlter
           report(dlFieldConversion, from.Name());
       }
       if (continueOn) {
-        SetRecordID(buffer.data(), GetRecordID(record.data()));
+        core_.SetRecordID(buffer.data(), core_.GetRecordID(record.data()));
         try {
           target.AppendRecord(buffer.data(), false, true, false, false, false);
         } catch (const EOstrakEngineError& e) {
@@ -397,18 +398,18 @@ bool TOstrakCursorCore::CopyIntoAlteredTable(TOstrakCursor& target, const TAlter
         }
       }
     }
-    parts_->blobs.FreeAllBlobs(true, true);
+    core_.parts_->blobs.FreeAllBlobs(true, true);
     target.FreeAllBlobs(true, true);
-    progress.Report(n, GetPhysicalRecordCount());
+    progress.Report(n, core_.GetPhysicalRecordCount());
   }
   return reported100;
 }
 
-bool TOstrakCursorCore::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record,
+bool TOstrakMaintenance::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record,
                                     TOstrakCursor& target, uint16_t to, uint8_t* buffer) {
   const TOstrakFieldDesc& into = target.GetFieldDef(to);
   bool isNull = true;
-  parts_->fields.GetFieldValueByDef(from, record, nullptr, isNull);
+  core_.parts_->fields.GetFieldValueByDef(from, record, nullptr, isNull);
   if (isNull) {
     target.SetFieldValue(to, buffer, nullptr, false, 0);
     return true;
@@ -419,16 +420,16 @@ bool TOstrakCursorCore::MapAlteredValue(const TOstrakFieldDesc& from, uint16_t f
     if (!intoBlob && from.SubType() != kSubTypeMemo) return false;
     try {
       uint32_t size = 0, read = 0;
-      parts_->blobs.OpenBlob(fromPosition, record, kBlobRead, true, true, size);
+      core_.parts_->blobs.OpenBlob(fromPosition, record, kBlobRead, true, true, size);
       content.resize(size);
-      if (size > 0) parts_->blobs.GetBlob(fromPosition, record, 0, content.data(), size, read, true);
+      if (size > 0) core_.parts_->blobs.GetBlob(fromPosition, record, 0, content.data(), size, read, true);
       content.resize(read);
     } catch (const EOstrakEngineError&) {
       return false;
     }
   } else {
     std::vector<uint8_t> stored(from.PhysicalSize());
-    parts_->fields.GetFieldValueByDef(from, record, stored.data(), isNull);
+    core_.parts_->fields.GetFieldValueByDef(from, record, stored.data(), isNull);
     content = stored;
     if (intoBlob && from.DataType() == kTypeString) content.resize(strnlen(reinterpret_cast<char*>(stored.data()), stored.size()));
   }

@@ -1,4 +1,4 @@
-// TOstrakCursor: optimizing a table (written anew in the order of an index)
+// TOstrakMaintenance: optimizing a table (written anew in the order of an index)
 // and copying a table or a cursor's view into another table, both record by
 // record through a second cursor.
 //
@@ -25,6 +25,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/maintenance/WorkTable.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -128,20 +129,20 @@ std::string BareName(const std::string& name, const std::string& extension) {
 
 }  // namespace
 
-void TOstrakCursorCore::CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields,
+void TOstrakMaintenance::CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields,
                                      uint8_t secondaryCount, std::vector<TOstrakIndexDesc> indexes,
                                      bool openAfterCreate) {
   TOstrakCharSet spaces, includes;
-  parts_->text.GetTextIndexSpaceChars(spaces);
-  parts_->text.GetTextIndexIncludeChars(includes);
-  const TOstrakLocaleStringList& stopWords = parts_->text.GetTextIndexStopWords();
-  target.CreateTable(GetLocaleID(), GetUserMajorVersion(), GetUserMinorVersion(), IsEncrypted(), GetPassword(),
-                     GetDescription(), GetIndexPageSize(), GetBlobBlockSize(), GetLastAutoIncValue(), &stopWords,
+  core_.parts_->text.GetTextIndexSpaceChars(spaces);
+  core_.parts_->text.GetTextIndexIncludeChars(includes);
+  const TOstrakLocaleStringList& stopWords = core_.parts_->text.GetTextIndexStopWords();
+  target.CreateTable(core_.GetLocaleID(), core_.GetUserMajorVersion(), core_.GetUserMinorVersion(), core_.IsEncrypted(), core_.GetPassword(),
+                     core_.GetDescription(), core_.GetIndexPageSize(), core_.GetBlobBlockSize(), core_.GetLastAutoIncValue(), &stopWords,
                      spaces, includes, true, std::move(fields), secondaryCount, std::move(indexes),
                      openAfterCreate);
 }
 
-uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions,
+uint32_t TOstrakMaintenance::CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions,
                                      bool copying, bool& finished) {
   target.KeepRecordIDs = true;
   target.NoTriggers = true;
@@ -151,102 +152,102 @@ uint32_t TOstrakCursorCore::CopyViewInto(TOstrakCursor& target, const std::vecto
   std::vector<uint8_t> buffer(CoreOf(target).parts_->fields.RecordSize);
   std::vector<uint8_t> value(kMaxStoredRecordSize);
   uint32_t n = 1;
-  parts_->position.SetToFirstRecord();
-  TCopyProgress progress(*this, GetRecordCount());
-  while (!parts_->position.Eof) {
-    uint8_t* record = CurrentRecord();
-    ReadRecordInto(GetPhysicalRecNo(), record);
-    if (!copying || GetRecordStatus(record) != 1) {
-      parts_->fields.EvaluateComputedFields(record);
-      CopyRecord(*this, record, target, buffer.data(), positions, copying, value);
+  core_.parts_->position.SetToFirstRecord();
+  TCopyProgress progress(core_, core_.GetRecordCount());
+  while (!core_.parts_->position.IsEof()) {
+    uint8_t* record = core_.CurrentRecord();
+    core_.ReadRecordInto(core_.GetPhysicalRecNo(), record);
+    if (!copying || core_.GetRecordStatus(record) != 1) {
+      core_.parts_->fields.EvaluateComputedFields(record);
+      CopyRecord(core_, record, target, buffer.data(), positions, copying, value);
       progress.Written(n);
       ++n;
     }
-    parts_->position.MoveBy(1);
+    core_.parts_->position.MoveBy(1);
   }
   finished = progress.Finished();
-  target.SetLastAutoIncValue(GetLastAutoIncValue());
-  CoreOf(target).parts_->table.SetLastRecordID(GetLastRecordID());
+  target.SetLastAutoIncValue(core_.GetLastAutoIncValue());
+  CoreOf(target).parts_->table.SetLastRecordID(core_.GetLastRecordID());
   return n;
 }
 
 // Chooses the index the optimized table follows (the primary for an empty
 // name); 10022 for a name that is none of the table's.
-void TOstrakCursorCore::SelectOptimizeIndex(const std::string& indexName) {
-  SelectIndex(IndexSlotNamed(indexName, true));
-  parts_->view.RebuildRangeAndFilter();
+void TOstrakMaintenance::SelectOptimizeIndex(const std::string& indexName) {
+  core_.SelectIndex(core_.parts_->indexes.IndexSlotNamed(indexName, true));
+  core_.parts_->view.RebuildRangeAndFilter();
 }
 
-TOstrakDatabaseManager* TOstrakCursorCore::OpenWorkDatabase() {
-  TOstrakSessionManager* session = Session();
-  if (database_->IsMemoryDatabase()) return session->OpenDataDirectory("Memory", "Temp", true, false, false);
-  if (Engine().CreateTempTablesInDatabase)
-    return session->OpenDataDirectory(database_->Name, database_->Directory, false, false, false);
+TOstrakDatabaseManager* TOstrakMaintenance::OpenWorkDatabase() {
+  TOstrakSessionManager* session = core_.Session();
+  if (core_.database_->IsMemoryDatabase()) return session->OpenDataDirectory("Memory", "Temp", true, false, false);
+  if (core_.Engine().CreateTempTablesInDatabase)
+    return session->OpenDataDirectory(core_.database_->Name, core_.database_->Directory, false, false, false);
   const std::string directory = session->GetPrivateDirectory();
   return session->OpenDataDirectory(directory, directory, false, false, false);
 }
 
-uint32_t TOstrakCursorCore::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) {
+uint32_t TOstrakMaintenance::OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress) {
   (void)reportProgress;  // only tells a server what to relay
-  CommitBeforeTableChange();
-  CheckNotOpen();
-  CheckExclusive();
-  CheckWritable();
+  core_.CommitBeforeTableChange();
+  core_.CheckNotOpen();
+  core_.CheckExclusive();
+  core_.CheckWritable();
   // Closing clears the callbacks; the caller set them on the closed cursor
   // for this run, and gets them back as they were.
-  const TOstrakMethodRef callbacks[4] = {SteppedProgressCallback, LogCallback, ProgressCallback,
-                                         DataLostCallback};
-  auto restoreCallbacks = [&] { SetCallbacks(callbacks[0], callbacks[1], callbacks[2], callbacks[3]); };
+  const TOstrakMethodRef callbacks[4] = {core_.SteppedProgressCallback, core_.LogCallback, core_.ProgressCallback,
+                                         core_.DataLostCallback};
+  auto restoreCallbacks = [&] { core_.SetCallbacks(callbacks[0], callbacks[1], callbacks[2], callbacks[3]); };
   uint32_t result = 0;
   try {
-    Open(false, nullptr);
+    core_.Open(false, nullptr);
     SelectOptimizeIndex(indexName);
-    TOstrakWorkTable work(Session(), OpenWorkDatabase());
+    TOstrakWorkTable work(core_.Session(), OpenWorkDatabase());
     const std::string targetName = work.FreeTableName();
-    TOstrakCursor& target = work.NewCursor(targetName, tableName_);
-    const uint8_t secondaryCount = table_->GetSecondaryIndexCount();
+    TOstrakCursor& target = work.NewCursor(targetName, core_.tableName_);
+    const uint8_t secondaryCount = core_.table_->GetSecondaryIndexCount();
     std::vector<TOstrakIndexDesc> indexes(kIndexSlotCount);
-    for (uint32_t slot = 0; slot <= secondaryCount; ++slot) indexes[slot] = GetIndexDef(slot);
-    indexes[kTextIndexSlot] = GetIndexDef(kTextIndexSlot);
-    CreateCopyTarget(target, parts_->fields.FieldDefs, secondaryCount, std::move(indexes), true);
-    std::vector<uint16_t> positions(parts_->fields.FieldCount);
-    for (uint16_t p = 1; p <= parts_->fields.FieldCount; ++p) positions[p - 1] = p;
+    for (uint32_t slot = 0; slot <= secondaryCount; ++slot) indexes[slot] = core_.GetIndexDef(slot);
+    indexes[kTextIndexSlot] = core_.GetIndexDef(kTextIndexSlot);
+    CreateCopyTarget(target, core_.parts_->fields.FieldDefs, secondaryCount, std::move(indexes), true);
+    std::vector<uint16_t> positions(core_.parts_->fields.FieldCount);
+    for (uint16_t p = 1; p <= core_.parts_->fields.FieldCount; ++p) positions[p - 1] = p;
     bool finished = false;
     const uint32_t n = CopyViewInto(target, positions, false, finished);
     target.Close(true);
-    Close(true);
-    database_->ReplaceTableFiles(tableName_, work.Database(), targetName, !noBackup);
+    core_.Close(true);
+    core_.database_->ReplaceTableFiles(core_.tableName_, work.Database(), targetName, !noBackup);
     restoreCallbacks();
     // The end is reported once the new table is in place.
-    if (!finished) DoProgress(100);
+    if (!finished) core_.DoProgress(100);
     result = n;
   } catch (...) {
-    Quietly([&] { Close(true); });
+    Quietly([&] { core_.Close(true); });
     restoreCallbacks();
     throw;
   }
   return result;
 }
 
-TOstrakDatabaseManager* TOstrakCursorCore::OpenCopyDestination(const std::string& destinationDatabase,
+TOstrakDatabaseManager* TOstrakMaintenance::OpenCopyDestination(const std::string& destinationDatabase,
                                                            const std::string& destinationTable) {
-  TOstrakSessionManager* session = Session();
+  TOstrakSessionManager* session = core_.Session();
   std::string text;
   RemoveTrailingPathDelimiters(destinationDatabase, text);
   if (session->IsServerSession()) {
-    std::string name = database_->Name;
+    std::string name = core_.database_->Name;
     if (!text.empty()) TrimPathDelimiters(text, name);
     // A client names a table, never a path; and a database it may not
     // create tables in is not opened at all.
-    const std::string bare = BareName(destinationTable, Engine().TableDataExtension);
+    const std::string bare = BareName(destinationTable, core_.Engine().TableDataExtension);
     if (!IsSafeTableName(std::string(platform::TrimBlanks(bare))))
-      Engine().RaiseError(OSTRAK_OSEACCES, {}, {}, name, destinationTable);
+      core_.Engine().RaiseError(OSTRAK_OSEACCES, {}, {}, name, destinationTable);
     std::string directory;
     session->DoGetDatabaseDirectory(name, directory);
-    if (platform::TrimBlanks(directory).empty()) Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, {}, name);
+    if (platform::TrimBlanks(directory).empty()) core_.Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, {}, name);
     uint32_t rights = 0;
     session->DoGetDatabaseRights(name, rights);
-    if ((rights & (1u << kCreateTablesRight)) == 0) Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, {}, name);
+    if ((rights & (1u << kCreateTablesRight)) == 0) core_.Engine().RaiseError(OSTRAK_REMOTENOTAUTH, {}, {}, name);
     TOstrakDatabaseManager* database = session->OpenDataDirectory(name, directory, true, false, false);
     try {
       database->Rights = rights;
@@ -257,7 +258,7 @@ TOstrakDatabaseManager* TOstrakCursorCore::OpenCopyDestination(const std::string
     }
     return database;
   }
-  if (text.empty()) text = database_->IsMemoryDatabase() ? database_->Name : database_->Directory;
+  if (text.empty()) text = core_.database_->IsMemoryDatabase() ? core_.database_->Name : core_.database_->Directory;
   if (IsMemoryDatabaseName(text)) {
     std::string directory;
     session->DoGetDatabaseDirectory("Memory", directory);
@@ -266,21 +267,21 @@ TOstrakDatabaseManager* TOstrakCursorCore::OpenCopyDestination(const std::string
   return session->OpenDataDirectory(text, text, false, false, false);
 }
 
-void TOstrakCursorCore::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
+void TOstrakMaintenance::CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
                               bool copyIndexes, bool reportProgress, bool copyData) {
   (void)reportProgress;  // only tells a server what to relay
-  CommitBeforeTableChange();
-  RequireOpen();
-  ReadLockAndCheck();
+  core_.CommitBeforeTableChange();
+  core_.RequireOpen();
+  core_.ReadLockAndCheck();
   try {
-    TOstrakWorkTable destination(Session(), OpenCopyDestination(destinationDatabase, destinationTable));
-    TOstrakCursor& target = destination.NewCursor(destinationTable, tableName_);
+    TOstrakWorkTable destination(core_.Session(), OpenCopyDestination(destinationDatabase, destinationTable));
+    TOstrakCursor& target = destination.NewCursor(destinationTable, core_.tableName_);
     // The table numbers its fields by position: copied fields and the key
     // fields of the kept indexes are numbered anew.
     std::vector<TOstrakFieldDesc> fields;
     std::vector<uint16_t> positions, numbers;
-    for (uint16_t p = 1; p <= parts_->fields.FieldDefs.size(); ++p) {
-      TOstrakFieldDesc def = parts_->fields.FieldDefs[p - 1];
+    for (uint16_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
+      TOstrakFieldDesc def = core_.parts_->fields.FieldDefs[p - 1];
       if (def.Hidden() != 0) continue;
       numbers.push_back(def.Number());
       def.SetNumber(static_cast<uint16_t>(fields.size() + 1));
@@ -295,13 +296,13 @@ void TOstrakCursorCore::CopyTable(const std::string& destinationDatabase, const 
       // The primary index stays in slot 0 (the default one when dropped),
       // so a secondary never becomes a unique primary.
       auto kept = [&](uint32_t slot, TOstrakIndexDesc& into) {
-        TOstrakIndexDesc index = GetIndexDef(slot);
+        TOstrakIndexDesc index = core_.GetIndexDef(slot);
         if (!RenumberKeys(index, numbers)) return false;
         into = index;
         return true;
       };
       kept(0, indexes[0]);
-      const uint8_t count = table_->GetSecondaryIndexCount();
+      const uint8_t count = core_.table_->GetSecondaryIndexCount();
       for (uint32_t slot = 1; slot <= count; ++slot)
         if (kept(slot, indexes[secondaryCount + 1u])) ++secondaryCount;
       kept(kTextIndexSlot, indexes[kTextIndexSlot]);
@@ -310,14 +311,14 @@ void TOstrakCursorCore::CopyTable(const std::string& destinationDatabase, const 
     if (copyData) {
       bool finished = false;
       CopyViewInto(target, positions, true, finished);
-      if (!finished) DoProgress(100);
+      if (!finished) core_.DoProgress(100);
       target.Close(true);
     }
   } catch (...) {
-    Quietly([&] { parts_->table.ReadUnlock(); });
+    Quietly([&] { core_.parts_->table.ReadUnlock(); });
     throw;
   }
-  parts_->table.ReadUnlock();
+  core_.parts_->table.ReadUnlock();
 }
 
 }  // namespace ostrak

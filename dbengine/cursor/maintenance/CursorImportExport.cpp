@@ -1,4 +1,4 @@
-// TOstrakCursor: delimited text imported into the table (one appended record
+// TOstrakMaintenance: delimited text imported into the table (one appended record
 // per line) and the view exported to a new text file (one line per record).
 //
 // Rules kept here:
@@ -25,6 +25,7 @@
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/ProgressSteps.h"
@@ -69,18 +70,18 @@ class TOpenFile {
 
 }  // namespace
 
-const TOstrakFieldDesc& TOstrakCursorCore::ResolveCallerFieldDef(const TOstrakFieldDesc& given) const {
-  for (const TOstrakFieldDesc& d : parts_->fields.FieldDefs)
+const TOstrakFieldDesc& TOstrakMaintenance::ResolveCallerFieldDef(const TOstrakFieldDesc& given) const {
+  for (const TOstrakFieldDesc& d : core_.parts_->fields.FieldDefs)
     if (d.Number() == given.Number() && given.Number() != 0) return d;
   const std::string name = given.Name();
-  for (const TOstrakFieldDesc& d : parts_->fields.FieldDefs)
+  for (const TOstrakFieldDesc& d : core_.parts_->fields.FieldDefs)
     if (CompareTextIgnoreCase(d.Name(), name) == 0) return d;
-  RaiseOutOfRange(name.empty() ? std::to_string(given.Number()) : name);
+  core_.RaiseOutOfRange(name.empty() ? std::to_string(given.Number()) : name);
 }
 
-std::string TOstrakCursorCore::CheckServerFileName(const std::string& fileName) const {
-  if (Session() == nullptr || !Session()->IsServerSession()) return fileName;
-  return database_->ConfineServerFileName(fileName, TOstrakDatabaseManager::TServerFileUse::Transfer);
+std::string TOstrakMaintenance::CheckServerFileName(const std::string& fileName) const {
+  if (core_.Session() == nullptr || !core_.Session()->IsServerSession()) return fileName;
+  return core_.database_->ConfineServerFileName(fileName, TOstrakDatabaseManager::TServerFileUse::Transfer);
 }
 
 // Import.
@@ -229,20 +230,20 @@ class TTextImport {
 
 }  // namespace
 
-uint32_t TOstrakCursorCore::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+uint32_t TOstrakMaintenance::ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                     const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity,
                                     const std::string& dateFormat, const std::string& timeFormat,
                                     char decimalChar, bool firstLineNames, bool relayProgress) {
   (void)relayProgress;  // only tells a server what to relay
-  RequireOpen();
+  core_.RequireOpen();
   const std::string path = CheckServerFileName(fileName);
-  const TOstrakLocaleSettings settings = TextFormatSettings(Engine(), LocaleID);
-  TTextImport import(*this, settings, dateFormat, timeFormat, decimalChar);
+  const TOstrakLocaleSettings settings = TextFormatSettings(core_.Engine(), core_.LocaleID);
+  TTextImport import(core_, settings, dateFormat, timeFormat, decimalChar);
   TOstrakImportParser& parser = import.Parser();
   parser.Delimiter = delimiter;
   parser.ErrorCode = OSTRAK_IMPORTERROR;
-  parser.DatabaseName = GetDatabaseName();
-  parser.TableName = tableName_;
+  parser.DatabaseName = core_.GetDatabaseName();
+  parser.TableName = core_.tableName_;
   parser.ContextName = "import data";
   import.FirstLineNames = firstLineNames;
   import.Capacity = std::min(capacity, kMaxColumns);
@@ -250,9 +251,9 @@ uint32_t TOstrakCursorCore::ImportTable(const std::string& fileName, char delimi
     for (uint16_t i = 0; i < fieldCount; ++i)
       import.Columns.push_back(fieldDefs[i] != nullptr ? &ResolveCallerFieldDef(*fieldDefs[i]) : nullptr);
   }
-  TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
+  TOstrakProgressSteps progress(core_.GetProgressStep(), [this](uint16_t p) { core_.DoProgress(p); });
   try {
-    TOpenFile in(Engine());
+    TOpenFile in(core_.Engine());
     in.file.FileName = path;
     in.file.Exclusive = true;
     in.file.ReadOnly = true;
@@ -260,10 +261,10 @@ uint32_t TOstrakCursorCore::ImportTable(const std::string& fileName, char delimi
     import.Run(in.file, [&](uint64_t done, uint64_t total) { progress.Report(done, total); });
     progress.Finish();
   } catch (...) {
-    Quietly([&] { ResetView(); });
+    Quietly([&] { core_.ResetView(); });
     throw;
   }
-  ResetView();
+  core_.ResetView();
   return import.Appended;
 }
 
@@ -291,37 +292,37 @@ class TTextWindow {
 
 }  // namespace
 
-uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
+uint32_t TOstrakMaintenance::ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
                                     const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
                                     const std::string& timeFormat, char decimalChar, bool firstLineNames,
                                     bool relayProgress) {
   (void)relayProgress;  // only tells a server what to relay
-  RequireOpen();
-  if (fieldCount == 0) RaiseNamedByTable(OSTRAK_EXPORTERROR, "No fields specified for export data");
+  core_.RequireOpen();
+  if (fieldCount == 0) core_.RaiseNamedByTable(OSTRAK_EXPORTERROR, "No fields specified for export data");
   std::vector<const TOstrakFieldDesc*> columns;
   for (uint16_t i = 0; i < fieldCount; ++i) {
-    if (fieldDefs[i] == nullptr) RaiseOutOfRange(std::to_string(i + 1));
+    if (fieldDefs[i] == nullptr) core_.RaiseOutOfRange(std::to_string(i + 1));
     columns.push_back(&ResolveCallerFieldDef(*fieldDefs[i]));
   }
   const std::string path = CheckServerFileName(fileName);
-  const TOstrakLocaleSettings settings = TextFormatSettings(Engine(), LocaleID);
-  TOpenFile out(Engine());
+  const TOstrakLocaleSettings settings = TextFormatSettings(core_.Engine(), core_.LocaleID);
+  TOpenFile out(core_.Engine());
   out.file.FileName = path;
   out.file.Exclusive = true;
   out.file.CreateFile();
   TTextWindow window(out.file);
-  TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
-  std::vector<uint8_t> record(parts_->fields.RecordSize);
+  TOstrakProgressSteps progress(core_.GetProgressStep(), [this](uint16_t p) { core_.DoProgress(p); });
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
   std::vector<char> value;
-  SetToBegin();
-  const uint32_t total = GetRecordCount();
+  core_.SetToBegin();
+  const uint32_t total = core_.GetRecordCount();
   uint32_t rows = 0;
   const auto columnText = [&](const TOstrakFieldDesc& def) -> std::string {
     bool isNull = true;
     const uint8_t type = def.DataType();
     if (type == kTypeBlob) return {};
     value.assign(std::max<size_t>(kExportTextSize, def.PhysicalSize() + 1u) + 8, 0);
-    parts_->fields.GetFieldValueByDef(def, record.data(), value.data(), isNull);
+    core_.parts_->fields.GetFieldValueByDef(def, record.data(), value.data(), isNull);
     if (isNull) return {};
     bool converted;
     if (IsDateTimeType(type))
@@ -331,7 +332,7 @@ uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimi
     else
       converted = ConvertDataValue(type, def.PhysicalSize(), def.Scale(), value.data(), 0,
                                    static_cast<int32_t>(kExportTextSize), kTypeString);
-    if (!converted) RaiseNamedByTable(OSTRAK_EXPORTERROR, "Error exporting data value", def.Name());
+    if (!converted) core_.RaiseNamedByTable(OSTRAK_EXPORTERROR, "Error exporting data value", def.Name());
     std::string text(value.data(), strnlen(value.data(), value.size()));
     if (type != kTypeString) return text;
     std::string quoted = "\"";
@@ -346,7 +347,7 @@ uint32_t TOstrakCursorCore::ExportTable(const std::string& fileName, char delimi
     }
   };
   if (firstLineNames) writeRow(true);
-  while (GetNextRecord(record.data()) == 0) {
+  while (core_.parts_->position.GetNextRecord(record.data()) == 0) {
     writeRow(false);
     ++rows;
     progress.Report(rows, total);

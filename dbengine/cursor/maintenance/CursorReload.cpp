@@ -1,4 +1,4 @@
-// TOstrakCursor: the copy cursor's table refilled from this cursor's view
+// TOstrakMaintenance: the copy cursor's table refilled from this cursor's view
 // (a mode-1 stream out and in), and the index and BLOB headers of an open
 // table for the server's open replies.
 //
@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 
 namespace ostrak {
 
-void TOstrakCursorCore::ReloadFromSource() {
-  TOstrakCursor& copy = *CopyCursor;
+void TOstrakMaintenance::ReloadFromSource() {
+  TOstrakCursor& copy = *core_.CopyCursor;
   copy.SourceCopy = false;
   const auto settle = [&] {
     copy.SourceCopy = true;
@@ -22,10 +23,10 @@ void TOstrakCursorCore::ReloadFromSource() {
   try {
     std::vector<uint8_t> stream;
     int32_t size = 0;
-    face_.SaveToStream(stream, size, 1, false);
+    core_.face_.SaveToStream(stream, size, 1, false);
     copy.EmptyTable();
     copy.LoadFromStream(stream.data(), size, 1, false, false);
-    copy.SetLastAutoIncValue(GetLastAutoIncValue());
+    copy.SetLastAutoIncValue(core_.GetLastAutoIncValue());
   } catch (...) {
     Quietly(settle);
     throw;
@@ -33,12 +34,12 @@ void TOstrakCursorCore::ReloadFromSource() {
   settle();
 }
 
-void TOstrakCursorCore::GetIndexHeader(uint8_t* header) const {
-  if (IsOpenNow()) table_->GetIndexHeader(header);
+void TOstrakMaintenance::GetIndexHeader(uint8_t* header) const {
+  if (core_.IsOpenNow()) core_.table_->GetIndexHeader(header);
 }
 
-void TOstrakCursorCore::GetBlobHeader(uint8_t* header) const {
-  if (IsOpenNow() && parts_->fields.GetBlobFieldCount() > 0) table_->GetBlobHeader(header);
+void TOstrakMaintenance::GetBlobHeader(uint8_t* header) const {
+  if (core_.IsOpenNow() && core_.parts_->fields.GetBlobFieldCount() > 0) core_.table_->GetBlobHeader(header);
 }
 
 }  // namespace ostrak

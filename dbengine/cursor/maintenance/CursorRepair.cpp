@@ -1,4 +1,4 @@
-// TOstrakCursor: verification and repair of a closed table: the three file
+// TOstrakMaintenance: verification and repair of a closed table: the three file
 // headers, every physical record (RecordID, RecordHash, BLOB references and
 // chains), the indexes key by key and page by page (rebuilt from the records
 // when anything is wrong), the full-text parameters and the header counters.
@@ -25,6 +25,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/ProgressSteps.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -45,16 +46,16 @@ std::string RecordRef(uint32_t number, uint32_t id, bool fixed) {
 
 }  // namespace
 
-void TOstrakCursorCore::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) {
-  table_->VerifyHeaders(LogLine(), verifyOnly, data, index, blob);
+void TOstrakMaintenance::VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob) {
+  core_.table_->VerifyHeaders(core_.LogLine(), verifyOnly, data, index, blob);
 }
 
-bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
+bool TOstrakMaintenance::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
                                     uint32_t recordID, bool assignBlobStamps) {
   if (firstBlock == 0) return true;
   const bool repair = !verifyOnly;
-  TOstrakSparseBitmap& claimed = *RepairBitmaps[1];
-  const auto finding = [&](const std::string& text) { DoLog(text + RecordRef(recordNumber, recordID, repair)); };
+  TOstrakSparseBitmap& claimed = *core_.RepairBitmaps[1];
+  const auto finding = [&](const std::string& text) { core_.DoLog(text + RecordRef(recordNumber, recordID, repair)); };
   // The claim is tested before anything of the chain is touched: a block
   // another chain owns keeps that chain's stamp and links.
   if (claimed.IsSet(static_cast<int32_t>(firstBlock))) {
@@ -63,12 +64,12 @@ bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, u
     return false;
   }
   TOstrakBlock* first = nullptr;
-  if (!parts_->blobs.GetBlobBlock(firstBlock, 1, first)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
+  if (!core_.parts_->blobs.GetBlobBlock(firstBlock, 1, first)) core_.RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   bool sound = true;
   TOstrakBlock* current = first;
   const auto release = [&] {
-    if (current != nullptr && current != first) parts_->blobs.ReleaseBlobBlock(current);
-    if (first != nullptr) parts_->blobs.ReleaseBlobBlock(first);
+    if (current != nullptr && current != first) core_.parts_->blobs.ReleaseBlobBlock(current);
+    if (first != nullptr) core_.parts_->blobs.ReleaseBlobBlock(first);
     current = first = nullptr;
   };
   try {
@@ -83,8 +84,8 @@ bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, u
     }
     claimed.SetBit(static_cast<int32_t>(firstBlock));
     const uint32_t total = first->GetBlobSize();
-    const uint32_t usable = GetBlobBlockDataSize();
-    const uint32_t blocks = GetBlobBlockCount();
+    const uint32_t usable = core_.GetBlobBlockDataSize();
+    const uint32_t blocks = core_.GetBlobBlockCount();
     uint64_t sum = 0;
     if (repair) first->SetPrevBlock(0);
     while (total > 0) {
@@ -115,10 +116,10 @@ bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, u
       const uint64_t remaining = sum + current->GetUsedSize() < total ? total - sum - current->GetUsedSize() : 0;
       const uint32_t readAhead = static_cast<uint32_t>(std::max<uint64_t>(1, usable > 0 ? (remaining + usable - 1) / usable : 1));
       TOstrakBlock* following = nullptr;
-      if (!parts_->blobs.GetBlobBlock(next, readAhead, following)) RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
+      if (!core_.parts_->blobs.GetBlobBlock(next, readAhead, following)) core_.RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
       if (sum < total) sum += current->GetUsedSize();
       if (repair) following->SetPrevBlock(static_cast<uint32_t>(current->Number));
-      if (current != first) parts_->blobs.ReleaseBlobBlock(current);
+      if (current != first) core_.parts_->blobs.ReleaseBlobBlock(current);
       current = following;
     }
     if (sum < total) sum += current->GetUsedSize();
@@ -135,105 +136,105 @@ bool TOstrakCursorCore::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, u
   return sound;
 }
 
-bool TOstrakCursorCore::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress,
+bool TOstrakMaintenance::RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress,
                                 bool relayLog, bool forceIndexRebuild) {
   (void)relaySteppedProgress;  // both flags only tell a server what to relay
   (void)relayLog;
-  if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
-  CheckNotOpen();
-  if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
-  if (!verifyOnly) CheckWritable();
-  RepairMode = true;
+  if (!(core_.ResultSet && !core_.SqlSource)) core_.CommitBeforeTableChange();
+  core_.CheckNotOpen();
+  if (!core_.Exclusive) core_.RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
+  if (!verifyOnly) core_.CheckWritable();
+  core_.RepairMode = true;
   bool result = false;
   try {
-    Open();
+    core_.Open();
     result = RepairPass(verifyOnly, assignBlobStamps, forceIndexRebuild);
   } catch (...) {
-    Quietly([&] { Close(); });
-    RepairMode = false;
+    Quietly([&] { core_.Close(); });
+    core_.RepairMode = false;
     throw;
   }
-  Close();
-  RepairMode = false;
+  core_.Close();
+  core_.RepairMode = false;
   return result;
 }
 
-uint32_t TOstrakCursorCore::RecordsToVisit() const {
+uint32_t TOstrakMaintenance::RecordsToVisit() const {
   // A header claiming more records than the file holds would make the pass
   // read, and report, slots that do not exist.
-  TOstrakDataFile& data = table_->DataFile();
+  TOstrakDataFile& data = core_.table_->DataFile();
   const int64_t size = data.UnitSize();
   const int64_t inFile = size > 0 ? std::max<int64_t>(data.RawSize() - data.UnitsOffset(), 0) / size : 0;
-  return static_cast<uint32_t>(std::min<int64_t>(GetPhysicalRecordCount(), inFile));
+  return static_cast<uint32_t>(std::min<int64_t>(core_.GetPhysicalRecordCount(), inFile));
 }
 
-void TOstrakCursorCore::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
+void TOstrakMaintenance::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
   // The image is written back whole (TOstrakBuffer::SetData takes the
   // record's length): a record of another length than the table's is damage,
   // reported per record.
-  if (record.Data.size() != parts_->fields.RecordSize) RaiseNamedByTable(OSTRAK_FILECORRUPT);
-  std::memcpy(image.data(), record.Data.data(), parts_->fields.RecordSize);
+  if (record.Data.size() != core_.parts_->fields.RecordSize) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
+  std::memcpy(image.data(), record.Data.data(), core_.parts_->fields.RecordSize);
 }
 
-bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
+bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild) {
   const bool repair = !verifyOnly;
   const std::string fixed = repair ? ", error fixed" : "";
   const std::string doing = repair ? "Repairing" : "Verifying";
-  const std::string table = GetDisplayName();
+  const std::string table = core_.GetDisplayName();
   bool result = true;
-  DoLog((repair ? "Repair of table " : "Verification of table ") + table + " started at " + LocalTimeText());
+  core_.DoLog((repair ? "Repair of table " : "Verification of table ") + table + " started at " + LocalTimeText());
 
   // Headers and full-text parameters.
-  DoSteppedProgress(doing + " headers", 0);
+  core_.DoSteppedProgress(doing + " headers", 0);
   bool dataOk = true, indexOk = true, blobOk = true;
   VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
   // The cursor opened on the header as it was; the records are read, and
   // written back, at the record length and field places it has now.
-  parts_->fields.TakeTableLayout();
+  core_.parts_->fields.TakeTableLayout();
   result = dataOk && indexOk && blobOk;
   bool indexesValid = indexOk;
   try {
-    parts_->text.LoadTextIndexParams();
-    parts_->text.MarkParamsLoaded();
+    core_.parts_->text.LoadTextIndexParams();
+    core_.parts_->text.MarkParamsLoaded();
   } catch (...) {
-    DoLog("Invalid or corrupt text indexing parameters in index" + fixed);
+    core_.DoLog("Invalid or corrupt text indexing parameters in index" + fixed);
     if (repair) {
       TOstrakLocaleStringList words;
-      words.SetLocaleID(LocaleID);
+      words.SetLocaleID(core_.LocaleID);
       TOstrakCharSet space{}, include{};
-      Engine().GetDefaultTextIndexParams(words, space, include);
-      parts_->text.SetTextIndexParams(&words, space, include);
-      parts_->text.SetParamsChanged(true);
+      core_.Engine().GetDefaultTextIndexParams(words, space, include);
+      core_.parts_->text.SetTextIndexParams(&words, space, include);
+      core_.parts_->text.SetParamsChanged(true);
     }
-    parts_->text.MarkParamsLoaded();
+    core_.parts_->text.MarkParamsLoaded();
     indexesValid = false;
     result = false;
   }
-  DoSteppedProgress(doing + " headers", 100);
+  core_.DoSteppedProgress(doing + " headers", 100);
 
   // Record pass.
-  TOstrakSparseBitmap& ids = *RepairBitmaps[0];
-  TOstrakSparseBitmap& claimed = *RepairBitmaps[1];
+  TOstrakSparseBitmap& ids = *core_.RepairBitmaps[0];
+  TOstrakSparseBitmap& claimed = *core_.RepairBitmaps[1];
   ids.Clear();
   ids.SetSize(static_cast<int32_t>(kMaxCounter));
   claimed.Clear();
-  claimed.SetSize(static_cast<int32_t>(std::min<uint64_t>(uint64_t{GetBlobBlockCount()} + 1, kMaxCounter)));
-  SelectIndex(kPhysicalOrder);
-  const uint32_t startCounter = GetLastRecordID();
+  claimed.SetSize(static_cast<int32_t>(std::min<uint64_t>(uint64_t{core_.GetBlobBlockCount()} + 1, kMaxCounter)));
+  core_.SelectIndex(kPhysicalOrder);
+  const uint32_t startCounter = core_.GetLastRecordID();
   uint32_t localCounter = startCounter;
   uint32_t highestID = 0, highestAutoInc = 0, active = 0;
   std::vector<uint32_t> deletedRecords, renumbered;
   const uint32_t count = RecordsToVisit();
-  const bool hasBlobs = parts_->fields.GetBlobFieldCount() > 0;
-  const uint32_t secondaries = table_->GetSecondaryIndexCount();
-  std::vector<uint8_t> image(parts_->fields.RecordSize), key(kMaxKeyBufferSize);
-  TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t p) {
-    DoSteppedProgress(doing + " record, index, and BLOB data", p);
+  const bool hasBlobs = core_.parts_->fields.GetBlobFieldCount() > 0;
+  const uint32_t secondaries = core_.table_->GetSecondaryIndexCount();
+  std::vector<uint8_t> image(core_.parts_->fields.RecordSize), key(kMaxKeyBufferSize);
+  TOstrakProgressSteps progress(core_.GetProgressStep(), [&](uint16_t p) {
+    core_.DoSteppedProgress(doing + " record, index, and BLOB data", p);
   });
 
   // A record the pass could not handle is logged and skipped.
   const auto logUnexpected = [&](const std::exception& e, uint32_t n, uint32_t id) {
-    DoLog("Unexpected error '" + std::string(e.what()) + "'" +
+    core_.DoLog("Unexpected error '" + std::string(e.what()) + "'" +
           (repair ? " during repair for physical record # " : " during verification for physical record # ") +
           std::to_string(n) + " (logical record ID of " + std::to_string(id) + "), " +
           (repair ? "continuing with repair" : "continuing with verification"));
@@ -243,14 +244,14 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
   // The BLOB references of one record image; true when the image changed.
   const auto checkBlobs = [&](uint32_t n, uint32_t id) {
     bool changed = false;
-    for (uint32_t p = 1; p <= parts_->fields.FieldCount; ++p) {
-      const TOstrakFieldDesc* def = parts_->fields.GetTableFieldDefByPosition(p);
+    for (uint32_t p = 1; p <= core_.parts_->fields.FieldCount; ++p) {
+      const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
       if (def == nullptr || def->DataType() != kTypeBlob) continue;
-      uint8_t* field = FieldBytes(*def, image.data());
+      uint8_t* field = core_.FieldBytes(*def, image.data());
       uint32_t first = GetLE32(field + 1);
       if (first == 0) {
         if (field[0] != 0) {
-          DoLog("Invalid BLOB offset into BLOB file for physical record # " + RecordRef(n, id, repair));
+          core_.DoLog("Invalid BLOB offset into BLOB file for physical record # " + RecordRef(n, id, repair));
           result = false;
           if (repair) {
             field[0] = 0;
@@ -260,8 +261,8 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
         continue;
       }
       bool sound = true;
-      if (static_cast<int32_t>(first) < 0 || first > GetBlobBlockCount()) {
-        DoLog("Invalid BLOB offset into BLOB file for physical record # " + RecordRef(n, id, repair));
+      if (static_cast<int32_t>(first) < 0 || first > core_.GetBlobBlockCount()) {
+        core_.DoLog("Invalid BLOB offset into BLOB file for physical record # " + RecordRef(n, id, repair));
         sound = false;
         first = 0;
       } else {
@@ -281,13 +282,13 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
     TOstrakRecord* record = nullptr;
     uint32_t id = 0;
     try {
-      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!core_.parts_->table.GetRecordBuffer(n, record, false)) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       bool changed = false;
-      id = GetRecordID(image.data());
-      const uint8_t status = GetRecordStatus(image.data());
+      id = core_.GetRecordID(image.data());
+      const uint8_t status = core_.GetRecordStatus(image.data());
       if (id == 0 || ids.IsSet(static_cast<int32_t>(std::min(id, kMaxCounter)))) {
-        DoLog("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) + " is invalid" +
+        core_.DoLog("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) + " is invalid" +
               fixed);
         result = false;
         if (repair) {
@@ -297,7 +298,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
         } else {
           localCounter = NextCounter(localCounter);
           id = localCounter;
-          SetRecordID(image.data(), id);
+          core_.SetRecordID(image.data(), id);
         }
       }
       if (!(repair && !renumbered.empty() && renumbered.back() == n)) {
@@ -307,14 +308,14 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
       if (status != kRecordDeleted) {
         if (status == 0) {
           uint8_t digest[16], stored[16];
-          parts_->edits.ComputeRecordHash(image.data(), digest);
-          GetRecordHash(image.data(), stored);
+          core_.parts_->edits.ComputeRecordHash(image.data(), digest);
+          core_.GetRecordHash(image.data(), stored);
           if (std::memcmp(digest, stored, 16) != 0) {
-            DoLog("Checksum for physical record # " + std::to_string(n) + " (logical record ID of " +
+            core_.DoLog("Checksum for physical record # " + std::to_string(n) + " (logical record ID of " +
                   std::to_string(id) + ") is invalid and the data is most likely corrupted" + fixed);
             result = false;
             if (repair) {
-              SetRecordHash(image.data(), digest);
+              core_.SetRecordHash(image.data(), digest);
               changed = true;
             }
           }
@@ -323,18 +324,18 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
         if (!forceIndexRebuild && indexesValid) {
           try {
             for (uint32_t i = 0; i <= secondaries && indexesValid; ++i) {
-              const TIndexDescription& tree = parts_->indexes.Tree(i);
-              BuildKeyFromRecord(tree, image.data(), key.data());
-              if (!parts_->tree.VerifyKeyPath(tree, key.data(), n)) indexesValid = false;
+              const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+              core_.BuildKeyFromRecord(tree, image.data(), key.data());
+              if (!core_.parts_->tree.VerifyKeyPath(tree, key.data(), n)) indexesValid = false;
             }
           } catch (...) {
             indexesValid = false;
           }
         }
-        if (parts_->fields.HasAutoInc) {
-          for (const TOstrakFieldDesc& d : parts_->fields.FieldDefs) {
+        if (core_.parts_->fields.HasAutoInc) {
+          for (const TOstrakFieldDesc& d : core_.parts_->fields.FieldDefs) {
             if (d.DataType() != kTypeInteger || d.SubType() != kSubTypeAutoInc) continue;
-            const uint8_t* f = FieldBytes(d, image.data());
+            const uint8_t* f = core_.FieldBytes(d, image.data());
             if (f[0] != 0) highestAutoInc = std::max(highestAutoInc, GetLE32(f + 1));
           }
         }
@@ -343,17 +344,17 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
           try {
             // On a copy: the check opens memo BLOBs, whose handles enter the image.
             std::vector<uint8_t> probe(image);
-            if (!parts_->text.CheckRecordText(probe.data(), n)) indexesValid = false;
+            if (!core_.parts_->text.CheckRecordText(probe.data(), n)) indexesValid = false;
           } catch (...) {
             indexesValid = false;
           }
-          parts_->blobs.FreeAllBlobs(true, true);
+          core_.parts_->blobs.FreeAllBlobs(true, true);
         }
       } else {
         deletedRecords.push_back(n);
         if (repair) {
           record->SetData(image.data());
-          parts_->table.MarkRecordDeleted(*record);
+          core_.parts_->table.MarkRecordDeleted(*record);
           CopyRecordImage(*record, image);
         }
       }
@@ -361,7 +362,7 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
     } catch (const std::exception& e) {
       logUnexpected(e, n, id);
     }
-    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
+    if (record != nullptr) core_.parts_->table.ReleaseRecordBuffer(record);
     progress.Report(n, count);
   }
   // Deleted records' BLOBs come last: a live chain keeps a shared block.
@@ -369,13 +370,13 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
     if (!hasBlobs) break;
     TOstrakRecord* record = nullptr;
     try {
-      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!core_.parts_->table.GetRecordBuffer(n, record, false)) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
-      if (checkBlobs(n, GetRecordID(image.data())) && repair) record->SetData(image.data());
+      if (checkBlobs(n, core_.GetRecordID(image.data())) && repair) record->SetData(image.data());
     } catch (const std::exception& e) {
-      logUnexpected(e, n, GetRecordID(image.data()));
+      logUnexpected(e, n, core_.GetRecordID(image.data()));
     }
-    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
+    if (record != nullptr) core_.parts_->table.ReleaseRecordBuffer(record);
   }
   // Replacement RecordIDs, above the highest seen.
   for (uint32_t n : renumbered) {
@@ -385,28 +386,28 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
     ids.SetBit(static_cast<int32_t>(next));
     highestID = std::max(highestID, next);
     TOstrakRecord* record = nullptr;
-    if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+    if (!core_.parts_->table.GetRecordBuffer(n, record, false)) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
     CopyRecordImage(*record, image);
-    SetRecordID(image.data(), next);
-    if (GetRecordStatus(image.data()) == 0) {
+    core_.SetRecordID(image.data(), next);
+    if (core_.GetRecordStatus(image.data()) == 0) {
       uint8_t digest[16];
-      parts_->edits.ComputeRecordHash(image.data(), digest);
-      SetRecordHash(image.data(), digest);
+      core_.parts_->edits.ComputeRecordHash(image.data(), digest);
+      core_.SetRecordHash(image.data(), digest);
     }
     record->SetData(image.data());
-    parts_->table.ReleaseRecordBuffer(record);
+    core_.parts_->table.ReleaseRecordBuffer(record);
   }
   progress.Finish();
 
   // Index structure.
   if (indexesValid && active > 0) {
-    TOstrakProgressSteps indexProgress(GetProgressStep(), [&](uint16_t p) {
-      DoSteppedProgress(doing + " index data", p);
+    TOstrakProgressSteps indexProgress(core_.GetProgressStep(), [&](uint16_t p) {
+      core_.DoSteppedProgress(doing + " index data", p);
     });
     for (uint32_t i = 0; i <= secondaries && indexesValid; ++i) {
       try {
-        const TIndexDescription& tree = parts_->indexes.Tree(i);
-        if (!parts_->tree.VerifyIndexSubtree(tree, GetIndexRootPage(tree), nullptr, active))
+        const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+        if (!core_.parts_->tree.VerifyIndexSubtree(tree, core_.GetIndexRootPage(tree), nullptr, active))
           indexesValid = false;
       } catch (...) {
         indexesValid = false;
@@ -419,11 +420,11 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
   // Index rebuild.
   if (!indexesValid || (repair && forceIndexRebuild)) {
     if (verifyOnly) {
-      DoLog("Indexes do not match record data and are invalid");
+      core_.DoLog("Indexes do not match record data and are invalid");
     } else {
-      if (!forceIndexRebuild) DoLog("Indexes do not match record data and are invalid, starting to fix indexes");
+      if (!forceIndexRebuild) core_.DoLog("Indexes do not match record data and are invalid, starting to fix indexes");
       active = RebuildIndexesFromRecords(forceIndexRebuild, result);
-      if (!forceIndexRebuild) DoLog("Invalid indexes fixed");
+      if (!forceIndexRebuild) core_.DoLog("Invalid indexes fixed");
     }
     if (!forceIndexRebuild) result = false;
   }
@@ -431,92 +432,92 @@ bool TOstrakCursorCore::RepairPass(bool verifyOnly, bool assignBlobStamps, bool 
   // Counters.
   if (verifyOnly) {
     if (localCounter < highestID || localCounter == kMaxCounter) {
-      DoLog("Invalid next available record ID of " + std::to_string(localCounter));
+      core_.DoLog("Invalid next available record ID of " + std::to_string(localCounter));
       result = false;
     }
-  } else if (GetLastRecordID() < highestID || startCounter == kMaxCounter) {
-    DoLog("Invalid next available record ID of " + std::to_string(GetLastRecordID()) + ", error fixed");
-    parts_->table.SetLastRecordID(highestID);
+  } else if (core_.GetLastRecordID() < highestID || startCounter == kMaxCounter) {
+    core_.DoLog("Invalid next available record ID of " + std::to_string(core_.GetLastRecordID()) + ", error fixed");
+    core_.parts_->table.SetLastRecordID(highestID);
     result = false;
   }
-  const uint32_t lastAutoInc = GetLastAutoIncValue();
+  const uint32_t lastAutoInc = core_.GetLastAutoIncValue();
   if (lastAutoInc < highestAutoInc || lastAutoInc == kMaxCounter) {
-    DoLog("Invalid next available auto-increment value of " + std::to_string(lastAutoInc) + fixed);
-    if (repair) SetLastAutoIncValue(highestAutoInc);
+    core_.DoLog("Invalid next available auto-increment value of " + std::to_string(lastAutoInc) + fixed);
+    if (repair) core_.SetLastAutoIncValue(highestAutoInc);
     result = false;
   }
-  if (GetTableRecordCount() != active) {
-    DoLog("Invalid total record count of " + std::to_string(GetTableRecordCount()) + fixed);
-    if (repair) parts_->table.SetTableRecordCount(active);
+  if (core_.GetTableRecordCount() != active) {
+    core_.DoLog("Invalid total record count of " + std::to_string(core_.GetTableRecordCount()) + fixed);
+    if (repair) core_.parts_->table.SetTableRecordCount(active);
     result = false;
   }
-  DoLog((repair ? "Repair of table " : "Verification of table ") + table + " completed at " + LocalTimeText());
+  core_.DoLog((repair ? "Repair of table " : "Verification of table ") + table + " completed at " + LocalTimeText());
   return result;
 }
 
-uint32_t TOstrakCursorCore::RebuildIndexesFromRecords(bool forced, bool& result) {
-  parts_->text.SetParamsChanged(true);
+uint32_t TOstrakMaintenance::RebuildIndexesFromRecords(bool forced, bool& result) {
+  core_.parts_->text.SetParamsChanged(true);
   EmptyIndexFile();
-  SelectIndex(kPhysicalOrder);
+  core_.SelectIndex(kPhysicalOrder);
   const uint32_t count = RecordsToVisit();
-  const uint32_t secondaries = table_->GetSecondaryIndexCount();
-  const bool hasBlobs = parts_->fields.GetBlobFieldCount() > 0;
-  std::vector<uint8_t> image(parts_->fields.RecordSize), key(kMaxKeyBufferSize);
+  const uint32_t secondaries = core_.table_->GetSecondaryIndexCount();
+  const bool hasBlobs = core_.parts_->fields.GetBlobFieldCount() > 0;
+  std::vector<uint8_t> image(core_.parts_->fields.RecordSize), key(kMaxKeyBufferSize);
   uint32_t active = 0;
-  TOstrakProgressSteps progress(GetProgressStep(), [&](uint16_t p) {
-    DoSteppedProgress(forced ? "Rebuilding indexes" : "Repairing indexes", p);
+  TOstrakProgressSteps progress(core_.GetProgressStep(), [&](uint16_t p) {
+    core_.DoSteppedProgress(forced ? "Rebuilding indexes" : "Repairing indexes", p);
   });
   for (uint32_t n = 1; n <= count; ++n) {
     TOstrakRecord* record = nullptr;
     uint32_t id = 0;
     try {
-      if (!parts_->table.GetRecordBuffer(n, record, false)) RaiseNamedByTable(OSTRAK_FILECORRUPT);
+      if (!core_.parts_->table.GetRecordBuffer(n, record, false)) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
-      id = GetRecordID(image.data());
-      if (GetRecordStatus(image.data()) != kRecordDeleted) {
+      id = core_.GetRecordID(image.data());
+      if (core_.GetRecordStatus(image.data()) != kRecordDeleted) {
         try {
           for (uint32_t i = 0; i <= secondaries; ++i) {
-            if (!parts_->indexes.IsUniqueIndex(i)) continue;
-            const TIndexDescription& tree = parts_->indexes.Tree(i);
-            BuildKeyFromRecord(tree, image.data(), key.data());
-            if (parts_->tree.KeyExists(tree, key.data())) RaiseKeyViolation(tree);
+            if (!core_.parts_->indexes.IsUniqueIndex(i)) continue;
+            const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+            core_.BuildKeyFromRecord(tree, image.data(), key.data());
+            if (core_.parts_->tree.KeyExists(tree, key.data())) core_.RaiseKeyViolation(tree);
           }
           for (uint32_t i = 0; i <= secondaries; ++i) {
-            const TIndexDescription& tree = parts_->indexes.Tree(i);
-            BuildKeyFromRecord(tree, image.data(), key.data());
-            parts_->tree.InsertKey(tree, key.data(), n);
+            const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+            core_.BuildKeyFromRecord(tree, image.data(), key.data());
+            core_.parts_->tree.InsertKey(tree, key.data(), n);
           }
           std::vector<uint8_t> probe(image);
-          parts_->text.IndexRecordText(probe.data(), n);
-          parts_->blobs.FreeAllBlobs(true, true);
+          core_.parts_->text.IndexRecordText(probe.data(), n);
+          core_.parts_->blobs.FreeAllBlobs(true, true);
           ++active;
         } catch (const EOstrakEngineError& e) {
           if (e.ErrorCode != OSTRAK_KEYVIOL) throw;
-          DoLog("Error rebuilding index keys for physical record # " + std::to_string(n) +
+          core_.DoLog("Error rebuilding index keys for physical record # " + std::to_string(n) +
                 " (logical record ID of " + std::to_string(id) +
                 "), error fixed but physical record deleted");
           if (hasBlobs) {
-            parts_->blobs.TruncateRecordBlobs(image.data());
-            parts_->text.RemoveRecordText(image.data(), n);
-            parts_->blobs.StampModifiedBlobs(image.data(), true);
-            parts_->blobs.WriteModifiedBlobs();
-            parts_->blobs.UpdateRecordBlobHandles(image.data(), false, true);
-            parts_->blobs.FreeAllBlobs(true, true);
+            core_.parts_->blobs.TruncateRecordBlobs(image.data());
+            core_.parts_->text.RemoveRecordText(image.data(), n);
+            core_.parts_->blobs.StampModifiedBlobs(image.data(), true);
+            core_.parts_->blobs.WriteModifiedBlobs();
+            core_.parts_->blobs.UpdateRecordBlobHandles(image.data(), false, true);
+            core_.parts_->blobs.FreeAllBlobs(true, true);
           } else {
-            parts_->text.RemoveRecordText(image.data(), n);
+            core_.parts_->text.RemoveRecordText(image.data(), n);
           }
           record->SetData(image.data());
-          parts_->table.MarkRecordDeleted(*record);
+          core_.parts_->table.MarkRecordDeleted(*record);
           result = false;
         }
       }
     } catch (const std::exception& e) {
-      DoLog("Unexpected error '" + std::string(e.what()) + "'" + " during rebuild of index keys for physical record # " +
+      core_.DoLog("Unexpected error '" + std::string(e.what()) + "'" + " during rebuild of index keys for physical record # " +
             std::to_string(n) + " (logical record ID of " + std::to_string(id) + "), continuing with repair");
-      Quietly([&] { parts_->blobs.FreeAllBlobs(true, true); });
+      Quietly([&] { core_.parts_->blobs.FreeAllBlobs(true, true); });
       result = false;
     }
-    if (record != nullptr) parts_->table.ReleaseRecordBuffer(record);
+    if (record != nullptr) core_.parts_->table.ReleaseRecordBuffer(record);
     progress.Report(n, count);
   }
   progress.Finish();

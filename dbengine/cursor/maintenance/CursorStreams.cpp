@@ -1,4 +1,4 @@
-// TOstrakCursor: table streams. SaveToStream writes the records of the view
+// TOstrakMaintenance: table streams. SaveToStream writes the records of the view
 // (modes 0 and 1) or the changed slots (mode 2) with a description of the
 // fields; LoadFromStream adds, changes or deletes records from such a block,
 // matching the stream's fields to the table's by name.
@@ -31,6 +31,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/core/ServiceHandlers.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/ProgressSteps.h"
@@ -194,19 +195,19 @@ class TPhysicalOrderScope {
 
 // Saving.
 
-void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
+void TOstrakMaintenance::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress) {
   (void)relayProgress;  // only tells a server what to relay
   buffer.clear();
   size = 0;
-  StreamGrowths = 0;
-  RequireOpen();
-  TPhysicalOrderScope physical(*this, mode == 2);
-  TStreamWriter out(*this, buffer);
-  std::vector<uint8_t> record(parts_->fields.RecordSize);
-  out.Write(Engine().EngineSignatureDigest.data(), 16);
+  core_.StreamGrowths = 0;
+  core_.RequireOpen();
+  TPhysicalOrderScope physical(core_, mode == 2);
+  TStreamWriter out(core_, buffer);
+  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
+  out.Write(core_.Engine().EngineSignatureDigest.data(), 16);
   out.I64(kStreamVersion);
-  out.U16(static_cast<uint16_t>(parts_->fields.FieldDefs.size()));
-  for (const TOstrakFieldDesc& d : parts_->fields.FieldDefs) {
+  out.U16(static_cast<uint16_t>(core_.parts_->fields.FieldDefs.size()));
+  for (const TOstrakFieldDesc& d : core_.parts_->fields.FieldDefs) {
     const std::string name = d.Name();
     out.U8(d.DataType());
     out.U16(d.PhysicalSize());
@@ -215,11 +216,11 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
     out.Write(name.data(), name.size());
   }
   const auto writeValues = [&](uint8_t status) {
-    for (size_t p = 0; p < parts_->fields.FieldDefs.size(); ++p) {
-      const TOstrakFieldDesc& d = parts_->fields.FieldDefs[p];
+    for (size_t p = 0; p < core_.parts_->fields.FieldDefs.size(); ++p) {
+      const TOstrakFieldDesc& d = core_.parts_->fields.FieldDefs[p];
       bool isNull = true;
       std::vector<uint8_t> value(d.DataType() == kTypeBlob ? 4u : d.PhysicalSize(), 0);
-      parts_->fields.GetFieldValueByDef(d, record.data(), value.data(), isNull);
+      core_.parts_->fields.GetFieldValueByDef(d, record.data(), value.data(), isNull);
       out.U8(isNull ? 0 : 1);
       if (isNull) continue;
       if (d.DataType() != kTypeBlob) {
@@ -233,35 +234,35 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
       }
       const uint16_t position = static_cast<uint16_t>(p + 1);
       uint32_t length = 0;
-      parts_->blobs.OpenBlob(position, record.data(), kBlobRead, false, true, length);
+      core_.parts_->blobs.OpenBlob(position, record.data(), kBlobRead, false, true, length);
       try {
         out.U32(length);
         uint8_t* to = out.Extend(length);
         uint32_t read = 0;
-        parts_->blobs.GetBlob(position, record.data(), 0, to, length, read, false);
+        core_.parts_->blobs.GetBlob(position, record.data(), 0, to, length, read, false);
         if (read < length) out.Shrink(length - read);
       } catch (...) {
-        Quietly([&] { parts_->blobs.FreeBlob(position, record.data(), false); });
+        Quietly([&] { core_.parts_->blobs.FreeBlob(position, record.data(), false); });
         throw;
       }
-      parts_->blobs.FreeBlob(position, record.data(), false);
+      core_.parts_->blobs.FreeBlob(position, record.data(), false);
     }
   };
   const auto writePrefix = [&] {
-    out.U32(GetRecordPhysicalNo(record.data()));
-    out.U32(GetRecordID(record.data()));
+    out.U32(core_.GetRecordPhysicalNo(record.data()));
+    out.U32(core_.GetRecordID(record.data()));
     uint8_t hash[16];
-    GetRecordHash(record.data(), hash);
+    core_.GetRecordHash(record.data(), hash);
     out.Write(hash, 16);
-    out.U8(GetRecordStatus(record.data()));
+    out.U8(core_.GetRecordStatus(record.data()));
   };
-  TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
+  TOstrakProgressSteps progress(core_.GetProgressStep(), [this](uint16_t p) { core_.DoProgress(p); });
   if (mode == 2) {
-    const uint32_t count = GetPhysicalRecordCount();
+    const uint32_t count = core_.GetPhysicalRecordCount();
     for (uint32_t n = 1; n <= count; ++n) {
-      parts_->position.LoadPhysicalRecord(n);
-      std::memcpy(record.data(), CurrentRecord(), parts_->fields.RecordSize);
-      const uint8_t status = GetRecordStatus(record.data());
+      core_.parts_->position.LoadPhysicalRecord(n);
+      std::memcpy(record.data(), core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+      const uint8_t status = core_.GetRecordStatus(record.data());
       if (status != 0) {
         writePrefix();
         writeValues(status);
@@ -269,11 +270,11 @@ void TOstrakCursorCore::SaveToStream(std::vector<uint8_t>& buffer, int32_t& size
       progress.Report(n, count);
     }
   } else {
-    const uint32_t count = GetRecordCount();
-    SetToBegin();
+    const uint32_t count = core_.GetRecordCount();
+    core_.SetToBegin();
     uint32_t n = 0;
-    while (GetNextRecord(record.data()) == 0) {
-      SetRecordPhysicalNo(record.data(), GetPhysicalRecNo());
+    while (core_.parts_->position.GetNextRecord(record.data()) == 0) {
+      core_.SetRecordPhysicalNo(record.data(), core_.GetPhysicalRecNo());
       if (mode == 1) writePrefix();
       writeValues(0);
       progress.Report(++n, count);
@@ -453,7 +454,7 @@ class TStreamLoad {
         // Read under a record lock, checked against the hash the block
         // carries; the built values go back afterwards.
         const std::vector<uint8_t> built(record_);
-        cursor_.GetCurRecord(record_.data(), true);
+        cursor_.parts_->position.GetCurRecord(record_.data(), true);
         current_ = record_;
         record_ = built;
       }
@@ -479,7 +480,7 @@ class TStreamLoad {
         // A malformed block cannot be resumed: its errors end the load.
         const auto* engineError = dynamic_cast<const EOstrakEngineError*>(&e);
         if (mode_ != 2 || (engineError != nullptr && engineError->ErrorCode == OSTRAK_LOADSTREAMERROR)) throw;
-        cursor_.DoRecordError(prefix_.Number, record_.data(), current_.data(), e, kind, retry, action);
+        TOstrakMaintenance(cursor_).DoRecordError(prefix_.Number, record_.data(), current_.data(), e, kind, retry, action);
         if (action == daFail) throw;
       }
       if (action == daAbort) throw platform::ESilentAbort();
@@ -499,48 +500,48 @@ class TStreamLoad {
 
 }  // namespace
 
-void TOstrakCursorCore::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
+void TOstrakMaintenance::LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
                                    bool relayRecordErrors) {
   (void)relayProgress;  // both flags only tell a server what to relay
   (void)relayRecordErrors;
-  RequireOpen();
-  TOstrakProgressSteps progress(GetProgressStep(), [this](uint16_t p) { DoProgress(p); });
+  core_.RequireOpen();
+  TOstrakProgressSteps progress(core_.GetProgressStep(), [this](uint16_t p) { core_.DoProgress(p); });
   if (size <= 0 || data == nullptr) {
     progress.Finish();
     return;
   }
-  TStreamLoad load(*this, data, size, mode);
+  TStreamLoad load(core_, data, size, mode);
   const uint64_t total = static_cast<uint64_t>(size);
   if (!load.ReadHeader(progress, total)) {
     progress.Finish();
     return;
   }
   try {
-    TPhysicalOrderScope physical(*this, mode == 2);
-    KeepRecordIDs = mode == 1;
+    TPhysicalOrderScope physical(core_, mode == 2);
+    core_.KeepRecordIDs = mode == 1;
     load.Records(progress, total);
   } catch (...) {
-    KeepRecordIDs = false;
-    if (mode != 1) Quietly([&] { ResetView(); });
+    core_.KeepRecordIDs = false;
+    if (mode != 1) Quietly([&] { core_.ResetView(); });
     throw;
   }
-  KeepRecordIDs = false;
-  if (mode != 1) ResetView();
+  core_.KeepRecordIDs = false;
+  if (mode != 1) core_.ResetView();
   progress.Finish();
 }
 
 // The record-error callback.
 
-void TOstrakCursorCore::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current,
+void TOstrakMaintenance::DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current,
                                   const std::exception& error, uint8_t kind, bool valuesRead, uint8_t& action) {
   action = daFail;
   const auto release = [&] {
-    if (parts_->fields.GetBlobFieldCount() > 0) parts_->blobs.ReleaseRecordBlobHandles(current, true);
+    if (core_.parts_->fields.GetBlobFieldCount() > 0) core_.parts_->blobs.ReleaseRecordBlobHandles(current, true);
   };
   try {
-    if (RecordErrorCallback.Code != nullptr)
-      reinterpret_cast<TOstrakRecordErrorProc>(RecordErrorCallback.Code)(RecordErrorCallback.Data, recordNumber,
-                                                                         parts_->fields.RecordSize, record, current,
+    if (core_.RecordErrorCallback.Code != nullptr)
+      reinterpret_cast<TOstrakRecordErrorProc>(core_.RecordErrorCallback.Code)(core_.RecordErrorCallback.Data, recordNumber,
+                                                                         core_.parts_->fields.RecordSize, record, current,
                                                                          error, kind, valuesRead, action);
   } catch (...) {
     Quietly(release);

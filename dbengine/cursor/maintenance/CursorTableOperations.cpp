@@ -1,4 +1,4 @@
-// TOstrakCursor: creating, deleting, renaming and emptying tables, and the
+// TOstrakMaintenance: creating, deleting, renaming and emptying tables, and the
 // helpers other table operations use (backup names, moving files into
 // another database, the index file's backup copy).
 //
@@ -18,6 +18,7 @@
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/os/StringHelpers.h"
@@ -35,20 +36,20 @@ bool AllZero(const TOstrakCharSet& set) {
 
 }  // namespace
 
-void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+void TOstrakMaintenance::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
                                 const std::string& password, const std::string& description,
                                 uint32_t indexPageSize, uint32_t blobBlockSize, uint32_t lastAutoIncValue,
                                 const TOstrakLocaleStringList* stopWords, const TOstrakCharSet& spaceChars,
                                 const TOstrakCharSet& includeChars, bool replaceExisting,
                                 std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
                                 std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate) {
-  CommitBeforeTableChange();
-  CheckExclusive();
-  CheckWritable();
+  core_.CommitBeforeTableChange();
+  core_.CheckExclusive();
+  core_.CheckWritable();
   CheckNewTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize, blobBlockSize,
                           lastAutoIncValue);
-  if (!replaceExisting && database_->TableExists(tableName_, false, TemporaryTable))
-    RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
+  if (!replaceExisting && core_.database_->TableExists(core_.tableName_, false, core_.TemporaryTable))
+    core_.RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
   TOstrakTableManager::TCreateParams params;
   params.LocaleID = locale;
   params.UserMajorVersion = userMajorVersion;
@@ -62,18 +63,18 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
   params.Fields = std::move(fields);
   params.HighestIndexSlot = secondaryCount;
   params.Indexes = std::move(indexes);
-  params.ApplyTemporary = TemporaryTable;
-  table_ = database_->CreateTable(tableName_, TemporaryTable, params);
-  open_ = true;
+  params.ApplyTemporary = core_.TemporaryTable;
+  core_.table_ = core_.database_->CreateTable(core_.tableName_, core_.TemporaryTable, params);
+  core_.open_ = true;
   try {
     // The full-text parameters: the engine's, with what the caller gives in
     // their place (an empty list means no stop words; an all-zero set keeps
     // the default). Written into the index file when the table closes.
-    LocaleID = locale;
+    core_.LocaleID = locale;
     TOstrakLocaleStringList words;
     words.SetLocaleID(locale);
     TOstrakCharSet spaces, includes;
-    Engine().GetDefaultTextIndexParams(words, spaces, includes);
+    core_.Engine().GetDefaultTextIndexParams(words, spaces, includes);
     if (stopWords != nullptr) {
       words.Clear();
       for (int i = 0; i < stopWords->Count(); ++i) words.Add(stopWords->Strings(i));
@@ -82,108 +83,102 @@ void TOstrakCursorCore::CreateTable(uint32_t locale, uint16_t userMajorVersion, 
     if (!AllZero(includeChars)) includes = includeChars;
     // The list goes over as it stands: of the cursor's locale, ascending and
     // with values 0, it is what copying its texts in would give.
-    parts_->text.SetTextIndexParams(nullptr, spaces, includes);
-    parts_->text.AdoptStopWords(std::move(words));
+    core_.parts_->text.SetTextIndexParams(nullptr, spaces, includes);
+    core_.parts_->text.AdoptStopWords(std::move(words));
     if (openAfterCreate) {
-      TOstrakTableManager* table = table_;
-      open_ = false;
-      table_ = nullptr;
-      Open(false, table);
+      TOstrakTableManager* table = core_.table_;
+      core_.open_ = false;
+      core_.table_ = nullptr;
+      core_.Open(false, table);
     } else {
-      Close(false);
+      core_.Close(false);
     }
   } catch (...) {
-    Quietly([&] { Close(false); });
+    Quietly([&] { core_.Close(false); });
     throw;
   }
 }
 
-void TOstrakCursorCore::CheckNewTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
+void TOstrakMaintenance::CheckNewTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
                                                 std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
                                                 std::vector<TOstrakIndexDesc>& indexes, uint32_t& indexPageSize,
                                                 uint32_t& blobBlockSize, uint32_t lastAutoIncValue) {
   indexPageSize = RoundUp8(indexPageSize);
   blobBlockSize = RoundUp8(blobBlockSize);
   indexes.resize(kIndexSlotCount);
-  parts_->fields.CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
+  core_.parts_->fields.CheckTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
                                       blobBlockSize, lastAutoIncValue, false);
 }
 
-void TOstrakCursorCore::DeleteTable() {
-  CommitBeforeTableChange();
-  CheckNotOpen();
+void TOstrakMaintenance::DeleteTable() {
+  core_.CommitBeforeTableChange();
+  core_.CheckNotOpen();
   // Only a readable table of this engine is deleted.
   std::vector<uint8_t> header(kTableHeaderSize);
-  GetDataHeader(header.data());
-  database_->DeleteTable(tableName_);
+  core_.GetDataHeader(header.data());
+  core_.database_->DeleteTable(core_.tableName_);
 }
 
-void TOstrakCursorCore::RenameTable(const std::string& newName) {
-  CommitBeforeTableChange();
-  CheckNotOpen();
+void TOstrakMaintenance::RenameTable(const std::string& newName) {
+  core_.CommitBeforeTableChange();
+  core_.CheckNotOpen();
   std::vector<uint8_t> header(kTableHeaderSize);
-  GetDataHeader(header.data());
+  core_.GetDataHeader(header.data());
   // The existence test reads only the name's last component: a name that is
   // more than one component is refused before it.
   if (!IsSafeTableName(std::string(platform::TrimBlanks(newName))))
-    Engine().RaiseError(OSTRAK_OSEACCES, {}, {}, GetDatabaseName(), newName);
-  if (database_->TableExists(newName, false, false))
-    Engine().RaiseError(OSTRAK_TABLEEXISTS, {}, {}, GetDatabaseName(), newName);
-  database_->RenameTable(tableName_, database_, newName, false);
+    core_.Engine().RaiseError(OSTRAK_OSEACCES, {}, {}, core_.GetDatabaseName(), newName);
+  if (core_.database_->TableExists(newName, false, false))
+    core_.Engine().RaiseError(OSTRAK_TABLEEXISTS, {}, {}, core_.GetDatabaseName(), newName);
+  core_.database_->RenameTable(core_.tableName_, core_.database_, newName, false);
 }
 
-void TOstrakCursorCore::EmptyTable() {
-  CommitBeforeTableChange();
-  CheckExclusive();
-  CheckWritable();
-  RequireOpen();
+void TOstrakMaintenance::EmptyTable() {
+  core_.CommitBeforeTableChange();
+  core_.CheckExclusive();
+  core_.CheckWritable();
+  core_.RequireOpen();
   // Keys of held appends name records that go now.
-  parts_->edits.DropHeldAppends();
+  core_.parts_->edits.DropHeldAppends();
   // Loaded first, so that they survive the cut and go back at close.
-  parts_->text.LoadTextIndexParams();
-  table_->EmptyTable();
-  parts_->text.SetParamsChanged(true);
-  parts_->table.SaveChangeCounts();
-  parts_->view.RebuildRangeAndFilter();
-  SetToBegin();
+  core_.parts_->text.LoadTextIndexParams();
+  core_.table_->EmptyTable();
+  core_.parts_->text.SetParamsChanged(true);
+  core_.parts_->table.SaveChangeCounts();
+  core_.parts_->view.RebuildRangeAndFilter();
+  core_.SetToBegin();
 }
 
-bool TOstrakCursorCore::EmptyResultForReuse() {
+bool TOstrakMaintenance::EmptyResultForReuse() {
   // Rows that went to disk stay there after the cut (the header stays).
-  if (IsOpenNow() && !table_->NothingOnDisk()) return false;
-  if (!IsOpenNow() || !ResultSet || SqlSource || !Exclusive || !TemporaryTable || Uncounted || ReadOnly ||
-      parts_->view.IsRangeActive() || parts_->view.IsFilterActive() || table_->HasBlobFile() ||
-      table_->LockedRecordCount() != 0 || !table_->GoesAtNextClose())
+  if (core_.IsOpenNow() && !core_.table_->NothingOnDisk()) return false;
+  if (!core_.IsOpenNow() || !core_.ResultSet || core_.SqlSource || !core_.Exclusive || !core_.TemporaryTable || core_.Uncounted || core_.ReadOnly ||
+      core_.parts_->view.IsRangeActive() || core_.parts_->view.IsFilterActive() || core_.table_->HasBlobFile() ||
+      core_.table_->LockedRecordCount() != 0 || !core_.table_->GoesAtNextClose())
     return false;
-  for (const TOstrakMethodRef* callback : {&SteppedProgressCallback, &LogCallback, &ProgressCallback,
-                                           &DataLostCallback, &RecordErrorCallback})
+  for (const TOstrakMethodRef* callback : {&core_.SteppedProgressCallback, &core_.LogCallback, &core_.ProgressCallback,
+                                           &core_.DataLostCallback, &core_.RecordErrorCallback})
     if (callback->Code != nullptr) return false;
   try {
-    DropAllFilters(false);
+    core_.DropAllFilters(false);
     EmptyTable();
   } catch (...) {
     return false;
   }
   // Kept, it must hold no more than a spare of its folder: nothing on disk.
-  return table_->NothingOnDisk();
+  return core_.table_->NothingOnDisk();
 }
 
-void TOstrakCursorCore::RenameToBackup() { database_->RenameTable(tableName_, database_, tableName_, true); }
+void TOstrakMaintenance::RenameToBackup() { core_.database_->RenameTable(core_.tableName_, core_.database_, core_.tableName_, true); }
 
-void TOstrakCursorCore::RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName) {
-  database_->RenameTable(tableName_, target, newName, false);
+void TOstrakMaintenance::RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName) {
+  core_.database_->RenameTable(core_.tableName_, target, newName, false);
 }
 
-void TOstrakCursorCore::BackupIndexFile() { table_->BackupIndexFile(database_); }
+void TOstrakMaintenance::BackupIndexFile() { core_.table_->BackupIndexFile(core_.database_); }
 
-void TOstrakCursorCore::RestoreIndexFile() { table_->RestoreIndexFile(database_, false, true); }
+void TOstrakMaintenance::RestoreIndexFile() { core_.table_->RestoreIndexFile(core_.database_, false, true); }
 
-void TOstrakCursorCore::EmptyIndexFile() { table_->EmptyIndexFile(); }
-
-void TOstrakCursorCore::ReadClosedDataHeader(uint8_t* header) const {
-  // The header query of clients reads closed tables of every version.
-  std::string password;
-  GetDataHeader(header, password);
-}
+void TOstrakMaintenance::EmptyIndexFile() { core_.table_->EmptyIndexFile(); }
 
 }  // namespace ostrak

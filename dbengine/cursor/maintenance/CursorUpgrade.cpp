@@ -1,4 +1,4 @@
-// TOstrakCursor: the upgrade of a table of versions 0 to 5 to version 6.
+// TOstrakMaintenance: the upgrade of a table of versions 0 to 5 to version 6.
 // Its three files are converted into new files beside it, a repair pass on
 // them rebuilds the indexes, gives BLOB chains their stamps and sets the
 // counters, and they are swapped in together.
@@ -35,6 +35,7 @@
 #include "dbengine/core/EngineFile.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/maintenance/OldTableFormat.h"
@@ -73,7 +74,7 @@ struct TFile {
 
 }  // namespace
 
-std::string TOstrakCursorCore::ConvertOldValueText(uint8_t type, const std::string& text,
+std::string TOstrakMaintenance::ConvertOldValueText(uint8_t type, const std::string& text,
                                                const TOstrakLocaleSettings& settings) {
   if (text.empty()) return text;
   const auto localTime = [&](const std::string& t) {
@@ -118,7 +119,7 @@ std::string TOstrakCursorCore::ConvertOldValueText(uint8_t type, const std::stri
   }
 }
 
-void TOstrakCursorCore::ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
+void TOstrakMaintenance::ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
                                              const uint8_t* record, uint8_t* digest) {
   std::vector<uint8_t> image(recordSize, 0);
   for (const TOstrakFieldDesc& d : fields) {
@@ -432,9 +433,9 @@ class TTableUpgrade {
       d.SetCharCase(f.CharCase);
       std::string minText = f.MinValue, maxText = f.MaxValue, defaultText = f.DefaultValue;
       if (old_.Version <= 4) {
-        minText = TOstrakCursorCore::ConvertOldValueText(f.Type, minText, settings);
-        maxText = TOstrakCursorCore::ConvertOldValueText(f.Type, maxText, settings);
-        defaultText = TOstrakCursorCore::ConvertOldValueText(f.Type, defaultText, settings);
+        minText = TOstrakMaintenance::ConvertOldValueText(f.Type, minText, settings);
+        maxText = TOstrakMaintenance::ConvertOldValueText(f.Type, maxText, settings);
+        defaultText = TOstrakMaintenance::ConvertOldValueText(f.Type, defaultText, settings);
       }
       d.SetMinValue(minText.substr(0, 100));
       d.SetMaxValue(maxText.substr(0, 100));
@@ -489,7 +490,7 @@ class TTableUpgrade {
       }
     }
     uint8_t digest[16];
-    TOstrakCursorCore::ComputeUpgradeRecordHash(fields_, recordSize_, to, digest);
+    TOstrakMaintenance::ComputeUpgradeRecordHash(fields_, recordSize_, to, digest);
     std::memcpy(to + 9, digest, 16);
   }
 
@@ -654,13 +655,13 @@ class TTableUpgrade {
 
 }  // namespace
 
-void TOstrakCursorCore::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
-  if (!(ResultSet && !SqlSource)) CommitBeforeTableChange();
-  CheckNotOpen();
-  if (!Exclusive) RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
-  CheckWritable();
+void TOstrakMaintenance::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
+  if (!(core_.ResultSet && !core_.SqlSource)) core_.CommitBeforeTableChange();
+  core_.CheckNotOpen();
+  if (!core_.Exclusive) core_.RaiseNamedByTable(OSTRAK_NEEDEXCLACCESS);
+  core_.CheckWritable();
   {
-    TTableUpgrade upgrade(*this);
+    TTableUpgrade upgrade(core_);
     if (!upgrade.Start()) return;
     upgrade.WriteData();
     upgrade.WriteIndex();
@@ -668,19 +669,19 @@ void TOstrakCursorCore::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
     // The repair pass runs on the new files before they take the table's
     // place: a table swapped in is whole, whenever the process stops.
     {
-      std::unique_ptr<TOstrakCursor> repair(TOstrakCursorCore::Create(database_, false));
+      std::unique_ptr<TOstrakCursor> repair(TOstrakCursorCore::Create(core_.database_, false));
       repair->SetTableName(upgrade.NewTable());
-      repair->SetDisplayName(tableName_);
+      repair->SetDisplayName(core_.tableName_);
       repair->Exclusive = true;
-      repair->LogCallback = LogCallback;
-      repair->SteppedProgressCallback = SteppedProgressCallback;
+      repair->LogCallback = core_.LogCallback;
+      repair->SteppedProgressCallback = core_.SteppedProgressCallback;
       repair->RepairTable(false, true, relaySteppedProgress, relayLog, false);
     }
     upgrade.Swap();
   }
-  DoLog("Upgrade of table " + tableName_ + " to version " + kVersionText + " completed at " + LocalTimeText());
-  LogCallback = {};
-  SteppedProgressCallback = {};
+  core_.DoLog("Upgrade of table " + core_.tableName_ + " to version " + kVersionText + " completed at " + LocalTimeText());
+  core_.LogCallback = {};
+  core_.SteppedProgressCallback = {};
 }
 
 }  // namespace ostrak

@@ -171,7 +171,7 @@ void TOstrakBlobs::WriteBlobChain(TOstrakBlobBuffer& blob) {
   }
   ReleaseBlobBlock(block);
   blob.Modified = 0;
-  if (core_.IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
+  if (core_.parts_->indexes.IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
 }
 
 void TOstrakBlobs::WriteEmptyBlob(TOstrakBlobBuffer& blob) {
@@ -183,7 +183,7 @@ void TOstrakBlobs::WriteEmptyBlob(TOstrakBlobBuffer& blob) {
     ReleaseBlobBlock(block);
   }
   blob.Modified = 0;
-  if (core_.IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
+  if (core_.parts_->indexes.IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
 }
 
 }  // namespace ostrak

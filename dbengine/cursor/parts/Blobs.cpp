@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
@@ -96,7 +95,7 @@ TOstrakBlobBuffer& TOstrakBlobs::OpenBlobHere(uint16_t fieldNo, uint8_t* record,
     blob->Stamp = GetLE32(field + 5);
     LoadBlob(*blob, record, def);
     blob->OpenCount = 1;
-    if (core_.IsTextIndexField(def.Number())) blob->SaveCurrentData();
+    if (core_.parts_->indexes.IsTextIndexField(def.Number())) blob->SaveCurrentData();
     WriteHandle(field, *blob);
   } catch (...) {
     handles_->Remove(blob.get(), false);
@@ -114,7 +113,7 @@ void TOstrakBlobs::GetBlob(uint16_t fieldNo, const uint8_t* record, uint32_t off
   bytesRead = 0;
   const TOstrakBlobBuffer& blob = BlobOfField(BlobFieldDef(fieldNo, useTableDefs), record);
   if (blob.HeldByServer) {
-    bytesRead = core_.GetRemoteBlob(fieldNo, record, offset, static_cast<uint8_t*>(buffer), count, useTableDefs);
+    bytesRead = server_->GetRemoteBlob(fieldNo, record, offset, static_cast<uint8_t*>(buffer), count, useTableDefs);
     return;
   }
   const uint64_t size = static_cast<uint64_t>(blob.Size());
@@ -134,7 +133,7 @@ void TOstrakBlobs::PutBlob(uint16_t fieldNo, uint8_t* record, uint32_t offset, c
   const uint64_t end = uint64_t{offset} + count;
   if (end > kMaxBlobSize) core_.RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
   if (blob.HeldByServer) {
-    core_.PutRemoteBlob(blob, fieldNo, record, offset, static_cast<const uint8_t*>(buffer), count, useTableDefs);
+    server_->PutRemoteBlob(blob, fieldNo, record, offset, static_cast<const uint8_t*>(buffer), count, useTableDefs);
     return;
   }
   blob.Modified = 1;
@@ -149,11 +148,11 @@ void TOstrakBlobs::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newS
   if (blob.Mode != kBlobReadWrite) return;
   if (newSize > kMaxBlobSize) core_.RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
   if (blob.HeldByServer && newSize > blob.ServerSize) {
-    core_.PutRemoteBlob(blob, fieldNo, record, newSize, nullptr, 0, useTableDefs);
+    server_->PutRemoteBlob(blob, fieldNo, record, newSize, nullptr, 0, useTableDefs);
     return;
   }
   if (blob.HeldByServer) {
-    core_.TruncateRemoteBlob(blob, fieldNo, record, newSize, useTableDefs);
+    server_->TruncateRemoteBlob(blob, fieldNo, record, newSize, useTableDefs);
     return;
   }
   blob.Modified = 1;
@@ -163,20 +162,7 @@ void TOstrakBlobs::TruncateBlob(uint16_t fieldNo, uint8_t* record, uint32_t newS
 
 void TOstrakBlobs::GetBlobSize(uint16_t fieldNo, const uint8_t* record, uint32_t& size, bool useTableDefs) {
   TOstrakBlobBuffer& blob = BlobOfField(BlobFieldDef(fieldNo, useTableDefs), record);
-  if (blob.HeldByServer) {
-    const std::vector<uint8_t> image = core_.ServerRecordImage(record);
-    core_.RemoteCall(
-        REQUEST_GETBLOBSIZE,
-        [&] {
-          core_.WriteRemoteBlobHead(fieldNo, image);
-          core_.WriteRequestU8(useTableDefs ? 1 : 0);
-        },
-        [&] {
-          const uint32_t served = core_.ReadReplyU32();
-          if (served > kMaxBlobSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-          blob.ServerSize = served;
-        });
-  }
+  if (blob.HeldByServer) blob.ServerSize = server_->RemoteBlobSize(fieldNo, record, useTableDefs);
   size = static_cast<uint32_t>(blob.Size());
 }
 
@@ -191,18 +177,7 @@ void TOstrakBlobs::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs
   const TOstrakFieldDesc& def = BlobFieldDef(fieldNo, useTableDefs);
   TOstrakBlobBuffer& blob = BlobOfField(def, record);
   uint8_t* field = core_.FieldBytes(def, record);
-  if (core_.IsRemote() && blob.OpenCount <= 1) {
-    std::vector<uint8_t> image = core_.ServerRecordImage(record);
-    core_.RemoteCall(
-        REQUEST_FREEBLOB,
-        [&] {
-          core_.WriteRequestU16(fieldNo);
-          core_.WriteRequestRecord(image.data());
-          core_.WriteRequestU8(useTableDefs ? 1 : 0);
-          core_.WriteRequestU8(remoteFlag ? 1 : 0);
-        },
-        {});
-  }
+  if (core_.IsRemote() && blob.OpenCount <= 1) server_->FreeRemoteBlob(fieldNo, record, useTableDefs, remoteFlag);
   blob.DecOpenCount();
   if (blob.OpenCount > 0) {
     SetReference(field, -blob.Handle);
@@ -215,8 +190,7 @@ void TOstrakBlobs::FreeBlob(uint16_t fieldNo, uint8_t* record, bool useTableDefs
 
 void TOstrakBlobs::FreeAllBlobs(bool all, bool localOnly) {
   if (!handles_) return;
-  if (core_.IsRemote() && !localOnly)
-    core_.RemoteCall(REQUEST_FREEALLBLOBS, [&] { core_.WriteRequestU8(all ? 1 : 0); }, {});
+  if (core_.IsRemote() && !localOnly) server_->FreeAllRemoteBlobs(all);
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
   std::vector<TOstrakBlobBuffer*> doomed;

@@ -34,8 +34,9 @@
 // - The BLOB buffers and the BLOB file's cache are given the cursor's face:
 //   the buffers' owner, which the cache asks for the read-ahead.
 // - A remote cursor's BLOBs are mirrors of its server's; the requests on
-//   them are the core's (CursorRemoteBlobs.cpp), which this part calls for a
-//   BLOB its server holds.
+//   them are the remote part's (parts/RemoteBlobs.cpp), listed after this
+//   one: it installs itself as this part's TOstrakBlobServer when the parts
+//   are made, and this part asks it for a BLOB its server holds.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,26 @@
 #include "dbengine/cursor/parts/Core.h"
 
 namespace ostrak {
+
+// The requests on the BLOBs of a remote cursor's server, which the remote
+// part serves. Each names the BLOB by the field of the record as the server
+// has it; the flag that ends each is UseTableDefs.
+class TOstrakBlobServer {
+ public:
+  virtual uint32_t GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer,
+                                 uint32_t count, bool useTableDefs) = 0;
+  virtual void PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
+                             const uint8_t* bytes, uint32_t count, bool useTableDefs) = 0;
+  virtual void TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
+                                  bool useTableDefs) = 0;
+  // The size the server's BLOB has now.
+  virtual uint32_t RemoteBlobSize(uint16_t fieldNo, const uint8_t* record, bool useTableDefs) = 0;
+  virtual void FreeRemoteBlob(uint16_t fieldNo, const uint8_t* record, bool useTableDefs, bool remoteFlag) = 0;
+  virtual void FreeAllRemoteBlobs(bool all) = 0;
+
+ protected:
+  ~TOstrakBlobServer() = default;
+};
 
 class TOstrakBlobs {
  public:
@@ -87,6 +108,9 @@ class TOstrakBlobs {
   void OpenRecordBlobs(uint8_t* record, bool useTableDefs);
   // The block count of the current chain fetch, at most `limit`.
   uint32_t GetBlobReadAheadCount(uint32_t limit) const;
+
+  // The remote part, which serves the requests on a remote cursor's BLOBs.
+  void ServeRemoteBlobsBy(TOstrakBlobServer& server) { server_ = &server; }
 
   // The registry of open BLOBs, walked and added to by the remote BLOB
   // steps and walked by the full-text index; freed with the cursor's other
@@ -142,6 +166,7 @@ class TOstrakBlobs {
   TOstrakCursorCore& core_;
   TMadeOnUse<TOstrakHandleObjects, TOstrakBlobs> handles_;
   uint32_t readAhead_ = 1;  // the current chain fetch's block count
+  TOstrakBlobServer* server_ = nullptr;
 };
 
 }  // namespace ostrak

@@ -249,7 +249,7 @@ bool TOstrakConditions::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCo
   if (OsIsValidLocale(core_.LocaleID) || truth == nullptr || truth->Kind != tkConstant || IsNullConstant(*truth) ||
       truth->DataType != dtBoolean || words == nullptr || words->Kind != tkConstant || IsNullConstant(*words) ||
       words->DataType != dtString || column == nullptr || column->Kind != tkColumn ||
-      !core_.IsTextIndexField(column->FieldNumber))
+      !core_.parts_->indexes.IsTextIndexField(column->FieldNumber))
     return false;
   c.Shape = TIndexCondition::TextSearch;
   c.Code = node.Code;

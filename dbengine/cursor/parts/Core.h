@@ -121,15 +121,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   // Mode and guards.
   bool IsRemote() const { return database_->IsRemote(); }
-  // The request helpers the parts before the remote one use (their remote
-  // BLOB and full-text parameter requests), and the remote state the
+  // The request helpers the parts before the remote one use (the full-text
+  // parameter requests), and the remote state the
   // position reads (the last reply's view count, and whether a server's
   // cursor stands where its client does).
   TOstrakSessionManager& RemoteSession() const;
   void RemoteCall(uint16_t code, const std::function<void()>& values, const std::function<void()>& reply);
-  void WriteRequestU8(uint8_t value);
-  void WriteRequestU16(uint16_t value);
-  void WriteRequestRecord(const uint8_t* record);
   uint32_t ReadReplyU32();
   std::string ReadReplyString();
   // The trees of calculated fields a reply brought, freed with the
@@ -228,6 +225,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The data header of the named table for the getters of a closed cursor.
   void GetDataHeader(uint8_t* header) const;
   TOstrakDataHeader ClosedDataHeader() const;
+  // The data header of the table, open or closed (CursorDataHeader.cpp),
+  // with the password that opens it (empty when none is known).
+  void GetDataHeader(uint8_t* header, std::string& password) const;
 
   // Keys (index keys, comparisons, bookmarks).
   // A key of `tree` (a tree handle, IndexSet.h) built from a record, and
@@ -259,17 +259,14 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // or moving: for callers that position themselves afterwards.
   void SetIndexKeepingView(uint32_t indexNumber);
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const;
-  // Adding, deleting and choosing (CursorIndexManagement.cpp). Index sets
-  // are slot masks (bit i: index i).
-  void AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
-  void AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);
+  // Adding, deleting and choosing as operations, settled afterwards
+  // (CursorIndexManagement.cpp); their steps are the index set's
+  // (parts/IndexSet.h). Index sets are slot masks (bit i: index i).
+  void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
   void DeleteIndex(const std::string& name);
   void DeleteAllIndexes();
   void SetIndexNumber(uint32_t indexNumber);
   void SetIndexName(const std::string& name);
-  void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
-  bool FindIndexByName(const std::string& name) const;
-  uint8_t GetSecondaryIndexCount() const;
 
   // A key violation in `tree`, naming its index.
   [[noreturn]] void RaiseKeyViolation(const TIndexDescription& tree) const;
@@ -302,9 +299,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ActivateFilter(uint32_t handle);
   void DeactivateFilter(uint32_t handle);
   void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
-  // Record `number` as a read of it in the view gives it (computed fields
-  // included), whatever the view; the position stays.
-  void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
   // The column reader of filters and calculated fields: the column's table
   // field in `record` (a row context is a record buffer): texts with their
   // terminator, BLOBs read whole (a memo with a terminating zero), other
@@ -312,96 +306,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
 
-  // Table operations (CursorTableOperations.cpp). `stopWords` none: the
-  // engine's default words; an all-zero set: the default set.
-  void CreateTable(uint32_t locale, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
-                   const std::string& password, const std::string& description, uint32_t indexPageSize,
-                   uint32_t blobBlockSize, uint32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
-                   const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool replaceExisting,
-                   std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
-                   std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate);
-  void DeleteTable();
-  void RenameTable(const std::string& newName);
-  void EmptyTable();
-  // A statement's temporary result emptied for the next result of the same
-  // shape (its database keeps it open meanwhile): false, and nothing done,
-  // unless nothing but this cursor holds the table and nothing of the
-  // caller's hangs on it (callbacks, filters, a range, record locks, BLOBs)
-  // and its files hold nothing on disk.
-  bool EmptyResultForReuse();
-  void RenameToBackup();
-  void BackupIndexFile();
-  void RestoreIndexFile();
-  void EmptyIndexFile();
-
-  // Text import and export (CursorImportExport.cpp). `fieldDefs` holds
-  // `fieldCount` entries (a nil entry skips its column on import); each
-  // resolves to the table's own definition by number, else by name, else
-  // 9985. `capacity` (at most 1024) bounds the columns a header line may
-  // name. Dates, times and numbers use the given formats.
-  uint32_t ImportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
-                       const TOstrakFieldDesc* const* fieldDefs, uint16_t capacity, const std::string& dateFormat,
-                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
-  uint32_t ExportTable(const std::string& fileName, char delimiter, uint16_t fieldCount,
-                       const TOstrakFieldDesc* const* fieldDefs, const std::string& dateFormat,
-                       const std::string& timeFormat, char decimalChar, bool firstLineNames, bool relayProgress);
-
-  // Table streams (CursorStreams.cpp). The saver's output grows
-  // geometrically and is trimmed to `size`.
-  void SaveToStream(std::vector<uint8_t>& buffer, int32_t& size, uint8_t mode, bool relayProgress);
-  void LoadFromStream(const uint8_t* data, int32_t size, uint8_t mode, bool relayProgress,
-                      bool relayRecordErrors);
-  // The record-error callback: 0 raise again, 1 abort, 2 retry, else skip.
-  void DoRecordError(uint32_t recordNumber, uint8_t* record, uint8_t* current, const std::exception& error,
-                     uint8_t kind, bool valuesRead, uint8_t& action);
-  void SetRecordErrorCallback(const TOstrakMethodRef& callback) { RecordErrorCallback = callback; }
-  // The copy cursor's table refilled from this cursor's view.
-  void ReloadFromSource();
-  void GetIndexHeader(uint8_t* header) const;
-  void GetBlobHeader(uint8_t* header) const;
-  // Growths of the saver's output in the last save (for the benchmark).
-  uint32_t GetStreamGrowths() const { return StreamGrowths; }
-
-  // Verify and repair (CursorRepair.cpp): true when nothing was found.
-  bool RepairTable(bool verifyOnly, bool assignBlobStamps, bool relaySteppedProgress, bool relayLog,
-                   bool forceIndexRebuild);
-  void VerifyHeaders(bool verifyOnly, bool& data, bool& index, bool& blob);
-
-  // Upgrade of a table of versions 0 to 5 (CursorUpgrade.cpp). Encrypted
-  // older tables need the older engines' scramble seeds, which this build
-  // does not ship: none here, and they cannot be upgraded.
-  void UpgradeTable(bool relaySteppedProgress, bool relayLog);
-  // A minimum, maximum or default text of an older table in the engine's
-  // text forms (the locale's formats given).
-  static std::string ConvertOldValueText(uint8_t type, const std::string& text,
-                                         const TOstrakLocaleSettings& settings);
-  static void ComputeUpgradeRecordHash(const std::vector<TOstrakFieldDesc>& fields, uint16_t recordSize,
-                                       const uint8_t* record, uint8_t* digest);
-
-  // The data header of the table, open or closed (CursorDataHeader.cpp),
-  // with the password that opens it (empty when none is known).
-  void GetDataHeader(uint8_t* header, std::string& password) const;
-  // New table attributes, passed on to the table manager unchanged.
-  void SetDataHeaderInfo(uint32_t localeId, uint16_t userMajor, uint32_t lastAutoInc, uint32_t blobBlockSize,
-                         uint32_t indexPageSize, const std::string& description, const std::string& password,
-                         bool encrypted, uint16_t userMinor) {
-    table_->SetDataHeaderInfo(localeId, userMajor, lastAutoInc, blobBlockSize, indexPageSize, description, password,
-                              encrypted, userMinor);
-  }
-  // Copying and optimizing (CursorCopyOptimize.cpp). Optimize returns the
-  // number of records written plus 1.
-  uint32_t OptimizeTable(const std::string& indexName, bool noBackup, bool reportProgress);
-  void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes,
-                 bool reportProgress, bool copyData);
-
-  // Alter table (CursorAlter.cpp): the new definitions (numbers name the
-  // old fields they take their values from), `indexDefs` the 32 slots.
-  void AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
-                  const std::string& password, const std::string& description, uint32_t indexPageSize,
-                  uint32_t blobBlockSize, int32_t lastAutoIncValue, const TOstrakLocaleStringList* stopWords,
-                  const TOstrakCharSet& spaceChars, const TOstrakCharSet& includeChars, bool noBackup,
-                  bool relayProgress, bool relayDataLost, std::vector<TOstrakFieldDesc> fieldDefs,
-                  uint8_t indexCount, std::vector<TOstrakIndexDesc> indexDefs);
 
   // The cursor's side of locks, flushing and the table's size.
   void LockRecord(uint32_t recNo);
@@ -417,37 +321,10 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   int64_t GetDataFileSize() const;
   int64_t GetIndexFileSize() const;
   int64_t GetBlobFileSize() const;
-  const uint8_t* GetCurrentRecordData() const { return CurrentRecord(); }
   // Stands on the source cursor's current record in this cursor's view and
   // index; 8710 when it is not there.
   void SetToCursor(TOstrakCursor& source);
 
-  // Reading records and record blocks (CursorRecordReads.cpp,
-  // CursorRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
-  // records end to end and `count` bookmarks of the bookmark size.
-  uint16_t GetCurRecord(uint8_t* buffer, bool lock);
-  // The read an edit begins with (the lock asked for): what its lock met too.
-  uint16_t GetCurRecord(uint8_t* buffer, bool lock, TWriteResult& result);
-  uint16_t CloneCurRecord(uint8_t* buffer);
-  uint16_t GetNextRecord(uint8_t* buffer);
-  uint16_t GetPriorRecord(uint8_t* buffer);
-  uint16_t ReadNextRecords(int32_t start, int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadPriorRecords(int32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
-  uint16_t ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
-                                   int32_t& count, uint8_t* records, uint8_t* bookmarks);
-  void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
-  // `packed`: the packed field block (`packedSize` bytes); a BLOB entry's
-  // 32-bit slot is a handle of `transfer`.
-  void AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
-                      const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
-  void UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
-                         const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
-  void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
 
   // Ranges, set and reset (CursorViewChanges.cpp).
   void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
@@ -463,23 +340,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   bool IsEncrypted() const;
   std::string GetPassword() const;
 
-  // The evaluator's LASTAUTOINC (the face's expression source).
-  uint32_t GetLastAutoIncValue() { return std::as_const(*this).GetLastAutoIncValue(); }
   // The current record buffer.
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
-  const TCursorStats& GetStats() const { return Stats; }
 
-  void CreateCopyTarget(TOstrakCursor& target, std::vector<TOstrakFieldDesc> fields, uint8_t secondaryCount,
-                        std::vector<TOstrakIndexDesc> indexes, bool openAfterCreate);
-  // The view's records appended to the open target (`positions`: the source
-  // position of each target field; `copying`: deleted records skipped and
-  // hashes kept); n + 1 for n records; `finished` when 100 was reported.
-  uint32_t CopyViewInto(TOstrakCursor& target, const std::vector<uint16_t>& positions, bool copying,
-                        bool& finished);
-  void SelectOptimizeIndex(const std::string& indexName);
-  TOstrakDatabaseManager* OpenWorkDatabase();
-  TOstrakDatabaseManager* OpenCopyDestination(const std::string& destinationDatabase,
-                                              const std::string& destinationTable);
   // State (see the header comment).
   std::array<std::unique_ptr<TOstrakRecord>, 4> RecordBuffers;
   TIndexDescription Index;
@@ -545,7 +408,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
 
   // Indexes.
   void SelectIndex(uint32_t indexNumber);
-  void SetSecondaryIndexCount(uint8_t count);
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock();
   // Runs a positioned operation: change check first, ReadUnlock last, also
@@ -558,37 +420,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void CheckWritable() const;
   void CheckNotOpen() const;
   void CommitBeforeTableChange();
-  // A definition as create and alter take it: the sizes rounded up to 8, the
-  // index slots filled out, then the whole checked.
-  void CheckNewTableDefinition(uint32_t locale, bool encrypted, const std::string& password,
-                               std::vector<TOstrakFieldDesc>& fields, uint8_t secondaryCount,
-                               std::vector<TOstrakIndexDesc>& indexes, uint32_t& indexPageSize, uint32_t& blobBlockSize,
-                               uint32_t lastAutoIncValue);
-  void AdoptClonedBlobs(uint8_t* record);
-  // BLOBs of a remote cursor: the client's open BLOB mirrors the server's
-  // (RemoteHandle); the client's record holds minus the client's handle, the
-  // server's copy of a record minus the server's.
-  std::vector<uint8_t> ServerRecordImage(const uint8_t* record) const;
-  void WriteModifiedRemoteBlobs();
-  // The open BLOB the server named in a record's field, taken into the
-  // client's list with `content` (or its open count raised).
-  void OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
-                      uint32_t& size, bool noRequest);
-  TOstrakBlobBuffer& AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
-                                     uint32_t firstBlock, std::vector<uint8_t> content);
-  // A u32 size and that many bytes of a reply.
-  std::vector<uint8_t> ReadRemoteBlobContent();
-  // The BLOB stays on the server with `size` bytes; the field says so.
-  uint32_t HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size);
-  void WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image);
-  uint32_t GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer, uint32_t count,
-                         bool useTableDefs);
-  void PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset, const uint8_t* bytes,
-                          uint32_t count, bool useTableDefs);
-  void PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
-                     const uint8_t* bytes, uint32_t count, bool useTableDefs);
-  void TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
-                          bool useTableDefs);
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors(const TIndexDescription& tree) const;
   void ResyncIfChanged();
@@ -609,10 +440,8 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
   bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
   void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
-  // The table's definition of the slot goes; the cursor stays on index
-  // `saved` where it still exists, else on the primary index.
-  void DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved);
-  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  // A record that broke a unique key while keys were built, removed: the
+  // index set's builds reach the edits (listed after it) through this.
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
   // Ranges.
   void UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def);
@@ -624,28 +453,13 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // a temporary filter; on failure the cursor returns to its bookmark.
   bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                       bool caseInsensitive, uint16_t partialLength, uint8_t* result);
-  void RenameTableFiles(TOstrakDatabaseManager* target, const std::string& newName);
   // The data header of the named table read from its closed data file,
   // version and signature checked.
   void ReadClosedDataHeader(uint8_t* header) const;
-  // The table's definition a caller's definition stands for.
-  const TOstrakFieldDesc& ResolveCallerFieldDef(const TOstrakFieldDesc& given) const;
-  // The name to open: in a server session the database's confinement rule
-  // for transfer files (11013 when refused), else the name as given.
-  std::string CheckServerFileName(const std::string& fileName) const;
-  // One BLOB chain against the pass's claim bitmap; a repair may drop the
-  // reference (`firstBlock` 0).
-  bool VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, uint32_t stamp, uint32_t recordNumber,
-                       uint32_t recordID, bool assignBlobStamps);
-  bool FieldDefChanged(const TOstrakFieldDesc& oldDef, const TOstrakFieldDesc& newDef) const;
-  bool IndexDefChanged(const TOstrakIndexDesc& oldDef, const TOstrakIndexDesc& newDef,
-                       const std::vector<TOstrakFieldDesc>& newFields) const;
   // The four record buffers' roles in an edit.
   uint8_t* BeforeImage() const { return RecordBuffers[1]->Data.data(); }
   uint8_t* Staging() const { return RecordBuffers[2]->Data.data(); }
   uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
-  // Whether the field is one of the full-text index's.
-  bool IsTextIndexField(uint16_t fieldNumber) const;
   // Runs `attempt` until it completes (returns true). A restart is normal
   // after a fetch found the table changed; once the read lock is held no
   // writer gets in, so two more restarts under it raise `code`. Defined in
@@ -653,44 +467,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   template <typename F>
   void Restarting(uint16_t code, F&& attempt);
 
-  // Alter: the values of one call, the way chosen, the two ways.
-  struct TAlterParams {
-    uint32_t LocaleID;
-    uint16_t UserMajorVersion, UserMinorVersion;
-    bool Encrypted;
-    std::string Password, Description;
-    uint32_t IndexPageSize, BlobBlockSize, LastAutoIncValue;
-    bool NoBackup;
-    std::vector<TOstrakFieldDesc> Fields;
-    uint8_t IndexCount;
-    std::vector<TOstrakIndexDesc> Indexes;
-    TOstrakLocaleStringList StopWords;
-    TOstrakCharSet SpaceChars, IncludeChars;
-  };
-  bool AlterNeedsRebuild(const TAlterParams& p) const;
-  bool AlterChangesIndexes(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
-  void AlterInPlace(const TAlterParams& p);
-  // The changed indexes rebuilt in place; false when `Continue` went false
-  // (the index file then is as it was).
-  bool AlterIndexesInPlace(const TAlterParams& p, const TOstrakCharSet& oldSpace, const TOstrakCharSet& oldInclude);
-  void BuildMarkedIndexes(uint32_t marks, bool& continueOn, bool& stopAsking, std::vector<uint32_t>& violators);
-  void AlterByRebuild(const TAlterParams& p);
-  // The live records copied into the new table; true when 100 was reported.
-  bool CopyIntoAlteredTable(TOstrakCursor& target, const TAlterParams& p, bool& continueOn, bool& stopAsking);
-  // One old value into the new field; false when it cannot be carried.
-  bool MapAlteredValue(const TOstrakFieldDesc& from, uint16_t fromPosition, uint8_t* record, TOstrakCursor& target,
-                       uint16_t to, uint8_t* buffer);
-  // Repair: the passes of an open table, and the indexes rebuilt from the
-  // records (the live records indexed).
-  bool RepairPass(bool verifyOnly, bool assignBlobStamps, bool forceIndexRebuild);
-  uint32_t RebuildIndexesFromRecords(bool forced, bool& result);
-  void CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const;
-  uint32_t RecordsToVisit() const;
-  void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
   // Every index 0 .. the secondary count (the slots an edit removes a
   // record from).
   uint32_t AllIndexSlots() const;
-  uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
   void ChangeIndexes(const std::function<void()>& change);
   void SwitchIndex(uint32_t indexNumber);
   void ReturnToIndex(uint32_t indexNumber);
@@ -754,19 +533,11 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     std::vector<TBlobState> states_;
   };
   void RequireOpen() const;
-  // One slot of a block read: the next record in the direction copied with
-  // its bookmark; false at the end (slot and bookmark cleared).
-  bool ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize);
   // The physical number of the current record (its bytes 1-4, else the
   // position's: `positioned`).
   uint32_t CurrentRecordNumber(uint32_t positioned) const;
   uint32_t CurrentRecordNumber() const { return CurrentRecordNumber(GetPhysicalRecNo()); }
 
-  // Record reads.
-  uint16_t CopyCurrentInto(uint8_t* buffer, uint16_t endStatus);
-  void FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
-                      uint8_t* record);
-  void FreeBlobsOfRecord(uint8_t* record);
 
 
   // Page fetches.

@@ -6,7 +6,7 @@
 // Rules kept here:
 // - Each key insert of a build is one change unit, so a failed insert
 //   leaves nothing behind; refused records are only collected while the
-//   keys are built (see CursorIndexManagement.cpp for the build as a whole).
+//   keys are built (see IndexSetManagement.cpp for the build as a whole).
 // - A build covers the table's records, whatever range or filter the cursor
 //   has, and reads them in physical order.
 // - The primary index rebuild at open runs once per recreation of the index
@@ -120,7 +120,7 @@ void TOstrakIndexSet::ReleaseDefaultPrimaryPages() {
 }
 
 void TOstrakIndexSet::AbandonIndexBuild() {
-  core_.RestoreIndexFile();
+  core_.table_->RestoreIndexFile(core_.database_, false, true);
   core_.DiscardBuffers(false, true, true);
 }
 

@@ -3,9 +3,12 @@
 // the index builds (a new index's keys, the primary index rebuilt from the
 // records, a tree's pages freed) with the answers of a build's data-loss
 // callback; which index a list of fields matches (the one a search by
-// values walks). Adding and deleting an index as a whole (with the remote
-// requests and the view settled afterwards) and choosing the current index
-// stay the core's (CursorIndexManagement.cpp); they call the builds here.
+// values walks); the definitions as a whole: found by name, counted, set,
+// a new index's tree built, a slot's tree freed and its definition dropped
+// (IndexSetManagement.cpp). Adding and deleting an index as an operation
+// (the view and the position settled afterwards) and choosing the current
+// index stay the core's (CursorIndexManagement.cpp); they call the steps
+// here. A remote cursor's are the remote part's.
 //
 // A tree handle is a slot's description (TOstrakIndexDescription: number,
 // key size, compare steps, key fields): the index tree's steps, key building
@@ -73,6 +76,29 @@ class TOstrakIndexSet {
                           bool checkDescending, uint32_t& indexNumber) const;
   bool IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOstrakIndexDesc& candidate,
                           bool checkDescending, bool ignoreFieldCount) const;
+
+  // The definitions (IndexSetManagement.cpp). The slot of the index named
+  // `name` (compared trimmed, or as given), 10022 when none is.
+  uint32_t IndexSlotNamed(const std::string& name, bool trimmed) const;
+  bool FindIndexByName(const std::string& name) const;
+  uint8_t GetSecondaryIndexCount() const;
+  void SetSecondaryIndexCount(uint8_t count);
+  void SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  void UpdateIndexDef(uint32_t slot, const TOstrakIndexDesc& definition);
+  // Whether the field is one of the full-text index's.
+  bool IsTextIndexField(uint16_t fieldNumber) const;
+  // A new index stored and its tree built from every live record, after the
+  // caller copied the index file; false when `Continue` went false (the
+  // index file is then as it was); true: the caller drops the copy. When it
+  // raises, `filesBack` tells that the index file was put back; else putting
+  // it back failed too.
+  bool BuildAddedIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates, bool& filesBack);
+  // The pages of slot `indexNumber`'s tree freed (none for the default
+  // primary index, which has its pages back only when replaced).
+  void FreeSlotPages(uint32_t indexNumber);
+  // The table's definition of the slot goes; the index the cursor is to
+  // stand on after: `saved` where it still exists, else the primary index.
+  uint8_t DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved);
 
   // Builds (IndexBuilds.cpp). The answers of one build's data-loss callback
   // and the records whose keys were refused (in physical order).

@@ -37,7 +37,10 @@ struct TOstrakCursorParts {
         view(cursor),
         position(cursor),
         edits(cursor),
-        remote(cursor) {}
+        remote(cursor) {
+    // The BLOB part asks the remote part, listed after it, through this.
+    blobs.ServeRemoteBlobsBy(remote);
+  }
   TOstrakTableAccess table;
   TOstrakFieldSet fields;
   TOstrakIndexTree tree;

@@ -1,6 +1,7 @@
 // TOstrakPosition: navigation through the view: begin, end, first and last
 // record, moves by a signed count, repositioning after changes, and the
-// read-ahead counts the caches ask for.
+// read-ahead counts the caches ask for; and the core's forwarders to it for
+// the steps of other parts.
 //
 // Standing on an entry copies its leaf into WorkPage only when that is not
 // the page held already or the table's counters (or our own page edits)

@@ -5,10 +5,12 @@
 // view's range and visibility tests to what the tree steps onto), the seeks
 // that stand on an entry the view remembered, the searches by key and by
 // field values (Find, FindKey, Locate), record numbers and counts,
-// bookmarks, and the read-ahead runs the caches ask for while a walk reads. It owns the position, the
-// leaf copy a position in index order holds, and the memos of the walks
-// (the resume anchor, the leaf last stood on, the run of stepped loads,
-// the cached walk reads).
+// bookmarks, the read-ahead runs the caches ask for while a walk reads, and
+// the records read where it stands, one by one and in blocks
+// (PositionRecordReads.cpp, PositionRecordBlocks.cpp). It owns the position,
+// the leaf copy a position in index order holds, and the memos of the walks
+// (the resume anchor, the leaf last stood on, the run of stepped loads, the
+// cached walk reads).
 //
 // Rules it keeps:
 // - Position: in index order a copy of the current leaf page (WorkPage), the
@@ -153,6 +155,31 @@ class TOstrakPosition {
   // The server's cursor brought to where its client stands (once after its
   // positioned flag was cleared).
   void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
+
+  // Records read where the position stands (PositionRecordReads.cpp,
+  // PositionRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
+  // records end to end and `count` bookmarks of the bookmark size.
+  uint16_t GetCurRecord(uint8_t* buffer, bool lock);
+  // The read an edit begins with (the lock asked for): what its lock met too.
+  uint16_t GetCurRecord(uint8_t* buffer, bool lock, TOstrakCursorCore::TWriteResult& result);
+  uint16_t CloneCurRecord(uint8_t* buffer);
+  uint16_t GetNextRecord(uint8_t* buffer);
+  uint16_t GetPriorRecord(uint8_t* buffer);
+  // Record `number` as a read of it in the view gives it (computed fields
+  // included), whatever the view; the position stays.
+  void ReadRecordByNumber(uint32_t number, uint8_t* buffer);
+  uint16_t ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadAbsoluteRecordBlock(int32_t recNo, int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restorePosition,
+                                   int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The current record into `buffer` (when given) unless the view is empty
+  // or `endStatus` is set: the status, the buffer zeroed for any but 0.
+  uint16_t CopyCurrentInto(uint8_t* buffer, uint16_t endStatus);
+  // A buffer of the record size zeroed (none given: nothing).
+  void ClearRecordBuffer(uint8_t* buffer) const;
 
   // Search by values (PositionFind.cpp).
   bool Find(bool isKey, const uint8_t* source, int32_t fieldCount, bool nearest, uint16_t partialLength,
@@ -329,10 +356,6 @@ class TOstrakPosition {
   bool HeldEntryInRange() const;
 
  private:
-  // The record reads and the copy of a table still read and write the
-  // fields from the core's files (CursorRecordReads.cpp, CursorCopyOptimize.cpp)
-  // until they move to the position or go through the accessors above.
-  friend class TOstrakCursorCore;
   // The position (see the rules above); the names are those the position's
   // own files use.
   uint32_t SequenceNumber = 0;
@@ -351,6 +374,15 @@ class TOstrakPosition {
   // into the cursor for the read's run (GetReadAheadRun) takes instead of
   // asking again; never kept past the read.
   int8_t readFits_ = -1;
+
+  // Block reads: slots `start` .. `count` filled going forward, or slots
+  // `count` .. 1 going back (`compact`: moved to the front when fewer).
+  uint16_t ReadNextRecords(int32_t start, int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadPriorRecords(int32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
+  // One slot of a block read: the next record in the direction copied with
+  // its bookmark; false at the end (slot and bookmark cleared).
+  bool ReadBlockSlot(bool forward, uint8_t* record, uint8_t* bookmark, uint16_t bookmarkSize);
+
   TOstrakCursorCore& core_;
   // Set when the walk's record turned out gone: the cursor stands on a
   // stand-in and the next step goes on from here (cleared by every new

@@ -1,4 +1,5 @@
-// TOstrakRecordEdits: records appended, changed and deleted: triggers and the
+// TOstrakRecordEdits (and the core's change scope and open guard):
+// records appended, changed and deleted: triggers and the
 // record-error handler, the table's write lock and the record locks of both
 // protocols, checks, the record written, every index and the full-text index
 // kept, BLOBs posted, the flush.

@@ -147,8 +147,7 @@ int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 }  // namespace
 
 void TOstrakRecordEdits::ClearRecordBuffer(uint8_t* buffer) const {
-  if (buffer != nullptr && core_.parts_->fields.RecordSize > 0)
-    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
+  core_.parts_->position.ClearRecordBuffer(buffer);
 }
 
 // Defaults.

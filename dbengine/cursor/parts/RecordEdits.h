@@ -1,6 +1,7 @@
 // TOstrakRecordEdits: records appended, changed and deleted (with their
 // triggers, the record-error handler, the unique checks and the upkeep of
-// every index and the full-text index), held appends, and what an edit does
+// every index and the full-text index), held appends, record blocks added,
+// changed, deleted and re-read in one call, and what an edit does
 // to a record image on its way to the data file (defaults, constraints,
 // auto-increment values, RecordID, RecordHash). It owns the keys of held
 // appends that wait to be placed; the record buffers it works in (the
@@ -16,8 +17,8 @@
 //   caller reads nothing of the table, and go in before any append of
 //   another kind (PlaceHeldKeys).
 // - After a change the edit tells the view (its record hooks) and the
-//   position stands on the record again; remote edits go through the core's
-//   request steps.
+//   position stands on the record again. A remote cursor's edits are the
+//   remote part's (the face hands them over); none comes here.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,19 @@ class TOstrakRecordEdits {
   // MD5 blocks and whose fields' places are known: false where it does not
   // apply (the general path runs).
   bool DigestInPlace(const uint8_t* buffer, uint32_t size, TOstrakMD5Digest& digest);
+
+  // Record blocks in one call, each record reported in its slot
+  // (RecordEditBlocks.cpp). `packed`: the packed field block (`packedSize`
+  // bytes); a BLOB entry's 32-bit slot is a handle of `transfer`.
+  void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
+  void AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                      const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
+  void UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+                         const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark);
+  void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
+  void FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
+                      uint8_t* record);
+  void FreeBlobsOfRecord(uint8_t* record);
 
   // `value`: the field's stored bytes (a string's text); false when the
   // value lies below the minimum (which 1) or above the maximum (which 2).

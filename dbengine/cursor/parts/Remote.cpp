@@ -1,6 +1,6 @@
 // TOstrakRemote: the request and reply plumbing of a remote cursor, its
 // callbacks, its state, and the remote forms of its record operations (see
-// Remote.h).
+// Remote.h); and the core's forwarders to it for the parts listed before it.
 #include "dbengine/cursor/parts/Remote.h"
 
 #include <algorithm>
@@ -547,7 +547,7 @@ uint16_t TOstrakRemote::CloneCurRecord(uint8_t* buffer) {
         status = ReadRemoteRecordEntry(record.data());
         // The server opened a BLOB of the new record for every BLOB field
         // that holds one; their contents follow, in handle order.
-        if (status == 0) core_.AdoptClonedBlobs(record.data());
+        if (status == 0) AdoptClonedBlobs(record.data());
         if (buffer != nullptr) std::memcpy(buffer, record.data(), core_.parts_->fields.RecordSize);
       });
   return status;
@@ -744,12 +744,12 @@ uint16_t TOstrakRemote::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* 
 
 void TOstrakRemote::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::initializer_list<bool> flags,
                                        bool withBlobs) {
-  const std::vector<uint8_t> record = core_.ServerRecordImage(buffer);
+  const std::vector<uint8_t> record = ServerRecordImage(buffer);
   RemoteStateCall(code, [&] {
     WritePositionValues();
     WriteRequestRecord(record.data());
     for (bool flag : flags) WriteRequestU8(flag ? 1 : 0);
-    if (withBlobs) core_.WriteModifiedRemoteBlobs();
+    if (withBlobs) WriteModifiedRemoteBlobs();
   });
   // The server posted the BLOBs; the client's copies of them are done.
   if (withBlobs && core_.table_->GetBlobFieldCount() > 0) core_.parts_->blobs.FreeAllBlobs(true, true);
@@ -933,9 +933,6 @@ void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& v
                                    const std::function<void()>& reply) {
   parts_->remote.RemoteCall(code, values, reply);
 }
-void TOstrakCursorCore::WriteRequestU8(uint8_t value) { parts_->remote.WriteRequestU8(value); }
-void TOstrakCursorCore::WriteRequestU16(uint16_t value) { parts_->remote.WriteRequestU16(value); }
-void TOstrakCursorCore::WriteRequestRecord(const uint8_t* record) { parts_->remote.WriteRequestRecord(record); }
 uint32_t TOstrakCursorCore::ReadReplyU32() { return parts_->remote.ReadReplyU32(); }
 std::string TOstrakCursorCore::ReadReplyString() { return parts_->remote.ReadReplyString(); }
 void TOstrakCursorCore::FreeRemoteFieldTrees() { parts_->remote.FreeOwnedTrees(); }

@@ -46,10 +46,11 @@
 //   for the defaults) and each character set as the string of its members.
 // - Block replies are read into the caller's arrays at exactly the sizes the
 //   call asked for; a reply that says more raises 15002.
-// - The requests on a remote cursor's BLOBs stay the core's
-//   (CursorRemoteBlobs.cpp): the BLOBs part, which comes before this one,
-//   calls them. The parts before this one reach the request helpers through
-//   the core's forwarders of the same names.
+// - The requests on a remote cursor's BLOBs are this part's
+//   (RemoteBlobs.cpp): the BLOBs part, which comes before this one, reaches
+//   them through the TOstrakBlobServer this part is (installed when the
+//   parts are made). The other parts before this one reach the request
+//   helpers through the core's forwarders of the same names.
 #pragma once
 
 #include <array>
@@ -60,11 +61,12 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Core.h"
 
 namespace ostrak {
 
-class TOstrakRemote {
+class TOstrakRemote : public TOstrakBlobServer {
  public:
   explicit TOstrakRemote(TOstrakCursorCore& core);
   TOstrakRemote(const TOstrakRemote&) = delete;
@@ -248,6 +250,37 @@ class TOstrakRemote {
   void UnlockRecord(uint32_t recNo, bool localOnly);
   uint16_t GetCurRecord(uint8_t* buffer, bool lock);
   uint16_t GetCurRecord(uint8_t* buffer, bool lock, TOstrakCursor::TWriteResult& result);
+
+  // BLOBs (RemoteBlobs.cpp): the client's open BLOB mirrors the server's
+  // (RemoteHandle); the client's record holds minus the client's handle, the
+  // server's copy of a record minus the server's.
+  std::vector<uint8_t> ServerRecordImage(const uint8_t* record) const;
+  void WriteModifiedRemoteBlobs();
+  // The open BLOB the server named in a record's field, taken into the
+  // client's list with `content` (or its open count raised).
+  void OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
+                      uint32_t& size, bool noRequest);
+  TOstrakBlobBuffer& AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
+                                     uint32_t firstBlock, std::vector<uint8_t> content);
+  // The BLOBs a cloned record names, from the clone's reply.
+  void AdoptClonedBlobs(uint8_t* record);
+  // A u32 size and that many bytes of a reply.
+  std::vector<uint8_t> ReadRemoteBlobContent();
+  // The BLOB stays on the server with `size` bytes; the field says so.
+  uint32_t HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size);
+  void WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image);
+  void PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset, const uint8_t* bytes,
+                          uint32_t count, bool useTableDefs);
+  // TOstrakBlobServer: the BLOB part's requests.
+  uint32_t GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer, uint32_t count,
+                         bool useTableDefs) override;
+  void PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
+                     const uint8_t* bytes, uint32_t count, bool useTableDefs) override;
+  void TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
+                          bool useTableDefs) override;
+  uint32_t RemoteBlobSize(uint16_t fieldNo, const uint8_t* record, bool useTableDefs) override;
+  void FreeRemoteBlob(uint16_t fieldNo, const uint8_t* record, bool useTableDefs, bool remoteFlag) override;
+  void FreeAllRemoteBlobs(bool all) override;
 
   // Indexes and table maintenance (RemoteMaintenance.cpp).
   void AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress, bool sendDataLost);

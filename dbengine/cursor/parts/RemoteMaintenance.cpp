@@ -8,6 +8,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
+#include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/Parts.h"
 #include "dbengine/cursor/parts/Remote.h"
@@ -71,7 +72,7 @@ void TOstrakRemote::DeleteIndex(const std::string& name) {
   core_.RequireOpen();
   core_.CheckExclusive();
   core_.CheckWritable();
-  const uint32_t slot = core_.IndexSlotNamed(name, true);
+  const uint32_t slot = core_.parts_->indexes.IndexSlotNamed(name, true);
   RemoteCall(
       REQUEST_DELETEINDEX,
       [&] {
@@ -97,7 +98,7 @@ void TOstrakRemote::ForgetIndexes(const std::vector<uint32_t>& slots) {
   // bookmark is the primary index's.
   for (const uint32_t slot : slots) {
     if (slot >= kIndexSlotCount) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    core_.DropIndexDefinition(slot, true, core_.Index.Number);
+    core_.ReturnToIndex(core_.parts_->indexes.DropIndexDefinition(slot, true, core_.Index.Number));
   }
   core_.ReturnToIndex(0);
   ReadRemoteCursorState();
@@ -116,7 +117,7 @@ void TOstrakRemote::SetIndexNumber(uint32_t indexNumber) {
 void TOstrakRemote::SetIndexName(const std::string& name) {
   core_.RequireOpen();
   if (!core_.IsPhysicalOrder() && SameNameIgnoreCase(name, core_.Index.Name)) return;
-  const uint32_t slot = core_.IndexSlotNamed(name, false);
+  const uint32_t slot = core_.parts_->indexes.IndexSlotNamed(name, false);
   if (slot == core_.Index.Number) return;
   SetIndex(slot, name);
 }
@@ -213,7 +214,7 @@ void TOstrakRemote::CreateTable(uint32_t locale, uint16_t userMajorVersion, uint
   core_.CommitBeforeTableChange();
   core_.CheckExclusive();
   core_.CheckWritable();
-  core_.CheckNewTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
+  TOstrakMaintenance(core_).CheckNewTableDefinition(locale, encrypted, password, fields, secondaryCount, indexes, indexPageSize,
                                 blobBlockSize, lastAutoIncValue);
   if (!replaceExisting && core_.database_->TableExists(core_.tableName_, false, core_.TemporaryTable))
     core_.RaiseNamedByDisplay(OSTRAK_TABLEEXISTS);
@@ -253,7 +254,7 @@ void TOstrakRemote::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uin
   core_.CheckNotOpen();
   core_.CheckExclusive();
   core_.CheckWritable();
-  core_.CheckNewTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize,
+  TOstrakMaintenance(core_).CheckNewTableDefinition(localeId, encrypted, password, fieldDefs, indexCount, indexDefs, indexPageSize,
                                 blobBlockSize, static_cast<uint32_t>(lastAutoIncValue));
   RemoteCall(REQUEST_ALTERTABLE,
              [&] {

@@ -63,7 +63,7 @@ void TOstrakRemote::CancelRecord() {
 void TOstrakRemote::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                              uint32_t& size, bool noRequest) {
   size = 0;
-  core_.OpenRemoteBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
+  OpenRemoteBlob(fieldNo, record, mode, useTableDefs, transient, size, noRequest);
 }
 
 // Flushing and record locks.

@@ -344,10 +344,6 @@ class TOstrakView {
   void ServerBuildTime(double seconds) { FilterBuildTime = seconds; }
 
  private:
-  // The index management still switches the view's own count on from the
-  // core's files (ReturnToIndex); it calls PhysicalOrderChosen once it moves
-  // to the index set.
-  friend class TOstrakCursorCore;
   // The rebuild guard held while a build runs, let go also when it raises.
   class TRebuildScope {
    public:

@@ -19,6 +19,7 @@
 
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/ScanScope.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/core/LockWait.h"
 #include "dbengine/os/OsLayer.h"

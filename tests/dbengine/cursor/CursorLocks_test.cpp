@@ -10,6 +10,7 @@
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "tests/support/ProcLocks.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/ScanScope.h"
 
 namespace ostrak::testing {
 namespace {

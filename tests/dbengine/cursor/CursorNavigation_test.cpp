@@ -12,6 +12,7 @@
 #include "tests/dbengine/cursor/CursorParts.h"
 #include "tests/dbengine/cursor/CursorTables.h"
 #include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/ScanScope.h"
 #include "tests/dbengine/cursor/CursorParts.h"
 
 namespace ostrak::testing {

@@ -1,12 +1,13 @@
-// TOstrakCursor: record blocks re-read, added, changed and deleted in one
-// call, each record reported in its slot:
+// TOstrakRecordEdits: record blocks re-read, added, changed and deleted in
+// one call, each record reported in its slot:
 //   byte 0 | bytes 1-4 | meaning
 //   0      | as stored | done; the slot and its bookmark hold the record
 //   1      | 8708      | the bookmark's record is gone (rest zeroed)
 //   1      | unchanged | delete only: the record was deleted
 //   2      | code      | failed with that engine error (11047 for others)
 // No exception leaves these operations for a record's failure: the next
-// slot goes on.
+// slot goes on. The re-read (RefreshRecordBlock) reports in the same slots,
+// so it stays with the edits that share them.
 //
 // The packed field block of add and update holds the cursor's fields in
 // order: a non-BLOB field is a value byte and its stored bytes; a BLOB field
@@ -14,6 +15,8 @@
 // bytes in the caller's TOstrakFieldTransfer). Every entry is checked
 // against the block's size and every count against the bytes its handle
 // names before anything is copied.
+#include "dbengine/cursor/parts/RecordEdits.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -47,21 +50,21 @@ void MarkFailed(uint8_t* record, const std::exception& e) {
 
 }  // namespace
 
-void TOstrakCursorCore::FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
+void TOstrakRecordEdits::FillFromPacked(const uint8_t* packed, size_t packedSize, const TOstrakFieldTransfer* transfer,
                                    uint8_t* record) {
   size_t position = 0;
   auto take = [&](size_t n) {
     if (packed == nullptr || n > packedSize - std::min(position, packedSize))
-      RaiseOutOfRange("packed field block");
+      core_.RaiseOutOfRange("packed field block");
     const uint8_t* at = packed + position;
     position += n;
     return at;
   };
-  for (uint32_t p = 1; p <= parts_->fields.FieldDefs.size(); ++p) {
-    const TOstrakFieldDesc& def = parts_->fields.FieldDefs[p - 1];
+  for (uint32_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = core_.parts_->fields.FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob) {
       const uint8_t* entry = take(1u + def.PhysicalSize());
-      parts_->fields.SetFieldValue(p, record, entry[0] != 0 ? entry + 1 : nullptr, false, 0);
+      core_.parts_->fields.SetFieldValue(p, record, entry[0] != 0 ? entry + 1 : nullptr, false, 0);
       continue;
     }
     const uint8_t* entry = take(kPackedBlobEntrySize);
@@ -69,106 +72,106 @@ void TOstrakCursorCore::FillFromPacked(const uint8_t* packed, size_t packedSize,
     const uint32_t handle = GetLE32(entry + 5);
     const TOstrakFieldTransfer::Entry* bytes = transfer != nullptr ? transfer->Resolve(handle) : nullptr;
     if (count > 0 && (bytes == nullptr || bytes->Data == nullptr || count > bytes->Length))
-      RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
+      core_.RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
     uint32_t size = 0;
-    parts_->blobs.OpenBlobHere(static_cast<uint16_t>(p), record, kBlobReadWrite, false, false, size);
-    parts_->blobs.TruncateBlob(static_cast<uint16_t>(p), record, 0, false);
-    if (count > 0) parts_->blobs.PutBlob(static_cast<uint16_t>(p), record, 0, bytes->Data, count, false);
+    core_.parts_->blobs.OpenBlobHere(static_cast<uint16_t>(p), record, kBlobReadWrite, false, false, size);
+    core_.parts_->blobs.TruncateBlob(static_cast<uint16_t>(p), record, 0, false);
+    if (count > 0) core_.parts_->blobs.PutBlob(static_cast<uint16_t>(p), record, 0, bytes->Data, count, false);
   }
 }
 
-void TOstrakCursorCore::FreeBlobsOfRecord(uint8_t* record) {
-  for (uint32_t p = 1; p <= parts_->fields.FieldDefs.size(); ++p) {
-    const TOstrakFieldDesc& def = parts_->fields.FieldDefs[p - 1];
+void TOstrakRecordEdits::FreeBlobsOfRecord(uint8_t* record) {
+  for (uint32_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = core_.parts_->fields.FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob) continue;
-    TOstrakBlobBuffer* blob = parts_->blobs.OpenBlobOf(def, record);
+    TOstrakBlobBuffer* blob = core_.parts_->blobs.OpenBlobOf(def, record);
     if (blob == nullptr) continue;
     const uint32_t first = blob->FirstBlock;
-    parts_->blobs.FreeBlobBuffer(blob);
-    SetLE32(FieldBytes(def, record) + 1, first);
+    core_.parts_->blobs.FreeBlobBuffer(blob);
+    SetLE32(core_.FieldBytes(def, record) + 1, first);
   }
 }
 
-void TOstrakCursorCore::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
-  RequireOpen();
-  if (Session() == nullptr || !Session()->StrictChangeDetection) Refresh();
-  const uint16_t bookmarkSize = GetBookmarkSize();
+void TOstrakRecordEdits::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
+  if (core_.Session() == nullptr || !core_.Session()->StrictChangeDetection) core_.Refresh();
+  const uint16_t bookmarkSize = core_.GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
-    uint8_t* record = records + static_cast<size_t>(slot) * parts_->fields.RecordSize;
+    uint8_t* record = records + static_cast<size_t>(slot) * core_.parts_->fields.RecordSize;
     uint8_t* bookmark = bookmarks + static_cast<size_t>(slot) * bookmarkSize;
     try {
-      if (!SetToBookmark(bookmark, false, false)) {
-        MarkSlot(record, parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+      if (!core_.parts_->position.SetToBookmark(bookmark, false, false)) {
+        MarkSlot(record, core_.parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
         continue;
       }
-      std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
-      GetBookmark(bookmark);
+      std::memcpy(record, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+      core_.parts_->position.GetBookmark(bookmark);
     } catch (const std::exception& e) {
       MarkFailed(record, e);
     }
   }
 }
 
-void TOstrakCursorCore::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+void TOstrakRecordEdits::AddRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                    const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
-  RequireOpen();
+  core_.RequireOpen();
   count = 0;
   try {
     FillFromPacked(packed, packedSize, transfer, record);
-    parts_->edits.AppendRecord(record, true, true, false, false, false);
+    AppendRecord(record, true, true, false, false, false);
     // The slot holds the record as now stored, its BLOBs freed first.
     Quietly([&] { FreeBlobsOfRecord(record); });
-    std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
+    std::memcpy(record, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
     record[0] = kDone;
-    GetBookmark(bookmark);
+    core_.parts_->position.GetBookmark(bookmark);
     count = 1;
   } catch (const std::exception& e) {
-    Quietly([&] { parts_->edits.CancelRecord(); });
+    Quietly([&] { CancelRecord(); });
     MarkFailed(record, e);
   }
   Quietly([&] { FreeBlobsOfRecord(record); });
 }
 
-void TOstrakCursorCore::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
+void TOstrakRecordEdits::UpdateRecordBlock(int32_t& count, const uint8_t* packed, size_t packedSize,
                                       const TOstrakFieldTransfer* transfer, uint8_t* record, uint8_t* bookmark) {
-  RequireOpen();
+  core_.RequireOpen();
   bool read = false;
   try {
-    if (!SetToBookmark(bookmark, false, false)) {
-      MarkSlot(record, parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+    if (!core_.parts_->position.SetToBookmark(bookmark, false, false)) {
+      MarkSlot(record, core_.parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
       return;
     }
-    const uint16_t status = GetCurRecord(record, true);
-    if (status != 0) RaiseNamedByTable(status);
+    const uint16_t status = core_.parts_->position.GetCurRecord(record, true);
+    if (status != 0) core_.RaiseNamedByTable(status);
     read = true;
     FillFromPacked(packed, packedSize, transfer, record);
-    parts_->edits.ModifyRecord(record, true, true, false);
+    ModifyRecord(record, true, true, false);
     Quietly([&] { FreeBlobsOfRecord(record); });
-    std::memcpy(record, CurrentRecord(), parts_->fields.RecordSize);
+    std::memcpy(record, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
     record[0] = kDone;
-    GetBookmark(bookmark);
+    core_.parts_->position.GetBookmark(bookmark);
     ++count;
   } catch (const std::exception& e) {
-    if (read) Quietly([&] { parts_->edits.CancelRecord(); });
+    if (read) Quietly([&] { CancelRecord(); });
     MarkFailed(record, e);
   }
   Quietly([&] { FreeBlobsOfRecord(record); });
 }
 
-void TOstrakCursorCore::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
-  RequireOpen();
+void TOstrakRecordEdits::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks) {
+  core_.RequireOpen();
   deleted = 0;
-  const uint16_t bookmarkSize = GetBookmarkSize();
+  const uint16_t bookmarkSize = core_.GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
-    uint8_t* record = records + static_cast<size_t>(slot) * parts_->fields.RecordSize;
+    uint8_t* record = records + static_cast<size_t>(slot) * core_.parts_->fields.RecordSize;
     const uint8_t* bookmark = bookmarks + static_cast<size_t>(slot) * bookmarkSize;
     try {
-      if (!SetToBookmark(bookmark, false, false)) {
-        MarkSlot(record, parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+      if (!core_.parts_->position.SetToBookmark(bookmark, false, false)) {
+        MarkSlot(record, core_.parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
         continue;
       }
-      parts_->edits.DeleteRecord(record, true);
-      Bracketed([&] { parts_->position.MoveBy(-1); });
+      DeleteRecord(record, true);
+      core_.Bracketed([&] { core_.parts_->position.MoveBy(-1); });
       record[0] = kGone;
       ++deleted;
     } catch (const std::exception& e) {

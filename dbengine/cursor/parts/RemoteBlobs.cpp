@@ -1,5 +1,7 @@
-// TOstrakCursor: the BLOBs of a remote cursor, mirrors of the ones its server
-// opened, and the records it sends naming the server's handles.
+// TOstrakRemote: the BLOBs of a remote cursor, mirrors of the ones its server
+// opened, and the records it sends naming the server's handles. The BLOB
+// part (listed before this one) reaches the requests on a BLOB its server
+// holds through the TOstrakBlobServer this part installs (parts/Blobs.h).
 //
 // Rules kept here:
 // - A remote cursor's open BLOB mirrors one its server opened: it keeps the
@@ -14,6 +16,8 @@
 //   itself, and the client's size says where the end is.
 // - The open BLOBs themselves and their fields' references are the BLOB
 //   part's (parts/Blobs.h); errors name the table by its table name.
+#include "dbengine/cursor/parts/Remote.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -37,36 +41,36 @@ constexpr uint32_t kRemoteBlobPiece = 8u << 20;
 
 // Remote BLOBs.
 
-void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
+void TOstrakRemote::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
                                    bool transient, uint32_t& size, bool noRequest) {
-  const TOstrakFieldDesc& def = parts_->blobs.BlobFieldDef(fieldNo, useTableDefs);
+  const TOstrakFieldDesc& def = core_.parts_->blobs.BlobFieldDef(fieldNo, useTableDefs);
   if (noRequest) {
     size = static_cast<uint32_t>(AdoptRemoteBlob(def, record, mode, transient, 0, ReadRemoteBlobContent()).Size());
     return;
   }
-  const int32_t stored = TOstrakBlobs::Reference(FieldBytes(def, record));
+  const int32_t stored = TOstrakBlobs::Reference(core_.FieldBytes(def, record));
   auto request = [&](const std::function<void()>& reply) {
     const std::vector<uint8_t> image = ServerRecordImage(record);
-    parts_->remote.RemoteCall(
+    RemoteCall(
         REQUEST_OPENBLOB,
         [&] {
-          parts_->remote.WriteRequestU16(fieldNo);
-          parts_->remote.WriteRequestRecord(image.data());
-          parts_->remote.WriteRequestU8(mode);
-          parts_->remote.WriteRequestU8(useTableDefs ? 1 : 0);
-          parts_->remote.WriteRequestU8(transient ? 1 : 0);
+          WriteRequestU16(fieldNo);
+          WriteRequestRecord(image.data());
+          WriteRequestU8(mode);
+          WriteRequestU8(useTableDefs ? 1 : 0);
+          WriteRequestU8(transient ? 1 : 0);
         },
         reply);
   };
   if (stored < 0) {
     // Open on the client already: our count stands for the server's one open.
-    TOstrakBlobBuffer* open = parts_->blobs.OpenBlobOf(def, record);
-    if (open == nullptr) RaiseNamedByTable(OSTRAK_INVALIDBLOBOFFSET);
+    TOstrakBlobBuffer* open = core_.parts_->blobs.OpenBlobOf(def, record);
+    if (open == nullptr) core_.RaiseNamedByTable(OSTRAK_INVALIDBLOBOFFSET);
     if (mode == kBlobReadWrite && open->Transient != 0 && !transient) {
       // It stays open once and is transient no more, on the server too:
       // else the server would free it with the next post while we keep it.
       request([&] {
-        parts_->remote.ReadReplyRecord(nullptr);
+        ReadReplyRecord(nullptr);
         ReadRemoteBlobContent();
       });
       open->Transient = 0;
@@ -77,48 +81,48 @@ void TOstrakCursorCore::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_
     return;
   }
   request([&] {
-    std::vector<uint8_t> reply(parts_->fields.RecordSize);
-    parts_->remote.ReadReplyRecord(reply.data());
+    std::vector<uint8_t> reply(core_.parts_->fields.RecordSize);
+    ReadReplyRecord(reply.data());
     // The reply brings the content too; the server keeps serving it.
     const uint32_t length = static_cast<uint32_t>(ReadRemoteBlobContent().size());
     size = HoldRemoteBlob(AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), {}),
                           reply.data(), length);
-    std::memcpy(record, reply.data(), parts_->fields.RecordSize);
+    std::memcpy(record, reply.data(), core_.parts_->fields.RecordSize);
   });
 }
 
-std::vector<uint8_t> TOstrakCursorCore::ReadRemoteBlobContent() {
-  const uint32_t length = parts_->remote.ReadReplyU32();
-  if (length > TOstrakBlobs::kMaxBlobSize) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+std::vector<uint8_t> TOstrakRemote::ReadRemoteBlobContent() {
+  const uint32_t length = ReadReplyU32();
+  if (length > TOstrakBlobs::kMaxBlobSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   std::vector<uint8_t> content(length);
-  if (length > 0) parts_->remote.ReadReplyExact(content.data(), length);
+  if (length > 0) ReadReplyExact(content.data(), length);
   return content;
 }
 
-uint32_t TOstrakCursorCore::HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size) {
+uint32_t TOstrakRemote::HoldRemoteBlob(TOstrakBlobBuffer& blob, uint8_t* record, uint32_t size) {
   blob.HeldByServer = true;
   blob.ServerSize = size;
   blob.Content.clear();
-  TOstrakBlobs::WriteHandle(FieldBytes(*blob.FieldDef, record), blob);
+  TOstrakBlobs::WriteHandle(core_.FieldBytes(*blob.FieldDef, record), blob);
   return size;
 }
 
-TOstrakBlobBuffer& TOstrakCursorCore::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
+TOstrakBlobBuffer& TOstrakRemote::AdoptRemoteBlob(const TOstrakFieldDesc& def, uint8_t* record, uint8_t mode, bool transient,
                                         uint32_t firstBlock, std::vector<uint8_t> content) {
-  uint8_t* field = FieldBytes(def, record);
+  uint8_t* field = core_.FieldBytes(def, record);
   const int32_t reference = TOstrakBlobs::Reference(field);
-  if (reference >= 0 || reference == std::numeric_limits<int32_t>::min()) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  if (reference >= 0 || reference == std::numeric_limits<int32_t>::min()) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
-  while (parts_->blobs.Handles().FindNext(handle, object)) {
+  while (core_.parts_->blobs.Handles().FindNext(handle, object)) {
     auto* open = static_cast<TOstrakBlobBuffer*>(object);
     if (open->RemoteHandle != -reference) continue;
     open->IncOpenCount();
     TOstrakBlobs::WriteHandle(field, *open);
     return *open;
   }
-  auto blob = std::make_unique<TOstrakBlobBuffer>(&face_);
-  parts_->blobs.Handles().Add(blob.get(), false);
+  auto blob = std::make_unique<TOstrakBlobBuffer>(&core_.face_);
+  core_.parts_->blobs.Handles().Add(blob.get(), false);
   blob->FieldDef = &def;
   blob->RemoteHandle = -reference;
   blob->FirstBlock = firstBlock;
@@ -130,34 +134,34 @@ TOstrakBlobBuffer& TOstrakCursorCore::AdoptRemoteBlob(const TOstrakFieldDesc& de
   return *blob.release();
 }
 
-std::vector<uint8_t> TOstrakCursorCore::ServerRecordImage(const uint8_t* record) const {
-  std::vector<uint8_t> image(record, record + parts_->fields.RecordSize);
-  for (const TOstrakFieldDesc& def : parts_->fields.FieldDefs) {
+std::vector<uint8_t> TOstrakRemote::ServerRecordImage(const uint8_t* record) const {
+  std::vector<uint8_t> image(record, record + core_.parts_->fields.RecordSize);
+  for (const TOstrakFieldDesc& def : core_.parts_->fields.FieldDefs) {
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
-    const TOstrakBlobBuffer* blob = parts_->blobs.OpenBlobOf(def, image.data());
-    if (blob != nullptr) TOstrakBlobs::SetReference(FieldBytes(def, image.data()), -blob->RemoteHandle);
+    const TOstrakBlobBuffer* blob = core_.parts_->blobs.OpenBlobOf(def, image.data());
+    if (blob != nullptr) TOstrakBlobs::SetReference(core_.FieldBytes(def, image.data()), -blob->RemoteHandle);
   }
   return image;
 }
 
-void TOstrakCursorCore::WriteModifiedRemoteBlobs() {
+void TOstrakRemote::WriteModifiedRemoteBlobs() {
   // Every change went to the server's BLOB by its own request: the list of
   // contents riding on the post is empty.
-  parts_->remote.WriteRequestU32(0);
+  WriteRequestU32(0);
 }
 
-void TOstrakCursorCore::AdoptClonedBlobs(uint8_t* record) {
+void TOstrakRemote::AdoptClonedBlobs(uint8_t* record) {
   // The reply lists the content of every BLOB the server cursor has open, in
   // handle order: the ones the client mirrors already and the clone's new
   // ones, which the record names.
   std::vector<std::pair<int32_t, const TOstrakFieldDesc*>> listed;
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
-  while (parts_->blobs.Handles().FindNext(handle, object))
+  while (core_.parts_->blobs.Handles().FindNext(handle, object))
     listed.emplace_back(static_cast<TOstrakBlobBuffer*>(object)->RemoteHandle, nullptr);
-  for (const TOstrakFieldDesc& def : parts_->fields.FieldDefs) {
+  for (const TOstrakFieldDesc& def : core_.parts_->fields.FieldDefs) {
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
-    const int32_t reference = TOstrakBlobs::Reference(FieldBytes(def, record));
+    const int32_t reference = TOstrakBlobs::Reference(core_.FieldBytes(def, record));
     if (reference < 0 && reference != std::numeric_limits<int32_t>::min()) listed.emplace_back(-reference, &def);
   }
   std::sort(listed.begin(), listed.end(),
@@ -175,30 +179,30 @@ void TOstrakCursorCore::AdoptClonedBlobs(uint8_t* record) {
 // record as the server has it; the flag that ends the request is
 // UseTableDefs.
 
-void TOstrakCursorCore::WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image) {
-  parts_->remote.WriteRequestU16(fieldNo);
-  parts_->remote.WriteRequestRecord(image.data());
+void TOstrakRemote::WriteRemoteBlobHead(uint16_t fieldNo, const std::vector<uint8_t>& image) {
+  WriteRequestU16(fieldNo);
+  WriteRequestRecord(image.data());
 }
 
-uint32_t TOstrakCursorCore::GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer,
+uint32_t TOstrakRemote::GetRemoteBlob(uint16_t fieldNo, const uint8_t* record, uint32_t offset, uint8_t* buffer,
                                       uint32_t count, bool useTableDefs) {
   const std::vector<uint8_t> image = ServerRecordImage(record);
   uint32_t done = 0;
   while (done < count) {
     const uint32_t asked = std::min(count - done, kRemoteBlobPiece);
     uint32_t got = 0;
-    parts_->remote.RemoteCall(
+    RemoteCall(
         REQUEST_GETBLOB,
         [&] {
           WriteRemoteBlobHead(fieldNo, image);
-          parts_->remote.WriteRequestU32(offset + done);
-          parts_->remote.WriteRequestU32(asked);
-          parts_->remote.WriteRequestU8(useTableDefs ? 1 : 0);
+          WriteRequestU32(offset + done);
+          WriteRequestU32(asked);
+          WriteRequestU8(useTableDefs ? 1 : 0);
         },
         [&] {
-          got = parts_->remote.ReadReplyU32();
-          if (got > asked) RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-          if (got > 0) parts_->remote.ReadReplyExact(buffer + done, got);
+          got = ReadReplyU32();
+          if (got > asked) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+          if (got > 0) ReadReplyExact(buffer + done, got);
         });
     done += got;
     // Short of the piece asked: the BLOB ends there.
@@ -207,21 +211,21 @@ uint32_t TOstrakCursorCore::GetRemoteBlob(uint16_t fieldNo, const uint8_t* recor
   return done;
 }
 
-void TOstrakCursorCore::PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset,
+void TOstrakRemote::PutRemoteBlobPiece(uint16_t fieldNo, const std::vector<uint8_t>& image, uint32_t offset,
                                        const uint8_t* bytes, uint32_t count, bool useTableDefs) {
-  parts_->remote.RemoteCall(
+  RemoteCall(
       REQUEST_PUTBLOB,
       [&] {
         WriteRemoteBlobHead(fieldNo, image);
-        parts_->remote.WriteRequestU32(offset);
-        parts_->remote.WriteRequestU32(count);
-        parts_->remote.WriteRequestData(bytes, count);
-        parts_->remote.WriteRequestU8(useTableDefs ? 1 : 0);
+        WriteRequestU32(offset);
+        WriteRequestU32(count);
+        WriteRequestData(bytes, count);
+        WriteRequestU8(useTableDefs ? 1 : 0);
       },
-      [&] { parts_->remote.ReadReplyRecord(nullptr); });
+      [&] { ReadReplyRecord(nullptr); });
 }
 
-void TOstrakCursorCore::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
+void TOstrakRemote::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t offset,
                                   const uint8_t* bytes, uint32_t count, bool useTableDefs) {
   const std::vector<uint8_t> image = ServerRecordImage(record);
   bool sent = false;
@@ -246,23 +250,56 @@ void TOstrakCursorCore::PutRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo,
   }
   blob.Modified = 1;
   blob.ServerSize = std::max(blob.ServerSize, offset + count);
-  TOstrakBlobs::WriteHandle(FieldBytes(*blob.FieldDef, record), blob);
+  TOstrakBlobs::WriteHandle(core_.FieldBytes(*blob.FieldDef, record), blob);
 }
 
-void TOstrakCursorCore::TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
+uint32_t TOstrakRemote::RemoteBlobSize(uint16_t fieldNo, const uint8_t* record, bool useTableDefs) {
+  const std::vector<uint8_t> image = ServerRecordImage(record);
+  uint32_t served = 0;
+  RemoteCall(
+      REQUEST_GETBLOBSIZE,
+      [&] {
+        WriteRemoteBlobHead(fieldNo, image);
+        WriteRequestU8(useTableDefs ? 1 : 0);
+      },
+      [&] {
+        served = ReadReplyU32();
+        if (served > TOstrakBlobs::kMaxBlobSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+      });
+  return served;
+}
+
+void TOstrakRemote::FreeRemoteBlob(uint16_t fieldNo, const uint8_t* record, bool useTableDefs, bool remoteFlag) {
+  const std::vector<uint8_t> image = ServerRecordImage(record);
+  RemoteCall(
+      REQUEST_FREEBLOB,
+      [&] {
+        WriteRequestU16(fieldNo);
+        WriteRequestRecord(image.data());
+        WriteRequestU8(useTableDefs ? 1 : 0);
+        WriteRequestU8(remoteFlag ? 1 : 0);
+      },
+      {});
+}
+
+void TOstrakRemote::FreeAllRemoteBlobs(bool all) {
+  RemoteCall(REQUEST_FREEALLBLOBS, [&] { WriteRequestU8(all ? 1 : 0); }, {});
+}
+
+void TOstrakRemote::TruncateRemoteBlob(TOstrakBlobBuffer& blob, uint16_t fieldNo, uint8_t* record, uint32_t newSize,
                                        bool useTableDefs) {
   const std::vector<uint8_t> image = ServerRecordImage(record);
-  parts_->remote.RemoteCall(
+  RemoteCall(
       REQUEST_TRUNCATEBLOB,
       [&] {
         WriteRemoteBlobHead(fieldNo, image);
-        parts_->remote.WriteRequestU32(newSize);
-        parts_->remote.WriteRequestU8(useTableDefs ? 1 : 0);
+        WriteRequestU32(newSize);
+        WriteRequestU8(useTableDefs ? 1 : 0);
       },
-      [&] { parts_->remote.ReadReplyRecord(nullptr); });
+      [&] { ReadReplyRecord(nullptr); });
   blob.Modified = 1;
   blob.ServerSize = newSize;
-  TOstrakBlobs::WriteHandle(FieldBytes(*blob.FieldDef, record), blob);
+  TOstrakBlobs::WriteHandle(core_.FieldBytes(*blob.FieldDef, record), blob);
 }
 
 }  // namespace ostrak
