@@ -67,6 +67,8 @@ TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager
     : face_(face), OldTableSeeds(face.OldTableSeeds), Exclusive(face.Exclusive), ReadOnly(face.ReadOnly), ResultSet(face.ResultSet), SqlSource(face.SqlSource), TemporaryTable(face.TemporaryTable), Uncounted(face.Uncounted), SourceCopy(face.SourceCopy), RepairMode(face.RepairMode), AlterMode(face.AlterMode), KeepRecordIDs(face.KeepRecordIDs), NoTriggers(face.NoTriggers), KeepTrailingBlanks(face.KeepTrailingBlanks), NoChangeCheck(face.NoChangeCheck), SteppedProgressCallback(face.SteppedProgressCallback), LogCallback(face.LogCallback), ProgressCallback(face.ProgressCallback), DataLostCallback(face.DataLostCallback), RecordErrorCallback(face.RecordErrorCallback), RemoteReadAhead(face.RemoteReadAhead), LocalReadAheadMinimum(face.LocalReadAheadMinimum),
       parts_(std::make_unique<TOstrakCursorParts>(
           *this, [](TOstrakCursorCore& cursor, bool changed) { cursor.RebuildOnChange(changed); })),
+      refs_{&parts_->table, &parts_->fields,     &parts_->tree, &parts_->indexes, &parts_->blobs, &parts_->text,
+            &parts_->conditions, &parts_->view, &parts_->position, &parts_->edits, &parts_->remote},
       database_(database) {
   if (!IsRemote()) {
     parts_->view.MakeLocalBitmaps();

@@ -89,6 +89,12 @@ void TOstrakCursorCore::CheckForChanges() {
   }
 }
 
+void TOstrakCursorCore::ReadUnlock() { parts_->table.ReadUnlock(); }
+
+void TOstrakCursorCore::RestartAfterChange() {
+  if (!parts_->view.InRebuild()) RebuildViewForChange(true);
+}
+
 void TOstrakCursorCore::ReadLockAndCheck() {
   if (!parts_->table.Guarded()) return;
   const bool changed = table_->ReadLock();

@@ -10,7 +10,8 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexSet.h"
 
 namespace ostrak {
 
@@ -106,7 +107,7 @@ void TOstrakBlobs::LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOst
   // says where the chain is now.
   const uint32_t number = blob.RecordNumber;
   if (number < 1 || number > core_.table_->GetPhysicalRecordCount()) core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
-  std::vector<uint8_t> stored(core_.parts_->fields.RecordSize, 0);
+  std::vector<uint8_t> stored(core_.Fields().RecordSize, 0);
   core_.ReadRecordInto(number, stored.data());
   if (TOstrakCursorCore::GetRecordStatus(stored.data()) == 1 ||
       TOstrakCursorCore::GetRecordID(stored.data()) != TOstrakCursorCore::GetRecordID(record))
@@ -171,7 +172,7 @@ void TOstrakBlobs::WriteBlobChain(TOstrakBlobBuffer& blob) {
   }
   ReleaseBlobBlock(block);
   blob.Modified = 0;
-  if (core_.parts_->indexes.IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
+  if (core_.Indexes().IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
 }
 
 void TOstrakBlobs::WriteEmptyBlob(TOstrakBlobBuffer& blob) {
@@ -183,7 +184,7 @@ void TOstrakBlobs::WriteEmptyBlob(TOstrakBlobBuffer& blob) {
     ReleaseBlobBlock(block);
   }
   blob.Modified = 0;
-  if (core_.parts_->indexes.IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
+  if (core_.Indexes().IsTextIndexField(blob.FieldDef->Number())) blob.SaveCurrentData();
 }
 
 }  // namespace ostrak

@@ -11,7 +11,9 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexSet.h"
 
 namespace ostrak {
 
@@ -34,7 +36,7 @@ void TOstrakBlobs::WriteHandle(uint8_t* field, const TOstrakBlobBuffer& blob) {
 
 const TOstrakFieldDesc& TOstrakBlobs::BlobFieldDef(uint32_t fieldNo, bool useTableDefs) const {
   const TOstrakFieldDesc* def =
-      useTableDefs ? core_.parts_->fields.GetTableFieldDef(fieldNo) : &core_.parts_->fields.GetFieldDef(fieldNo);
+      useTableDefs ? core_.Fields().GetTableFieldDef(fieldNo) : &core_.Fields().GetFieldDef(fieldNo);
   if (def == nullptr || def->DataType() != kTypeBlob) core_.RaiseOutOfRange(std::to_string(fieldNo));
   return *def;
 }
@@ -95,7 +97,7 @@ TOstrakBlobBuffer& TOstrakBlobs::OpenBlobHere(uint16_t fieldNo, uint8_t* record,
     blob->Stamp = GetLE32(field + 5);
     LoadBlob(*blob, record, def);
     blob->OpenCount = 1;
-    if (core_.parts_->indexes.IsTextIndexField(def.Number())) blob->SaveCurrentData();
+    if (core_.Indexes().IsTextIndexField(def.Number())) blob->SaveCurrentData();
     WriteHandle(field, *blob);
   } catch (...) {
     handles_->Remove(blob.get(), false);
@@ -204,17 +206,17 @@ void TOstrakBlobs::FreeAllBlobs(bool all, bool localOnly) {
 template <typename F>
 void TOstrakBlobs::ForEachBlobField(bool useTableDefs, F&& each) const {
   const uint32_t fields =
-      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.parts_->fields.FieldDefs.size());
+      useTableDefs ? core_.table_->GetFieldCount() : static_cast<uint32_t>(core_.Fields().FieldDefs.size());
   for (uint32_t p = 1; p <= fields; ++p) {
     const TOstrakFieldDesc* def =
-        useTableDefs ? core_.parts_->fields.GetTableFieldDefByPosition(p) : &core_.parts_->fields.FieldDefs[p - 1];
+        useTableDefs ? core_.Fields().GetTableFieldDefByPosition(p) : &core_.Fields().FieldDefs[p - 1];
     if (def != nullptr && def->DataType() == kTypeBlob && def->Calculated() == 0) each(p, *def);
   }
 }
 
 void TOstrakBlobs::FreeRecordBlobs(uint8_t* record) {
-  for (uint32_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
-    const TOstrakFieldDesc& def = core_.parts_->fields.FieldDefs[p - 1];
+  for (uint32_t p = 1; p <= core_.Fields().FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = core_.Fields().FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
     const uint8_t* field = core_.FieldBytes(def, record);
     TOstrakBlobBuffer* blob = OpenBlobOf(def, record);
@@ -294,7 +296,7 @@ void TOstrakBlobs::UpdateRecordBlobHandles(uint8_t* record, bool takeOver, bool 
 void TOstrakBlobs::StampBlobs(const std::vector<TOstrakBlobBuffer*>& blobs, uint8_t* record) {
   for (TOstrakBlobBuffer* blob : blobs) {
     if (blob->Modified == 0) continue;
-    blob->Stamp = core_.parts_->table.NextBlobID();
+    blob->Stamp = core_.TableAccess().NextBlobID();
     SetLE32(core_.FieldBytes(*blob->FieldDef, record) + 5, blob->Stamp);
   }
 }
@@ -336,7 +338,7 @@ bool TOstrakBlobs::PostRecordBlobs(const std::vector<TOstrakBlobBuffer*>& blobs,
 
 void TOstrakBlobs::TruncateRecordBlobs(uint8_t* record) {
   for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
+    const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     const uint16_t fieldNo = static_cast<uint16_t>(core_.AlterMode ? def->Number() : p);
     uint32_t size = 0;
@@ -394,6 +396,5 @@ void TOstrakBlobs::RestoreBlobStates(const std::vector<TBlobState>& states) {
 }
 
 uint32_t TOstrakBlobs::GetBlobReadAheadCount(uint32_t limit) const { return std::min(readAhead_, limit); }
-
 
 }  // namespace ostrak

@@ -37,7 +37,11 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexTree.h"
+#include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/TextIndex.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprVerifier.h"
@@ -208,7 +212,7 @@ bool TOstrakConditions::AnalyzeCondition(const TOstrakExprToken& node, TIndexCon
   c.Code = node.Code;
   c.Negated = node.Code == opNE || node.Code == opNotBetween || node.Code == opNotIn;
   if (c.Column == nullptr || c.Column->Kind != tkColumn) return false;
-  const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(c.Column->FieldNumber);
+  const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDef(c.Column->FieldNumber);
   if (def == nullptr) return false;
   const uint8_t type = def->DataType();
   if (type == kTypeBlob || type == kTypeBytes || type == kTypeVarBytes) return false;
@@ -249,7 +253,7 @@ bool TOstrakConditions::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCo
   if (OsIsValidLocale(core_.LocaleID) || truth == nullptr || truth->Kind != tkConstant || IsNullConstant(*truth) ||
       truth->DataType != dtBoolean || words == nullptr || words->Kind != tkConstant || IsNullConstant(*words) ||
       words->DataType != dtString || column == nullptr || column->Kind != tkColumn ||
-      !core_.parts_->indexes.IsTextIndexField(column->FieldNumber))
+      !core_.Indexes().IsTextIndexField(column->FieldNumber))
     return false;
   c.Shape = TIndexCondition::TextSearch;
   c.Code = node.Code;
@@ -262,17 +266,17 @@ bool TOstrakConditions::AnalyzeTextSearch(const TOstrakExprToken& node, TIndexCo
 
 bool TOstrakConditions::TextSearchTerms(const TIndexCondition& c, std::vector<std::pair<std::string, bool>>& terms) {
   terms.clear();
-  const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(c.Column->FieldNumber);
+  const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDef(c.Column->FieldNumber);
   const TOstrakExprToken& words = *c.Constants[0];
   const char* text = words.Value;
   const int32_t length = static_cast<int32_t>(strnlen(text, static_cast<size_t>(words.DataSize)));
   TOstrakLocaleStringList list;
-  core_.parts_->text.SplitWords(core_.GetTableName(), def->Name(), text, length, list, false, true);
-  const TOstrakLocaleStringList& stopWords = core_.parts_->text.GetTextIndexStopWords();
+  core_.Text().SplitWords(core_.GetTableName(), def->Name(), text, length, list, false, true);
+  const TOstrakLocaleStringList& stopWords = core_.Text().GetTextIndexStopWords();
   for (int i = 0; i < list.Count(); ++i) {
     std::string word = list.Strings(i);
     if (word.empty() || word.back() != '*') {
-      if (!core_.parts_->text.IsStopWord(word)) terms.emplace_back(word, false);
+      if (!core_.Text().IsStopWord(word)) terms.emplace_back(word, false);
       continue;
     }
     word.pop_back();
@@ -296,9 +300,9 @@ bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c,
   if (!TextSearchTerms(c, terms)) return false;
   constexpr uint32_t kWordStart = 3, kWordEnd = 63, kIdStart = 64;
   // Writers get in before each walk (see BuildConditionFromIndex).
-  core_.parts_->table.YieldReadLock();
+  core_.TableAccess().YieldReadLock();
   {
-    const TIndexDescription& tree = core_.parts_->text.TextTree();
+    const TIndexDescription& tree = core_.Text().TextTree();
     const int32_t size = static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu));
     bitmap.SetSize(size);
     TOstrakSparseBitmap word(true, false);
@@ -310,8 +314,8 @@ bool TOstrakConditions::BuildTextSearchFromIndex(const TIndexCondition& c,
       range.Lower.Length = range.Upper.Length = tree.KeySize;
       range.Lower.Key.assign(tree.KeySize, 0);
       range.Upper.Key.assign(tree.KeySize, 0);
-      core_.parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Lower.Key.data());
-      core_.parts_->text.BuildWordKey(c.Column->FieldNumber, term, 0, range.Upper.Key.data());
+      core_.Text().BuildWordKey(c.Column->FieldNumber, term, 0, range.Lower.Key.data());
+      core_.Text().BuildWordKey(c.Column->FieldNumber, term, 0, range.Upper.Key.data());
       std::fill(range.Lower.Key.begin() + kIdStart, range.Lower.Key.end(), 0x00);
       std::fill(range.Upper.Key.begin() + kIdStart, range.Upper.Key.end(), 0xFF);
       // Upper-cased words never hold byte 255: every word with the prefix
@@ -446,7 +450,7 @@ void TOstrakConditions::ConditionRanges(const TIndexDescription& tree, TOstrakEx
   }
   // Nulls, and NaN floats, as evaluation takes them.
   auto judge = [&](const void* value) {
-    std::vector<uint8_t> record(core_.parts_->fields.RecordSize, 0);
+    std::vector<uint8_t> record(core_.Fields().RecordSize, 0);
     if (value != nullptr) {
       uint8_t* field = core_.FieldBytes(def, record.data());
       field[0] = 1;
@@ -479,7 +483,7 @@ bool TOstrakConditions::BuildConditionFromIndex(TOstrakExprToken& node, TOstrakS
   // build; the operation's tail (count, position) reads on under the lock
   // the last walk took, which its bracket gives up, instead of taking it
   // once more.
-  core_.parts_->table.YieldReadLock();
+  core_.TableAccess().YieldReadLock();
   std::vector<TOstrakKeyRange> ranges;
   ConditionRanges(*tree, node, c, ranges);
   MarkRanges(*tree, ranges, bitmap);
@@ -538,7 +542,7 @@ bool TOstrakConditions::BuildConjunctionFromIndex(TOstrakExprToken& left, TOstra
     return false;
   const TIndexDescription* tree = TreeForField(a.Column->FieldNumber, a.CaseInsensitive);
   if (tree == nullptr) return false;
-  core_.parts_->table.YieldReadLock();
+  core_.TableAccess().YieldReadLock();
   std::vector<TOstrakKeyRange> first, second, both;
   ConditionRanges(*tree, left, a, first);
   ConditionRanges(*tree, right, b, second);
@@ -683,7 +687,7 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
                                      TOstrakKeyRows& rows) {
   rows = TOstrakKeyRows{};
   core_.RequireOpen();
-  if (core_.parts_->fields.HasCalculatedFields) return false;
+  if (core_.Fields().HasCalculatedFields) return false;
   TOstrakExprToken* left = &condition;
   TOstrakExprToken* right = nullptr;
   if (condition.Kind == tkBinaryOp && condition.Code == opAnd) {
@@ -701,7 +705,7 @@ bool TOstrakConditions::ConditionKeyRows(TOstrakExprToken& condition, const std:
     const TIndexDescription* found = TreeForField(a.Column->FieldNumber, a.CaseInsensitive);
     if (found == nullptr) return false;
     const TIndexDescription& tree = *found;
-    core_.parts_->table.YieldReadLock();
+    core_.TableAccess().YieldReadLock();
     // A RecordID tail: the key alone gives the record's RecordID too.
     if (tree.Unique != 0 || tree.Number >= kTextIndexSlot || tree.KeySize < 4) return false;
     if (!KeyRowFields(tree, fields, rows)) return false;
@@ -771,7 +775,7 @@ bool TOstrakConditions::KeyRowFields(const TIndexDescription& tree, const std::v
     while (i < tree.FieldDefs.size() && tree.FieldDefs[i].Number() != number) ++i;
     if (i == tree.FieldDefs.size() || i >= tree.Steps.size()) return false;
     TOstrakKeyRows::TField field;
-    if (!ExactKeyField(tree.FieldDefs[i], tree.Steps[i], core_.parts_->fields.RecordSize, field))
+    if (!ExactKeyField(tree.FieldDefs[i], tree.Steps[i], core_.Fields().RecordSize, field))
       return false;
     rows.Fields.push_back(field);
   }
@@ -782,10 +786,10 @@ bool TOstrakConditions::OrderedKeyRows(uint8_t indexNumber, const std::vector<ui
                                        const std::vector<uint8_t>& after, size_t limit, TOstrakKeyRows& rows) {
   rows = TOstrakKeyRows{};
   core_.RequireOpen();
-  if (core_.parts_->fields.HasCalculatedFields || indexNumber >= kTextIndexSlot) return false;
+  if (core_.Fields().HasCalculatedFields || indexNumber >= kTextIndexSlot) return false;
   const bool built = core_.Bracketed([&] {
-    core_.parts_->table.YieldReadLock();
-    const TIndexDescription& tree = core_.parts_->indexes.Tree(indexNumber);
+    core_.TableAccess().YieldReadLock();
+    const TIndexDescription& tree = core_.Indexes().Tree(indexNumber);
     // As ConditionKeyRows: a RecordID tail gives the record's RecordID.
     if (tree.Number != indexNumber || tree.Unique != 0 || tree.KeySize < 4 ||
         (!after.empty() && after.size() != tree.KeySize))
@@ -837,7 +841,7 @@ bool TOstrakConditions::KeyRowsStand(const TOstrakKeyRows& rows) {
 }
 
 void TOstrakConditions::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
-  std::memset(record, 0, core_.parts_->fields.RecordSize);
+  std::memset(record, 0, core_.Fields().RecordSize);
   const uint8_t* key = rows.Keys.data() + i * rows.KeySize;
   core_.SetRecordPhysicalNo(record, rows.Records[i]);
   core_.SetRecordID(record, static_cast<uint32_t>(ReadKeyValue(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
@@ -860,7 +864,7 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
                                                    TOstrakSparseBitmap& bitmap,
                                                    std::vector<TOstrakExprToken*>& onRecords) {
   onRecords.clear();
-  if (core_.parts_->fields.HasCalculatedFields) return false;
+  if (core_.Fields().HasCalculatedFields) return false;
   const auto ranged = [](const TIndexCondition& c) { return c.Shape != TIndexCondition::TextSearch && !c.Negated; };
   // The first condition an index answers leads (the rating put the best
   // first) and selects that index; the others on its field join its walk.
@@ -884,14 +888,14 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
     (joins ? narrowing : rest).push_back(leaves[i]);
   }
   bool built = false;
-  core_.parts_->table.YieldReadLock();
+  core_.TableAccess().YieldReadLock();
   [&] {
     if (tree.Number >= kTextIndexSlot) return;
-    const size_t recordSize = core_.parts_->fields.RecordSize;
+    const size_t recordSize = core_.Fields().RecordSize;
     // Field `number` as the index's key holds it exactly; false when it
     // does not.
     const auto keyField = [&](uint16_t number, TOstrakKeyRows::TField& field) {
-      const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(number);
+      const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDef(number);
       if (def == nullptr) return false;
       for (size_t i = 0; i < tree.FieldDefs.size() && i < tree.Steps.size(); ++i) {
         if (tree.FieldDefs[i].Number() == def->Number() && tree.FieldDefs[i].Offset() == def->Offset())
@@ -941,7 +945,7 @@ bool TOstrakConditions::BuildAndChainFromIndexKeys(const std::vector<TOstrakExpr
       if (node->Kind == tkBinaryOp && node->Code >= opEQ && node->Code <= opLE && node->Left != nullptr &&
           node->Left->Kind == tkColumn && k != nullptr && k->Kind == tkConstant && !IsNullConstant(*k) &&
           keyField(node->Left->FieldNumber, c.Field) && k->Value != nullptr && k->DataSize >= c.Field.Width &&
-          k->DataType == core_.parts_->fields.GetTableFieldDef(node->Left->FieldNumber)->DataType()) {
+          k->DataType == core_.Fields().GetTableFieldDef(node->Left->FieldNumber)->DataType()) {
         c.Code = node->Code;
         c.Constant = ValueOfWidth(k->Value, c.Field.Width, c.Field.Signed);
         EvaluateExpression(node, record.data(), locale, reader);
@@ -995,7 +999,7 @@ const TOstrakConditions::TIndexDescription* TOstrakConditions::TreeForField(uint
                                                                           bool caseInsensitive) {
   uint32_t slot = 0;
   if (!IndexSlotForField(fieldNumber, caseInsensitive, false, slot)) return nullptr;
-  return &core_.parts_->indexes.Tree(slot);
+  return &core_.Indexes().Tree(slot);
 }
 
 void TOstrakConditions::KeepLiveComplement(TOstrakSparseBitmap& bitmap,
@@ -1014,7 +1018,7 @@ bool TOstrakConditions::ConditionRecords(TOstrakExprToken& condition, std::vecto
   const bool found = core_.Bracketed([&] {
     const TIndexDescription* tree = TreeForField(c.Column->FieldNumber, c.CaseInsensitive);
     if (tree == nullptr) return false;
-    core_.parts_->table.YieldReadLock();
+    core_.TableAccess().YieldReadLock();
     std::vector<TOstrakKeyRange> ranges;
     ConditionRanges(*tree, condition, c, ranges);
     WalkRanges(
@@ -1041,7 +1045,7 @@ bool TOstrakConditions::PrepareConditionSeek(TOstrakExprToken& condition, TOstra
   return core_.Bracketed([&] {
     const TIndexDescription* tree = TreeForField(c.Column->FieldNumber, c.CaseInsensitive);
     if (tree == nullptr) return false;
-    core_.parts_->table.YieldReadLock();
+    core_.TableAccess().YieldReadLock();
     seek.IndexNumber = tree->Number;
     seek.Range.Lower.Present = seek.Range.Upper.Present = true;
     seek.Range.Lower.Length = seek.Range.Upper.Length = tree->Steps[0].Length;
@@ -1057,7 +1061,7 @@ bool TOstrakConditions::PrepareConditionSeek(TOstrakExprToken& condition, TOstra
 // The constant's key into both bounds of the seek's range; false when the
 // seek no longer fits the current index or the constant has no key.
 bool TOstrakConditions::WriteSeekKey(TOstrakConditionSeek& seek) {
-  const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(seek.Condition->Left->FieldNumber);
+  const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDef(seek.Condition->Left->FieldNumber);
   if (!core_.IsOpenNow() || core_.Index.Number != seek.IndexNumber ||
       core_.Index.Steps[0].Length != seek.Range.Lower.Length ||
       seek.Value.size() != static_cast<size_t>(core_.Index.FieldDefs[0].PhysicalSize()) + 1 || def == nullptr ||
@@ -1110,7 +1114,7 @@ bool TOstrakConditions::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
     if (keepable && core_.MayTrustInsteadOfRead(seek.Stamp)) {
       if (const auto kept = seek.Found.find(bytes); kept != seek.Found.end()) {
         records = kept->second;
-        core_.parts_->table.YieldReadLock();
+        core_.TableAccess().YieldReadLock();
         return true;
       }
     }
@@ -1133,7 +1137,7 @@ bool TOstrakConditions::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
       seek.FoundRecords += records.size();
     }
     if (keepable && core_.TreeAsNoted(seek.Stamp)) KeepEveryKey(seek);
-    core_.parts_->table.YieldReadLock();
+    core_.TableAccess().YieldReadLock();
     return true;
   });
   return sought || ConditionRecords(*seek.Condition, records);
@@ -1156,7 +1160,7 @@ void TOstrakConditions::KeepEveryKey(TOstrakConditionSeek& seek) {
   const uint64_t records = core_.GetTableRecordCount();
   if (++seek.Walks < 16 || seek.Walks * 8 < records || records > kMostRecords - seek.FoundRecords) return;
   seek.Filled = true;
-  const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDef(seek.Condition->Left->FieldNumber);
+  const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDef(seek.Condition->Left->FieldNumber);
   if (def == nullptr || core_.Index.Number != seek.IndexNumber) return;
   const uint16_t length = core_.Index.Steps[0].Length;
   // Every entry: its record and its first field's key, in key order.
@@ -1177,7 +1181,7 @@ void TOstrakConditions::KeepEveryKey(TOstrakConditionSeek& seek) {
   // The value's bytes as a sought constant's are taken (ConstantKeyBytes).
   const TOstrakFieldDesc& keyed = core_.Index.FieldDefs[0];
   const size_t physical = static_cast<size_t>(keyed.PhysicalSize());
-  std::vector<uint8_t> record(core_.parts_->fields.RecordSize), value(physical + 1), own(length);
+  std::vector<uint8_t> record(core_.Fields().RecordSize), value(physical + 1), own(length);
   seek.Found.reserve(seek.Found.size() + numbers.size());
   for (size_t first = 0; first < numbers.size() && seek.Found.size() < kMostKeys;) {
     const uint8_t* key = keys.data() + first * length;
@@ -1269,7 +1273,7 @@ bool TOstrakConditions::RangeLowerEdge(const TIndexDescription& tree, const TOst
       }
       // Every key of this leaf lies below: the range starts with the next
       // leaf, if anywhere.
-      const TStepResult r = core_.parts_->tree.StepEntry(tree, walk, true);
+      const TStepResult r = core_.Tree().StepEntry(tree, walk, true);
       if (r.Retry) {
         retry = true;
         return false;
@@ -1358,7 +1362,7 @@ bool TOstrakConditions::WalkRangeRuns(const TIndexDescription& tree, const TOstr
     if (last < count || (stop != nullptr && *stop)) break;
     walk.Sequence += count - walk.Entry;
     walk.Entry = count;
-    const TStepResult r = core_.parts_->tree.StepEntry(tree, walk, true);
+    const TStepResult r = core_.Tree().StepEntry(tree, walk, true);
     if (r.Retry) return false;
     found = r.Accepted;
   }
@@ -1441,14 +1445,14 @@ uint32_t TOstrakConditions::CountKeysInRange(const TIndexDescription& tree, cons
     if (found && high.Sequence >= first) count = high.Sequence - first + 1;
     return true;
   });
-  core_.parts_->table.YieldReadLock();
+  core_.TableAccess().YieldReadLock();
   return count;
 }
 
 void TOstrakConditions::BuildIndexRangeBitmap(const TIndexDescription& tree, const TOstrakKeyRange& range,
                                               TOstrakSparseBitmap& bitmap) {
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return MarkRangeAttempt(tree, range, bitmap); });
-  core_.parts_->table.YieldReadLock();
+  core_.TableAccess().YieldReadLock();
 }
 
 }  // namespace ostrak

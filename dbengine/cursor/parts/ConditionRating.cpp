@@ -9,7 +9,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 
@@ -51,7 +51,7 @@ uint8_t TOstrakConditions::CombineOrOptimizeLevels(uint8_t a, uint8_t b) {
 bool TOstrakConditions::IndexSlotForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase,
                                           uint32_t& slot) const {
   if (!core_.IsOpenNow()) return false;
-  const TOstrakFieldDesc* field = core_.parts_->fields.GetTableFieldDef(fieldNumber);
+  const TOstrakFieldDesc* field = core_.Fields().GetTableFieldDef(fieldNumber);
   const bool text = field != nullptr && field->DataType() == kTypeString;
   int32_t best = -1;
   uint16_t bestSize = 0;

@@ -39,6 +39,17 @@ namespace ostrak {
 
 struct TOstrakCursorParts;
 struct TOstrakRangeSpan;
+class TOstrakTableAccess;
+class TOstrakFieldSet;
+class TOstrakIndexTree;
+class TOstrakIndexSet;
+class TOstrakBlobs;
+class TOstrakTextIndex;
+class TOstrakConditions;
+class TOstrakView;
+class TOstrakPosition;
+class TOstrakRecordEdits;
+class TOstrakRemote;
 
 // All of it is open to the cursor's own files and tests: the face is what
 // keeps the rest of the engine out. It compares keys itself, so the index
@@ -410,11 +421,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SelectIndex(uint32_t indexNumber);
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock();
-  // Runs a positioned operation: change check first, ReadUnlock last, also
-  // when the body raises. Inside a scan bracket the lock stays with the scan.
-  // Defined in parts/Parts.h.
+  // Runs a positioned operation: change check first, ReadUnlock (the table
+  // access's) last, also when the body raises. Inside a scan bracket the
+  // lock stays with the scan.
   template <typename F>
   auto Bracketed(F&& body) -> decltype(body());
+  void ReadUnlock();
   const uint8_t* GetCurrentEntryKey() const;
   void CheckExclusive() const;
   void CheckWritable() const;
@@ -462,10 +474,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint8_t* HashScratch() const { return RecordBuffers[3]->Data.data(); }
   // Runs `attempt` until it completes (returns true). A restart is normal
   // after a fetch found the table changed; once the read lock is held no
-  // writer gets in, so two more restarts under it raise `code`. Defined in
-  // parts/Parts.h.
+  // writer gets in, so two more restarts under it raise `code`. Between
+  // attempts the view is built again (RestartAfterChange), unless its build
+  // is what restarts.
   template <typename F>
   void Restarting(uint16_t code, F&& attempt);
+  void RestartAfterChange();
 
   // Every index 0 .. the secondary count (the slots an edit removes a
   // record from).
@@ -578,14 +592,73 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   uint8_t* FieldBytes(const TOstrakFieldDesc& def, uint8_t* record) const;
   [[noreturn]] void RaiseOutOfRange(const std::string& what) const;
   // Fields.
-  // The parts the cursor is built from (parts/Parts.h).
+  // The parts the cursor is built from (parts/Parts.h), and each by its
+  // name, bottom first. A part's sources include only the headers of the
+  // parts before it (check-layers): a later part is a name they cannot call.
   std::unique_ptr<TOstrakCursorParts> parts_;
+  TOstrakTableAccess& TableAccess() const { return *refs_.TableAccess; }
+  TOstrakFieldSet& Fields() const { return *refs_.Fields; }
+  TOstrakIndexTree& Tree() const { return *refs_.Tree; }
+  TOstrakIndexSet& Indexes() const { return *refs_.Indexes; }
+  TOstrakBlobs& Blobs() const { return *refs_.Blobs; }
+  TOstrakTextIndex& Text() const { return *refs_.Text; }
+  TOstrakConditions& Conditions() const { return *refs_.Conditions; }
+  TOstrakView& View() const { return *refs_.View; }
+  TOstrakPosition& Position() const { return *refs_.Position; }
+  TOstrakRecordEdits& Edits() const { return *refs_.Edits; }
+  TOstrakRemote& Remote() const { return *refs_.Remote; }
+  struct TPartRefs {
+    TOstrakTableAccess* TableAccess;
+    TOstrakFieldSet* Fields;
+    TOstrakIndexTree* Tree;
+    TOstrakIndexSet* Indexes;
+    TOstrakBlobs* Blobs;
+    TOstrakTextIndex* Text;
+    TOstrakConditions* Conditions;
+    TOstrakView* View;
+    TOstrakPosition* Position;
+    TOstrakRecordEdits* Edits;
+    TOstrakRemote* Remote;
+  };
+  const TPartRefs refs_;
   TOstrakDatabaseManager* database_;
   TOstrakTableManager* table_ = nullptr;
   std::string tableName_;
   std::string displayName_;
   bool open_ = false;
 };
+
+template <typename F>
+auto TOstrakCursorCore::Bracketed(F&& body) -> decltype(body()) {
+  CheckForChanges();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      ReadUnlock();
+    } else {
+      auto result = body();
+      ReadUnlock();
+      return result;
+    }
+  } catch (...) {
+    Quietly([&] { ReadUnlock(); });
+    throw;
+  }
+}
+
+template <typename F>
+void TOstrakCursorCore::Restarting(uint16_t code, F&& attempt) {
+  int underLock = 0;
+  while (!attempt()) {
+    ++Stats.Restarts;
+    // Once the read lock is held no fetch can find another writer's change.
+    if (table_ != nullptr && table_->HoldsRead() && ++underLock > 2) {
+      if (code == OSTRAK_INDEXCORRUPT) RaiseNamedByDisplay(code);
+      RaiseNamedByTable(code);
+    }
+    RestartAfterChange();
+  }
+}
 
 inline TOstrakCursorCore& CoreOf(TOstrakCursor& cursor) { return *cursor.core_; }
 inline const TOstrakCursorCore& CoreOf(const TOstrakCursor& cursor) { return *cursor.core_; }

@@ -21,7 +21,9 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/parts/IndexSet.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 
 namespace ostrak {
 
@@ -61,24 +63,24 @@ int32_t RunSize(uint32_t physical) {
 }  // namespace
 
 void TOstrakIndexSet::RebuildPrimaryIndex() {
-  core_.parts_->table.SetTableRecordCount(0);
+  core_.TableAccess().SetTableRecordCount(0);
   core_.SelectIndex(kPhysicalOrder);
-  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
+  std::vector<uint8_t> record(core_.Fields().RecordSize);
   std::vector<uint8_t> key;
   for (uint32_t r = 1; r <= core_.table_->GetPhysicalRecordCount(); ++r) {
     core_.ReadRecordInto(r, record.data(), kNoDirection);
     if (core_.GetRecordStatus(record.data()) == 1) continue;
     const TIndexDescription& tree = Tree(0);
-    core_.parts_->table.IncTableRecordCount();
+    core_.TableAccess().IncTableRecordCount();
     key.assign(tree.KeySize, 0);
     core_.BuildKeyFromRecord(tree, record.data(), key.data());
-    core_.parts_->tree.InsertKey(tree, key.data(), r);
+    core_.Tree().InsertKey(tree, key.data(), r);
   }
 }
 
 void TOstrakIndexSet::RebuildPrimaryIndexAtOpen() {
   const uint8_t previous = core_.Index.Number;
-  core_.parts_->table.WriteLock();
+  core_.TableAccess().WriteLock();
   try {
     RebuildPrimaryIndex();
     core_.table_->MarkHeadersChanged(false, true, false);
@@ -89,23 +91,23 @@ void TOstrakIndexSet::RebuildPrimaryIndexAtOpen() {
     // Nothing of the failed rebuild stays cached; the flag stays set, so the
     // next open tries again.
     Quietly([&] { core_.table_->DiscardBuffers(false, true, true); });
-    Quietly([&] { core_.parts_->table.WriteUnlock(); });
+    Quietly([&] { core_.TableAccess().WriteUnlock(); });
     core_.Index.Number = previous;
     Quietly([&] { LoadIndexDescription(); });
     throw;
   }
-  core_.parts_->table.WriteUnlock();
+  core_.TableAccess().WriteUnlock();
   core_.table_->IndexFileRecreated = false;
   core_.SelectIndex(previous);
 }
 
 void TOstrakIndexSet::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool primary) {
   std::vector<TOstrakFieldDesc> fields;
-  for (uint32_t p = 1; p <= core_.parts_->fields.FieldCount; ++p)
-    if (const TOstrakFieldDesc* f = core_.parts_->fields.GetTableFieldDefByPosition(p)) fields.push_back(*f);
+  for (uint32_t p = 1; p <= core_.Fields().FieldCount; ++p)
+    if (const TOstrakFieldDesc* f = core_.Fields().GetTableFieldDefByPosition(p)) fields.push_back(*f);
   const std::string name = primary ? std::string("Primary") : definition.Name();
   uint32_t count = 0;
-  uint16_t size = core_.parts_->fields.IndexKeySize(fields, definition, true, true, count);
+  uint16_t size = core_.Fields().IndexKeySize(fields, definition, true, true, count);
   // A key of no bytes would make every record collide, the primary's too.
   if (size == 0 || size > kMaxKeySum || size > (core_.GetIndexPageSize() - kPageHeaderBytes) / 3)
     core_.RaiseNamedByDisplay(OSTRAK_INVALIDKEY, {}, name);
@@ -129,7 +131,7 @@ void TOstrakIndexSet::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates,
   const bool unique = slot == 0 || core_.GetIndexDef(slot).Unique() != 0;
   const uint16_t step = std::max<uint16_t>(core_.GetProgressStep(), 1);
   uint16_t reported = 0;
-  std::vector<uint8_t> record(core_.parts_->fields.RecordSize), key(kMaxKeyBufferSize);
+  std::vector<uint8_t> record(core_.Fields().RecordSize), key(kMaxKeyBufferSize);
   TOstrakSparseBitmap every(true, false);
   every.SetSize(RunSize(core_.table_->GetPhysicalRecordCount()));
   every.SetAll();
@@ -142,7 +144,7 @@ void TOstrakIndexSet::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates,
       try {
         const TIndexDescription& tree = Tree(slot);
         core_.BuildKeyFromRecord(tree, record.data(), key.data());
-        if (unique && core_.parts_->tree.KeyExists(tree, key.data())) {
+        if (unique && core_.Tree().KeyExists(tree, key.data())) {
           if (!removeDuplicates) core_.RaiseKeyViolation(tree);
           answers.Refused.push_back(r);
         } else {
@@ -176,7 +178,7 @@ void TOstrakIndexSet::InsertKeyAtomically(const TIndexDescription& tree, const u
                                           uint32_t recordNumber) {
   const bool began = core_.table_->BeginChange();
   try {
-    core_.parts_->tree.InsertKey(tree, key, recordNumber);
+    core_.Tree().InsertKey(tree, key, recordNumber);
   } catch (...) {
     if (began) Quietly([&] { core_.table_->RollbackChange(); });
     throw;
@@ -189,7 +191,7 @@ void TOstrakIndexSet::RemoveRefusedRecords(uint32_t slot, const std::vector<uint
   // index, and every secondary one when the primary is new.
   const uint32_t all = core_.AllIndexSlots();
   const uint32_t holding = slot == 0 ? all & ~1u : all & ((1u << slot) - 1);
-  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
+  std::vector<uint8_t> record(core_.Fields().RecordSize);
   // The refused records, in ascending order, announced as the run to read.
   TOstrakSparseBitmap wanted(true, false);
   wanted.SetSize(RunSize(core_.table_->GetPhysicalRecordCount()));

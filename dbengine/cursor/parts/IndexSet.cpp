@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "dbengine/core/EngineErrorCodes.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
 
 namespace ostrak {
 
@@ -62,7 +62,7 @@ void TOstrakIndexSet::Describe(uint8_t slot, TIndexSource& source) {
   uint32_t offset = 0;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     const uint16_t number = def.FieldNumber(i);
-    const TOstrakFieldDesc* field = core_.parts_->fields.BuiltInField(number);
+    const TOstrakFieldDesc* field = core_.Fields().BuiltInField(number);
     if (field == nullptr) field = table->FindFieldDefByNumber(number);
     if (field == nullptr) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     fields[i] = field;
@@ -158,7 +158,7 @@ bool TOstrakIndexSet::KeptIndexSourceHolds(const TIndexSource& kept) {
   const TIndexDescription& d = kept.Description;
   for (uint32_t i = 0; i < d.FieldCount; ++i) {
     // A built-in field's definition is the cursor's own, which never changes.
-    if (core_.parts_->fields.BuiltInField(d.FieldNumbers[i]) != nullptr) continue;
+    if (core_.Fields().BuiltInField(d.FieldNumbers[i]) != nullptr) continue;
     const TOstrakFieldDesc* field = table.FindFieldDefByNumber(d.FieldNumbers[i]);
     if (field == nullptr ||
         std::memcmp(field->Bytes.data(), d.FieldDefs[i].Bytes.data(), kFieldDescSize) != 0)

@@ -28,7 +28,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
 
 namespace ostrak {
 
@@ -50,7 +50,7 @@ bool TOstrakIndexSet::BuildAddedIndex(TOstrakIndexDesc& definition, bool primary
     if (core_.GetTableRecordCount() > 0) BuildNewIndexKeys(slot, removeDuplicates, answers);
     if (answers.Continue) {
       RemoveRefusedRecords(slot, answers.Refused);
-      core_.FlushBuffers(true, false, true, true, core_.parts_->fields.GetBlobFieldCount() > 0);
+      core_.FlushBuffers(true, false, true, true, core_.Fields().GetBlobFieldCount() > 0);
     } else {
       AbandonIndexBuild();
     }

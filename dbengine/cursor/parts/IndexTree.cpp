@@ -3,7 +3,6 @@
 // collapse), the in-page searches the edits use, the exact lookup and the
 // two verification walks. Shapes and rules: IndexTree.h.
 #include "dbengine/cursor/parts/IndexTree.h"
-#include "dbengine/cursor/parts/Parts.h"
 
 #include <algorithm>
 #include <array>

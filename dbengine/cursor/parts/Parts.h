@@ -1,14 +1,15 @@
 // TOstrakCursorParts: the parts a cursor is built from, one member per part.
 // Each part is a class that owns its state, with the rules it keeps written
 // on top of its header. The members are listed bottom first: a part uses the
-// parts listed before it and the core, never a part listed after it. The
-// core holds its parts behind one pointer and the face holds the core, so
-// that Cursor.h names none of these headers and a change to a part
-// recompiles only the cursor and its tests. Only dbengine/cursor/, its tests, the fuzz targets and the
+// parts listed before it and the core, never a part listed after it. Its
+// sources include their own header and those of the parts before it, never
+// this one (check-layers enforces it), and reach those parts through the
+// core's accessors (Fields(), Tree(), View(), ...). The core holds its parts
+// behind one pointer and the face holds the core, so that Cursor.h names
+// none of these headers and a change to a part recompiles only the cursor
+// and its tests. Only dbengine/cursor/, its tests, the fuzz targets and the
 // benchmarks include the headers of this folder (check-layers enforces it).
 #pragma once
-
-#include <type_traits>
 
 #include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/Conditions.h"
@@ -53,39 +54,5 @@ struct TOstrakCursorParts {
   TOstrakRecordEdits edits;
   TOstrakRemote remote;
 };
-
-// The operation bracket: it closes with the table's ReadUnlock.
-template <typename F>
-auto TOstrakCursorCore::Bracketed(F&& body) -> decltype(body()) {
-  CheckForChanges();
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      parts_->table.ReadUnlock();
-    } else {
-      auto result = body();
-      parts_->table.ReadUnlock();
-      return result;
-    }
-  } catch (...) {
-    Quietly([&] { parts_->table.ReadUnlock(); });
-    throw;
-  }
-}
-
-template <typename F>
-void TOstrakCursorCore::Restarting(uint16_t code, F&& attempt) {
-  int underLock = 0;
-  while (!attempt()) {
-    ++Stats.Restarts;
-    // Once the read lock is held no fetch can find another writer's change.
-    if (table_ != nullptr && table_->HoldsRead() && ++underLock > 2) {
-      if (code == OSTRAK_INDEXCORRUPT) RaiseNamedByDisplay(code);
-      RaiseNamedByTable(code);
-    }
-    // The table changed: the next attempt works from fresh bounds.
-    if (!parts_->view.InRebuild()) RebuildViewForChange(true);
-  }
-}
 
 }  // namespace ostrak

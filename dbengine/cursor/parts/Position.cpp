@@ -19,7 +19,8 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
 
@@ -58,7 +59,7 @@ void TOstrakPosition::ClearPosition() {
 
 void TOstrakPosition::SetEmpty() {
   ClearPosition();
-  core_.parts_->view.SetEmpty();
+  core_.View().SetEmpty();
   Bof = Eof = true;
 }
 
@@ -101,10 +102,10 @@ void TOstrakPosition::SetToLastRecord() { SetToEdgeRecord(false); }
 
 void TOstrakPosition::SetToEdgeRecord(bool first) {
   if (core_.IsPhysicalOrder()) {
-    int32_t position = first ? 0 : (core_.parts_->view.ViewBits() ? core_.parts_->view.ViewBits()->Size() : 0);
-    const bool found = first ? core_.parts_->view.ViewBits()->FindNext(position)
-                             : position > 0 && (core_.parts_->view.ViewBits()->IsSet(position) ||
-                                                core_.parts_->view.ViewBits()->FindPrior(position));
+    int32_t position = first ? 0 : (core_.View().ViewBits() ? core_.View().ViewBits()->Size() : 0);
+    const bool found = first ? core_.View().ViewBits()->FindNext(position)
+                             : position > 0 && (core_.View().ViewBits()->IsSet(position) ||
+                                                core_.View().ViewBits()->FindPrior(position));
     if (ViewEmpty() || !found) {
       SetEmpty();
       return;
@@ -115,7 +116,7 @@ void TOstrakPosition::SetToEdgeRecord(bool first) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(core_.parts_->view.FilterKeys().size()) - 1; }))
+  if (StandOnListEntry([&] { return first ? 0 : static_cast<int32_t>(core_.View().FilterKeys().size()) - 1; }))
     return;
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bool retry = false;
@@ -128,7 +129,7 @@ void TOstrakPosition::SetToEdgeRecord(bool first) {
 }
 
 bool TOstrakPosition::StandOnListEntry(const std::function<int32_t()>& position) {
-  while (core_.parts_->view.FilterKeyListInUse()) {
+  while (core_.View().FilterKeyListInUse()) {
     bool retry = false;
     if (SeekFilterKeyListEntry(position(), retry)) return true;
     if (!retry) {
@@ -136,7 +137,7 @@ bool TOstrakPosition::StandOnListEntry(const std::function<int32_t()>& position)
       return true;
     }
     ++core_.Stats.Restarts;
-    core_.parts_->view.BuildFilterKeyList();
+    core_.View().BuildFilterKeyList();
   }
   return false;
 }
@@ -146,19 +147,19 @@ bool TOstrakPosition::SetToEdgeIndexed(bool first, bool& retry) {
   if (ViewEmpty()) return false;
   TLeafWalk walk;
   bool hit = false;
-  if (!core_.parts_->view.IsRangeActive()) {
+  if (!core_.View().IsRangeActive()) {
     if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, false, walk, hit, retry)) return false;
-  } else if (!core_.parts_->view.LandOnKeptRangeEdge(first, walk, retry)) {
+  } else if (!core_.View().LandOnKeptRangeEdge(first, walk, retry)) {
     if (retry) return false;
-    const uint8_t* bound = first ? core_.parts_->view.RangeStart() : core_.parts_->view.RangeEnd();
+    const uint8_t* bound = first ? core_.View().RangeStart() : core_.View().RangeEnd();
     if (!Descend(first ? TDescent::LowerBound : TDescent::UpperBound, bound, core_.Index.KeySize, false, walk, hit,
                  retry))
       return false;
     if (!CheckRangeLanding(walk, retry)) return false;
   }
-  if (core_.parts_->view.IsFilterActive() && !core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
+  if (core_.View().IsFilterActive() && !core_.View().EntryVisible(*walk.Page, walk.Entry)) {
     const TStepResult r =
-        Step(walk, core_.parts_->view.IsRangeActive() ? TStepKind::VisibleInRange : TStepKind::Visible, first);
+        Step(walk, core_.View().IsRangeActive() ? TStepKind::VisibleInRange : TStepKind::Visible, first);
     if (r.Retry) retry = true;
     if (!r.Accepted) return false;
   }
@@ -168,8 +169,8 @@ bool TOstrakPosition::SetToEdgeIndexed(bool first, bool& retry) {
 
 bool TOstrakPosition::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
   retry = false;
-  const bool below = core_.parts_->view.EntryBelowRangeStart(*walk.Page, walk.Entry);
-  const bool above = !below && core_.parts_->view.EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  const bool below = core_.View().EntryBelowRangeStart(*walk.Page, walk.Entry);
+  const bool above = !below && core_.View().EntryAboveRangeEnd(*walk.Page, walk.Entry);
   if (!below && !above) return true;
   // The neighbouring entry in the direction of the range, across a leaf
   // edge when the landing entry is the page's last (first).
@@ -179,7 +180,7 @@ bool TOstrakPosition::CheckRangeLanding(TLeafWalk& walk, bool& retry) {
     return false;
   }
   if (!r.Accepted) return false;
-  return !core_.parts_->view.EntryBelowRangeStart(*walk.Page, walk.Entry) && !core_.parts_->view.EntryAboveRangeEnd(*walk.Page, walk.Entry);
+  return !core_.View().EntryBelowRangeStart(*walk.Page, walk.Entry) && !core_.View().EntryAboveRangeEnd(*walk.Page, walk.Entry);
 }
 
 // Moves.
@@ -215,17 +216,17 @@ void TOstrakPosition::MoveByPhysical(int64_t count) {
   int32_t counted = 0;
   bool ranOut = false;
   if (count > 0) {
-    if (!core_.parts_->view.ViewBits()->FindNextCounted(position, counted, limit)) {
+    if (!core_.View().ViewBits()->FindNextCounted(position, counted, limit)) {
       ranOut = true;
       Bof = false;
       Eof = true;
     }
-  } else if (!core_.parts_->view.ViewBits()->FindPriorCounted(position, counted, limit)) {
+  } else if (!core_.View().ViewBits()->FindPriorCounted(position, counted, limit)) {
     ranOut = true;
     Bof = true;
     Eof = false;
   }
-  if (ranOut && counted == 0 && !core_.parts_->view.ViewVisible(PhysicalRecordNumber)) {
+  if (ranOut && counted == 0 && !core_.View().ViewVisible(PhysicalRecordNumber)) {
     // Nothing beyond a record that is gone: stand on the view's nearest
     // record on the other side, at the end the move ran into.
     const bool eof = Eof, bof = Bof;
@@ -248,17 +249,17 @@ bool TOstrakPosition::StepInHeldLeaf(bool forward) {
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1))
     return false;
-  if (core_.parts_->view.IsFilterActive() &&
-      (core_.parts_->view.FilteredRecordCount() == 0 || core_.parts_->view.FilterKeyListInUse()))
+  if (core_.View().IsFilterActive() &&
+      (core_.View().FilteredRecordCount() == 0 || core_.View().FilterKeyListInUse()))
     return false;
   if (!core_.MayTrustInsteadOfRead(workStamp_)) return false;
   const uint32_t entry = forward ? CurrentEntry + 1 : CurrentEntry - 1;
-  if (core_.parts_->view.IsRangeActive()) {
+  if (core_.View().IsRangeActive()) {
     // Past the far bound: beyond the span's end in the walk's direction.
     const TRangeSpan& span = HeldRangeSpan();
     if (forward ? entry > span.Last : entry < span.First) return false;
   }
-  if (core_.parts_->view.IsFilterActive() && !core_.parts_->view.EntryVisible(*WorkPage, entry)) return false;
+  if (core_.View().IsFilterActive() && !core_.View().EntryVisible(*WorkPage, entry)) return false;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = WorkPage->GetEntryPointer(entry);
@@ -272,7 +273,7 @@ bool TOstrakPosition::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
   }
   // A change found earlier in this operation (a record read's, another
   // cursor's) left the view older than the table: built again first.
-  if ((resume_.Known || !PositionTrusted()) && !core_.parts_->view.InRebuild() && core_.HasTableChanged()) {
+  if ((resume_.Known || !PositionTrusted()) && !core_.View().InRebuild() && core_.HasTableChanged()) {
     AnchorOf(anchor);
     core_.RebuildViewForChange(false);
     if (ViewEmpty()) {
@@ -280,7 +281,7 @@ bool TOstrakPosition::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
       return true;
     }
   }
-  if (core_.parts_->view.FilterKeyListInUse()) return MoveInKeyList(count, anchor);
+  if (core_.View().FilterKeyListInUse()) return MoveInKeyList(count, anchor);
   const bool forward = count > 0;
   uint64_t steps = static_cast<uint64_t>(count > 0 ? count : -count);
   TLeafWalk walk;
@@ -322,7 +323,7 @@ bool TOstrakPosition::MoveByAttempt(int64_t count, TLazyAnchor& anchor) {
     }
     // The end of the view in this direction: stay on the last acceptable
     // entry.
-    const bool acceptable = !core_.parts_->view.IsFilterActive() || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry);
+    const bool acceptable = !core_.View().IsFilterActive() || core_.View().EntryVisible(*walk.Page, walk.Entry);
     if (r.Moved || !acceptable) {
       const TStepResult back = Step(walk, kind, !forward);
       if (back.Retry) return false;
@@ -360,11 +361,11 @@ void TOstrakPosition::RepositionPhysical() {
 void TOstrakPosition::StandNearPhysical(int32_t position) {
   ForgetResume();
   int32_t next = position, prior = position;
-  if (position >= 1 && core_.parts_->view.ViewBits()->IsSet(position))
+  if (position >= 1 && core_.View().ViewBits()->IsSet(position))
     PhysicalRecordNumber = static_cast<uint32_t>(position);
-  else if (core_.parts_->view.ViewBits()->FindNext(next))
+  else if (core_.View().ViewBits()->FindNext(next))
     PhysicalRecordNumber = static_cast<uint32_t>(next);
-  else if (core_.parts_->view.ViewBits()->FindPrior(prior))
+  else if (core_.View().ViewBits()->FindPrior(prior))
     PhysicalRecordNumber = static_cast<uint32_t>(prior);
   else
     SetEmpty();
@@ -431,11 +432,11 @@ void TOstrakPosition::GetReadAheadRun(int32_t limit, int32_t direction, int32_t&
   int32_t grown = walkSteps_ >= 30 ? limit : std::min<int32_t>(limit, int32_t{1} << walkSteps_);
   // A walk that has stepped inside a range goes on to the range's end: the
   // entries the range has left are the records it asks for next.
-  if (walkSteps_ > 0 && core_.parts_->view.IsRangeActive() && !core_.parts_->view.IsFilterActive() &&
-      core_.parts_->view.RangeFirstSequence() >= 1 && SequenceNumber >= core_.parts_->view.RangeFirstSequence() &&
-      SequenceNumber <= core_.parts_->view.RangeLastSequence()) {
-    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - core_.parts_->view.RangeFirstSequence() + 1
-                                                : int64_t{core_.parts_->view.RangeLastSequence()} - SequenceNumber + 1;
+  if (walkSteps_ > 0 && core_.View().IsRangeActive() && !core_.View().IsFilterActive() &&
+      core_.View().RangeFirstSequence() >= 1 && SequenceNumber >= core_.View().RangeFirstSequence() &&
+      SequenceNumber <= core_.View().RangeLastSequence()) {
+    const int64_t left = direction == kBackward ? int64_t{SequenceNumber} - core_.View().RangeFirstSequence() + 1
+                                                : int64_t{core_.View().RangeLastSequence()} - SequenceNumber + 1;
     grown = std::max<int32_t>(grown, static_cast<int32_t>(std::min<int64_t>(limit, left)));
   }
   if (fits())
@@ -533,13 +534,13 @@ bool TOstrakPosition::FillWalkBatch(uint8_t direction) {
   // copy, within the range, from the current one.
   constexpr uint32_t kMostRecords = 256;
   walkBatch_.Records.clear();
-  if (core_.parts_->view.IsFilterActive() || !core_.MayTrustInsteadOfRead(workStamp_) ||
+  if (core_.View().IsFilterActive() || !core_.MayTrustInsteadOfRead(workStamp_) ||
       !core_.IndexWalkCopies(direction))
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count) return false;
   uint32_t low = 1, high = count;
-  if (core_.parts_->view.IsRangeActive()) {
+  if (core_.View().IsRangeActive()) {
     const TRangeSpan& span = HeldRangeSpan();
     low = std::max(low, span.First);
     high = std::min(high, span.Last);
@@ -554,7 +555,7 @@ bool TOstrakPosition::FillWalkBatch(uint8_t direction) {
   // Nothing beyond the current record: its own read serves.
   if (low >= high || CurrentEntry < low || CurrentEntry > high) return false;
   TOstrakDataFile& data = core_.table_->DataFile();
-  const uint32_t stride = static_cast<uint32_t>(std::min<size_t>(data.UnitSize(), core_.parts_->fields.RecordSize));
+  const uint32_t stride = static_cast<uint32_t>(std::min<size_t>(data.UnitSize(), core_.Fields().RecordSize));
   const uint32_t records = core_.table_->GetPhysicalRecordCount();
   const uint32_t n = high - low + 1;
   TWalkBatch& b = walkBatch_;
@@ -599,7 +600,7 @@ bool TOstrakPosition::ReadFromWalkBatch(uint32_t record, uint8_t* buffer, uint8_
 
 void TOstrakPosition::CopyFromWalkBatch(uint32_t slot, uint32_t record, uint8_t* buffer) {
   const TWalkBatch& b = walkBatch_;
-  const size_t size = core_.parts_->fields.RecordSize;
+  const size_t size = core_.Fields().RecordSize;
   std::memcpy(buffer, b.Bytes.data() + static_cast<size_t>(slot) * b.Stride, b.Stride);
   if (b.Stride < size) std::memset(buffer + b.Stride, 0, size - b.Stride);
   // The number put right in the copy, as ReadRecordInto does.
@@ -616,7 +617,7 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
   // WalkBatchHolds', the range's span asked of the held copy as there, no
   // filter. Anything else takes their way.
   if (!core_.IsOpenNow() || core_.IsPhysicalOrder() || Bof || Eof || resume_.Known || !WorkPage ||
-      WorkPage->Number <= 0 || core_.parts_->view.IsFilterActive() || core_.SourceCopy || walkBatch_.Records.empty())
+      WorkPage->Number <= 0 || core_.View().IsFilterActive() || core_.SourceCopy || walkBatch_.Records.empty())
     return false;
   const uint32_t count = WorkPage->GetEntryCount();
   if (CurrentEntry < 1 || CurrentEntry > count || (forward ? CurrentEntry == count : CurrentEntry == 1)) return false;
@@ -625,7 +626,7 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
   const uint32_t record = WorkPage->GetEntryPointer(entry);
   if (b.Stride < 5 || !WalkBatchHolds(entry, record)) return false;
   const uint32_t slot = entry - b.First;
-  if (core_.parts_->view.IsRangeActive()) {
+  if (core_.View().IsRangeActive()) {
     const TRangeSpan& span = HeldRangeSpan();
     if (entry < span.First || entry > span.Last) return false;
   }
@@ -639,14 +640,14 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
   stepped_ = false;
   uint8_t* buffer = core_.CurrentRecord();
   CopyFromWalkBatch(slot, record, buffer);
-  core_.parts_->fields.EvaluateComputedFields(buffer);
+  core_.Fields().EvaluateComputedFields(buffer);
   return true;
 }
 
 int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direction) const {
   // The run of records a read may fetch from the current one: set positions
   // of the view, bridging gaps of at most limit / 4 unset positions.
-  const int64_t size = core_.parts_->view.ViewBits() ? core_.parts_->view.ViewBits()->Size() : 0;
+  const int64_t size = core_.View().ViewBits() ? core_.View().ViewBits()->Size() : 0;
   const int64_t step = direction == kBackward ? -1 : 1;
   const int64_t maxGap = std::max(limit, 0) / 4;
   int64_t position = PhysicalRecordNumber;
@@ -657,7 +658,7 @@ int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direct
     // A gap wider than maxGap ends the run whatever follows it; past the
     // view's last record the scan would otherwise walk the rest of the table.
     while (gap <= maxGap && next >= 1 && next <= size &&
-           !core_.parts_->view.ViewBits()->IsSet(static_cast<int32_t>(next))) {
+           !core_.View().ViewBits()->IsSet(static_cast<int32_t>(next))) {
       ++gap;
       next += step;
     }
@@ -669,13 +670,13 @@ int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direct
 }
 
 // The position's operations other steps of the cursor call on the core.
-void TOstrakCursorCore::SetToBegin() { parts_->position.SetToBegin(); }
-bool TOstrakCursorCore::SetToRecNo(int32_t recNo) { return parts_->position.SetToRecNo(recNo); }
-uint32_t TOstrakCursorCore::GetPhysicalRecNo() const { return parts_->position.GetPhysicalRecNo(); }
-uint32_t TOstrakCursorCore::GetRecordCount() const { return parts_->position.GetRecordCount(); }
-void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const { parts_->position.GetBookmark(bookmark); }
+void TOstrakCursorCore::SetToBegin() { Position().SetToBegin(); }
+bool TOstrakCursorCore::SetToRecNo(int32_t recNo) { return Position().SetToRecNo(recNo); }
+uint32_t TOstrakCursorCore::GetPhysicalRecNo() const { return Position().GetPhysicalRecNo(); }
+uint32_t TOstrakCursorCore::GetRecordCount() const { return Position().GetRecordCount(); }
+void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const { Position().GetBookmark(bookmark); }
 bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
-  return parts_->position.SetToBookmark(bookmark, keepPosition, skipChangeCheck);
+  return Position().SetToBookmark(bookmark, keepPosition, skipChangeCheck);
 }
 
 }  // namespace ostrak

@@ -9,7 +9,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
 
 namespace ostrak {
 
@@ -66,13 +66,13 @@ bool TOstrakPosition::SetToBookmark(const uint8_t* bookmark, bool keepPosition, 
   if (!skipChangeCheck) return core_.Bracketed(body);
   // The caller checked already; the bracket still pairs with our ReadUnlock
   // so the caller's own bracket stays open.
-  if (core_.parts_->table.Guarded()) core_.table_->OpenReadBracket();
+  if (core_.TableAccess().Guarded()) core_.table_->OpenReadBracket();
   try {
     const bool found = body();
-    core_.parts_->table.ReadUnlock();
+    core_.TableAccess().ReadUnlock();
     return found;
   } catch (...) {
-    Quietly([&] { core_.parts_->table.ReadUnlock(); });
+    Quietly([&] { core_.TableAccess().ReadUnlock(); });
     throw;
   }
 }

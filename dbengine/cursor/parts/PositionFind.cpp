@@ -8,7 +8,9 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/View.h"
 #include "dbengine/cursor/parts/Position.h"
 
 namespace ostrak {
@@ -69,7 +71,7 @@ bool TOstrakPosition::Find(bool isKey, const uint8_t* source, int32_t fieldCount
     bool found = SeekForFind(key.data(), fieldCount, nearest, partialLength, length);
     LandOnViewRecord();
     if (found && !nearest) found = core_.CurrentKeyEquals(key.data(), length != 0 ? length : core_.Index.KeySize);
-    if (result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+    if (result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.Fields().RecordSize);
     return found;
   });
 }
@@ -82,7 +84,7 @@ bool TOstrakPosition::FindRecordByKey(const uint8_t* record, uint8_t* result) {
     core_.BuildKeyFromRecord(record, key.data());
     if (!FindExactKey(key.data())) return false;
     LoadCurrentRecord(kNoDirection);
-    if (result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+    if (result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.Fields().RecordSize);
     return true;
   });
 }
@@ -117,13 +119,13 @@ bool TOstrakPosition::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, 
   // past, and every number must name a field.
   if (fieldCount > kMaxKeyFields) core_.RaiseOutOfRange(std::to_string(fieldCount));
   for (uint32_t i = 0; i < fieldCount; ++i)
-    if (fieldNumbers == nullptr || core_.parts_->fields.GetTableFieldDef(fieldNumbers[i]) == nullptr)
+    if (fieldNumbers == nullptr || core_.Fields().GetTableFieldDef(fieldNumbers[i]) == nullptr)
       core_.RaiseOutOfRange(std::to_string(fieldNumbers == nullptr ? 0 : fieldNumbers[i]));
   return core_.Bracketed([&] {
     if (values == nullptr || fieldCount == 0) return false;
     uint32_t slot = 0;
-    if (core_.parts_->indexes.FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, false, slot) &&
-        (!core_.parts_->view.IsRangeActive() || slot == core_.Index.Number)) {
+    if (core_.Indexes().FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, false, slot) &&
+        (!core_.View().IsRangeActive() || slot == core_.Index.Number)) {
       if (partialLength > 0) return LocateByIndex(slot, values, result, partialLength, true, fieldCount - 1);
       return LocateByIndex(slot, values, result, 0, false, fieldCount);
     }
@@ -160,7 +162,7 @@ bool TOstrakPosition::LocateByIndex(uint32_t indexNumber, const uint8_t* values,
     LandOnViewRecord();
     found = found && same;
   }
-  if (found && result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+  if (found && result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.Fields().RecordSize);
   return found;
 }
 

@@ -19,7 +19,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
 
 namespace ostrak {
 
@@ -50,7 +50,7 @@ bool TOstrakPosition::ReadBlockSlot(bool forward, uint8_t* record, uint8_t* book
     std::memset(bookmark, 0, bookmarkSize);
     return false;
   }
-  std::memcpy(record, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+  std::memcpy(record, core_.CurrentRecord(), core_.Fields().RecordSize);
   GetBookmark(bookmark);
   return true;
 }
@@ -65,7 +65,7 @@ uint16_t TOstrakPosition::ReadNextRecords(int32_t start, int32_t& count, uint8_t
   uint16_t status = 0;
   count = start - 1;
   for (int32_t slot = start; slot <= requested; ++slot) {
-    if (!ReadBlockSlot(true, records + static_cast<size_t>(slot - 1) * core_.parts_->fields.RecordSize,
+    if (!ReadBlockSlot(true, records + static_cast<size_t>(slot - 1) * core_.Fields().RecordSize,
                        bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize, bookmarkSize)) {
       status = OSTRAK_EOF;
       break;
@@ -81,7 +81,7 @@ uint16_t TOstrakPosition::ReadPriorRecords(int32_t& count, uint8_t* records, uin
   uint16_t status = 0;
   int32_t first = requested + 1;  // the lowest slot filled
   for (int32_t slot = requested; slot >= 1; --slot) {
-    if (!ReadBlockSlot(false, records + static_cast<size_t>(slot - 1) * core_.parts_->fields.RecordSize,
+    if (!ReadBlockSlot(false, records + static_cast<size_t>(slot - 1) * core_.Fields().RecordSize,
                        bookmarks + static_cast<size_t>(slot - 1) * bookmarkSize, bookmarkSize)) {
       status = OSTRAK_BOF;
       break;
@@ -90,8 +90,8 @@ uint16_t TOstrakPosition::ReadPriorRecords(int32_t& count, uint8_t* records, uin
   }
   count = requested - first + 1;
   if (compact && count > 0 && count < requested) {
-    std::memmove(records, records + static_cast<size_t>(first - 1) * core_.parts_->fields.RecordSize,
-                 static_cast<size_t>(count) * core_.parts_->fields.RecordSize);
+    std::memmove(records, records + static_cast<size_t>(first - 1) * core_.Fields().RecordSize,
+                 static_cast<size_t>(count) * core_.Fields().RecordSize);
     std::memmove(bookmarks, bookmarks + static_cast<size_t>(first - 1) * bookmarkSize,
                  static_cast<size_t>(count) * bookmarkSize);
   }

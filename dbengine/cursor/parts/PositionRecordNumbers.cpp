@@ -14,14 +14,15 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
 
 uint32_t TOstrakPosition::GetRecNo() const {
-  if (!core_.IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < core_.parts_->view.RangeFirstSequence())
+  if (!core_.IsOpenNow() || ViewEmpty() || SequenceNumber == 0 || SequenceNumber < core_.View().RangeFirstSequence())
     return 0;
-  return SequenceNumber - core_.parts_->view.RangeFirstSequence() + 1;
+  return SequenceNumber - core_.View().RangeFirstSequence() + 1;
 }
 
 uint32_t TOstrakPosition::GetPhysicalRecNo() const {
@@ -38,9 +39,9 @@ uint32_t TOstrakPosition::GetRecordCount() const {
 }
 
 uint32_t TOstrakPosition::LocalRecordCount() const {
-  if (core_.parts_->view.IsFilterActive()) return core_.parts_->view.FilteredRecordCount();
-  if (core_.parts_->view.RangeFirstSequence() < 1 || core_.parts_->view.RangeLastSequence() < core_.parts_->view.RangeFirstSequence()) return 0;
-  return core_.parts_->view.RangeLastSequence() - core_.parts_->view.RangeFirstSequence() + 1;
+  if (core_.View().IsFilterActive()) return core_.View().FilteredRecordCount();
+  if (core_.View().RangeFirstSequence() < 1 || core_.View().RangeLastSequence() < core_.View().RangeFirstSequence()) return 0;
+  return core_.View().RangeLastSequence() - core_.View().RangeFirstSequence() + 1;
 }
 
 void TOstrakPosition::SeekSequenceNumber(int32_t n) {
@@ -57,12 +58,12 @@ void TOstrakPosition::SeekSequenceNumber(int32_t n) {
     int32_t position = 0, counted = 0;
     if (wanted <= 0) {
       // Before the first record: stand on it with at-beginning set.
-      if (!core_.parts_->view.ViewBits()->FindNext(position)) {
+      if (!core_.View().ViewBits()->FindNext(position)) {
         SetEmpty();
         return;
       }
       Bof = true;
-    } else if (!core_.parts_->view.ViewBits()->FindNextCounted(position, counted, static_cast<int32_t>(wanted))) {
+    } else if (!core_.View().ViewBits()->FindNextCounted(position, counted, static_cast<int32_t>(wanted))) {
       if (counted == 0) {
         SetEmpty();
         return;
@@ -72,11 +73,11 @@ void TOstrakPosition::SeekSequenceNumber(int32_t n) {
     PhysicalRecordNumber = static_cast<uint32_t>(position);
     return;
   }
-  if (core_.parts_->view.IsFilterActive() && core_.parts_->view.FilterKeyListInUse()) {
+  if (core_.View().IsFilterActive() && core_.View().FilterKeyListInUse()) {
     // Binary search over the list: each probe seeks its key, which yields
     // the entry's sequence number.
     for (;;) {
-      int32_t lo = 0, hi = static_cast<int32_t>(core_.parts_->view.FilterKeys().size()) - 1;
+      int32_t lo = 0, hi = static_cast<int32_t>(core_.View().FilterKeys().size()) - 1;
       bool rebuilt = false;
       while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
@@ -87,7 +88,7 @@ void TOstrakPosition::SeekSequenceNumber(int32_t n) {
             return;
           }
           ++core_.Stats.Restarts;
-          core_.parts_->view.BuildFilterKeyList();
+          core_.View().BuildFilterKeyList();
           rebuilt = true;
           break;
         }
@@ -98,9 +99,9 @@ void TOstrakPosition::SeekSequenceNumber(int32_t n) {
         else
           hi = mid - 1;
       }
-      if (!rebuilt || !core_.parts_->view.FilterKeyListInUse()) break;
+      if (!rebuilt || !core_.View().FilterKeyListInUse()) break;
     }
-    if (!core_.parts_->view.FilterKeyListInUse()) {
+    if (!core_.View().FilterKeyListInUse()) {
       core_.Restarting(OSTRAK_INDEXCORRUPT, [&] { return SeekSequenceAttempt(wanted); });
     }
     return;
@@ -114,7 +115,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
     return true;
   }
   auto viewNumber = [&](uint32_t sequence) {
-    return static_cast<int64_t>(sequence) - static_cast<int64_t>(core_.parts_->view.RangeFirstSequence()) + 1;
+    return static_cast<int64_t>(sequence) - static_cast<int64_t>(core_.View().RangeFirstSequence()) + 1;
   };
   SetToFirstRecord();
   if (Bof && Eof) return true;
@@ -132,7 +133,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
   }
   // Descend by the keys-below counts to the entry whose sequence number is
   // the target.
-  const int64_t target = n + static_cast<int64_t>(core_.parts_->view.RangeFirstSequence()) - 1;
+  const int64_t target = n + static_cast<int64_t>(core_.View().RangeFirstSequence()) - 1;
   TLeafWalk walk;
   bool retry = false;
   TPageRef page;
@@ -173,7 +174,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
     if (!core_.FetchChild(child, page)) return false;
   }
   const bool found = walk.Sequence == static_cast<uint64_t>(target);
-  if (found && (!core_.parts_->view.IsFilterActive() || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry))) {
+  if (found && (!core_.View().IsFilterActive() || core_.View().EntryVisible(*walk.Page, walk.Entry))) {
     StandOn(walk, false, false);
     return true;
   }
@@ -187,7 +188,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
       StandOn(walk, false, false);
       return true;
     }
-  } else if (!core_.parts_->view.IsFilterActive() || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
+  } else if (!core_.View().IsFilterActive() || core_.View().EntryVisible(*walk.Page, walk.Entry)) {
     StandOn(walk, false, false);
     return true;
   }
@@ -213,8 +214,8 @@ void TOstrakPosition::SeekPhysicalRecordNumber(int32_t n) {
 void TOstrakPosition::LoadPhysicalRecord(uint32_t n) {
   uint8_t* buffer = core_.CurrentRecord();
   if (n < 1 || n > core_.table_->GetPhysicalRecordCount()) {
-    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
-    core_.parts_->fields.EvaluateComputedFields(buffer);
+    std::memset(buffer, 0, core_.Fields().RecordSize);
+    core_.Fields().EvaluateComputedFields(buffer);
     return;
   }
   core_.Bracketed([&] {
@@ -223,7 +224,7 @@ void TOstrakPosition::LoadPhysicalRecord(uint32_t n) {
     core_.ReadRecordInto(n, buffer, kNoDirection);
     Bof = Eof = false;
   });
-  core_.parts_->fields.EvaluateComputedFields(buffer);
+  core_.Fields().EvaluateComputedFields(buffer);
 }
 
 uint32_t TOstrakPosition::CountConsecutiveEntries(const TOstrakPage& page, uint32_t maximum,

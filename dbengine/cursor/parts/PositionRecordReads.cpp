@@ -17,14 +17,15 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
 
 void TOstrakPosition::ClearRecordBuffer(uint8_t* buffer) const {
-  if (buffer != nullptr && core_.parts_->fields.RecordSize > 0)
-    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
+  if (buffer != nullptr && core_.Fields().RecordSize > 0)
+    std::memset(buffer, 0, core_.Fields().RecordSize);
 }
 
 uint16_t TOstrakPosition::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus) {
@@ -37,7 +38,7 @@ uint16_t TOstrakPosition::CopyCurrentInto(uint8_t* buffer, uint16_t endStatus) {
     if (status != 0)
       ClearRecordBuffer(buffer);
     else
-      std::memcpy(buffer, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+      std::memcpy(buffer, core_.CurrentRecord(), core_.Fields().RecordSize);
   }
   return status;
 }
@@ -48,7 +49,7 @@ uint16_t TOstrakPosition::GetCurRecord(uint8_t* buffer, bool lock) {
     uint8_t* current = core_.CurrentRecord();
     const uint32_t number = core_.CurrentRecordNumber();
     if (lock && number != 0 && !(Bof && Eof)) {
-      std::memcpy(core_.BeforeImage(), current, core_.parts_->fields.RecordSize);
+      std::memcpy(core_.BeforeImage(), current, core_.Fields().RecordSize);
       const bool pessimistic = core_.Session() == nullptr || core_.Session()->LockProtocol == lpPessimistic;
       if (pessimistic) core_.LockRecord(number);
       // The caller's copy must still be the stored record.
@@ -79,32 +80,32 @@ uint16_t TOstrakPosition::CloneCurRecord(uint8_t* buffer) {
     ClearRecordBuffer(buffer);
     uint8_t* current = core_.CurrentRecord();
     std::vector<uint8_t> value;
-    for (uint32_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
-      const TOstrakFieldDesc& def = core_.parts_->fields.FieldDefs[p - 1];
+    for (uint32_t p = 1; p <= core_.Fields().FieldDefs.size(); ++p) {
+      const TOstrakFieldDesc& def = core_.Fields().FieldDefs[p - 1];
       if (def.Calculated() != 0) continue;
       bool isNull = true;
-      core_.parts_->fields.GetFieldValue(p, current, nullptr, isNull);
+      core_.Fields().GetFieldValue(p, current, nullptr, isNull);
       if (isNull) continue;
       if (def.DataType() == kTypeInteger && def.SubType() == kSubTypeAutoInc) continue;
       if (def.DataType() != kTypeBlob) {
         value.assign(std::max<size_t>(def.PhysicalSize(), 4) + 1, 0);
-        core_.parts_->fields.GetFieldValue(p, current, value.data(), isNull);
-        core_.parts_->fields.SetFieldValue(p, buffer, value.data(), false, 0);
+        core_.Fields().GetFieldValue(p, current, value.data(), isNull);
+        core_.Fields().SetFieldValue(p, buffer, value.data(), false, 0);
         continue;
       }
       // A BLOB of its own with a copy of the content.
       uint32_t size = 0;
       TOstrakBlobBuffer& source =
-          core_.parts_->blobs.OpenBlobHere(static_cast<uint16_t>(p), current, kBlobRead, false, true, size);
+          core_.Blobs().OpenBlobHere(static_cast<uint16_t>(p), current, kBlobRead, false, true, size);
       try {
         uint32_t copySize = 0;
-        core_.parts_->blobs.OpenBlobHere(static_cast<uint16_t>(p), buffer, kBlobReadWrite, false, false, copySize);
-        core_.parts_->blobs.PutBlob(static_cast<uint16_t>(p), buffer, 0, source.Content.data(), size, false);
+        core_.Blobs().OpenBlobHere(static_cast<uint16_t>(p), buffer, kBlobReadWrite, false, false, copySize);
+        core_.Blobs().PutBlob(static_cast<uint16_t>(p), buffer, 0, source.Content.data(), size, false);
       } catch (...) {
-        Quietly([&] { core_.parts_->blobs.FreeBlob(static_cast<uint16_t>(p), current, false); });
+        Quietly([&] { core_.Blobs().FreeBlob(static_cast<uint16_t>(p), current, false); });
         throw;
       }
-      core_.parts_->blobs.FreeBlob(static_cast<uint16_t>(p), current, false);
+      core_.Blobs().FreeBlob(static_cast<uint16_t>(p), current, false);
     }
     return 0;
   });
@@ -130,7 +131,7 @@ void TOstrakPosition::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   core_.Bracketed([&] {
     if (number == 0 || number > core_.table_->GetPhysicalRecordCount()) core_.RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
     core_.ReadRecordInto(number, buffer, kForward);
-    core_.parts_->fields.EvaluateComputedFields(buffer);
+    core_.Fields().EvaluateComputedFields(buffer);
   });
 }
 

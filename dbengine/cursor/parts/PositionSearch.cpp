@@ -12,7 +12,10 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexTree.h"
+#include "dbengine/cursor/parts/Conditions.h"
+#include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
 
@@ -28,13 +31,13 @@ bool IsLeafPage(const TOstrakPage& page) {
 
 bool TOstrakPosition::Descend(TDescent how, const uint8_t* key, uint16_t length, bool nearest, TLeafWalk& walk,
                               bool& hit, bool& retry, const uint8_t* rangeEnd) {
-  return core_.parts_->tree.Descend(core_.Index, how, key, length, nearest, walk, hit, retry, rangeEnd);
+  return core_.Tree().Descend(core_.Index, how, key, length, nearest, walk, hit, retry, rangeEnd);
 }
 
 TOstrakPosition::TStepKind TOstrakPosition::CurrentStepKind() const {
-  if (core_.parts_->view.IsRangeActive() && core_.parts_->view.IsFilterActive()) return TStepKind::VisibleInRange;
-  if (core_.parts_->view.IsFilterActive()) return TStepKind::Visible;
-  if (core_.parts_->view.IsRangeActive()) return TStepKind::InRange;
+  if (core_.View().IsRangeActive() && core_.View().IsFilterActive()) return TStepKind::VisibleInRange;
+  if (core_.View().IsFilterActive()) return TStepKind::Visible;
+  if (core_.View().IsRangeActive()) return TStepKind::InRange;
   return TStepKind::Plain;
 }
 
@@ -42,8 +45,8 @@ TOstrakPosition::TStepResult TOstrakPosition::Step(TLeafWalk& walk, TStepKind ki
   TStepResult result;
   const bool ranged = kind == TStepKind::InRange || kind == TStepKind::VisibleInRange;
   const bool visible = kind == TStepKind::Visible || kind == TStepKind::VisibleInRange;
-  TOstrakIndexTree& tree = core_.parts_->tree;
-  const TOstrakView& view = core_.parts_->view;
+  TOstrakIndexTree& tree = core_.Tree();
+  const TOstrakView& view = core_.View();
   for (;;) {
     const TStepResult moved = tree.StepEntry(core_.Index, walk, forward);
     if (!moved.Moved) {
@@ -77,21 +80,21 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
     SetEmpty();
     return true;
   }
-  if (core_.parts_->view.FilterKeyListInUse()) {
+  if (core_.View().FilterKeyListInUse()) {
     int32_t position = 0;
-    const bool exact = core_.parts_->view.FindFilterKey(key, position);
+    const bool exact = core_.View().FindFilterKey(key, position);
     bool atEnd = false;
     if (!exact) {
       if (!nearest) return true;
-      if (position >= static_cast<int32_t>(core_.parts_->view.FilterKeys().size())) {
-        position = static_cast<int32_t>(core_.parts_->view.FilterKeys().size()) - 1;
+      if (position >= static_cast<int32_t>(core_.View().FilterKeys().size())) {
+        position = static_cast<int32_t>(core_.View().FilterKeys().size()) - 1;
         atEnd = true;
       }
     }
     bool retry = false;
     if (!SeekFilterKeyListEntry(position, retry)) {
       if (retry) {
-        core_.parts_->view.BuildFilterKeyList();
+        core_.View().BuildFilterKeyList();
         return false;
       }
       SetEmpty();
@@ -101,10 +104,10 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
     found = exact;
     return true;
   }
-  if (!core_.parts_->view.IsRangeActive()) {
+  if (!core_.View().IsRangeActive()) {
     // The key's entry in the leaf known, where the view shows it: found as
     // the descent and LandNearest's hit would find it.
-    const TKnownLeafStand known = StandOnKnownLeaf(key, core_.parts_->view.IsFilterActive());
+    const TKnownLeafStand known = StandOnKnownLeaf(key, core_.View().IsFilterActive());
     if (known == TKnownLeafStand::Retry) return false;
     if (known == TKnownLeafStand::Stood) {
       found = true;
@@ -113,17 +116,17 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
   }
   TLeafWalk walk;
   bool hit = false, retry = false;
-  if (core_.parts_->view.IsRangeActive()) {
-    if (core_.CompareKeys(key, core_.parts_->view.RangeStart(), core_.Index.KeySize) < 0) {
+  if (core_.View().IsRangeActive()) {
+    if (core_.CompareKeys(key, core_.View().RangeStart(), core_.Index.KeySize) < 0) {
       SetToFirstRecord();
       return true;
     }
-    if (core_.CompareKeys(key, core_.parts_->view.RangeEnd(), core_.Index.KeySize) > 0) {
+    if (core_.CompareKeys(key, core_.View().RangeEnd(), core_.Index.KeySize) > 0) {
       SetToLastRecord();
       return true;
     }
     if (!Descend(TDescent::NearestInRange, key, core_.Index.KeySize, nearest, walk, hit, retry,
-                 core_.parts_->view.RangeEnd())) {
+                 core_.View().RangeEnd())) {
       if (retry) return false;
       SetEmpty();
       return true;
@@ -139,8 +142,8 @@ bool TOstrakPosition::SeekKeyAttempt(const uint8_t* key, bool nearest, bool& fou
 bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool nearest, bool hit,
                                 bool& found, bool& retry) {
   retry = false;
-  const bool view = core_.parts_->view.IsFilterActive();
-  const bool visibleHere = !view || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry);
+  const bool view = core_.View().IsFilterActive();
+  const bool visibleHere = !view || core_.View().EntryVisible(*walk.Page, walk.Entry);
   if (hit && visibleHere) {
     StandOn(walk, false, false);
     found = true;
@@ -153,15 +156,15 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
   }
   // Past the view's last visible entry nothing ahead is visible: stand on
   // it as the walk to the end and back would.
-  if (view && core_.parts_->view.LastVisibleUsable() &&
-      core_.CompareKeys(key, core_.parts_->view.LastVisibleKey().data(), core_.Index.KeySize) > 0) {
+  if (view && core_.View().LastVisibleUsable() &&
+      core_.CompareKeys(key, core_.View().LastVisibleKey().data(), core_.Index.KeySize) > 0) {
     walk.Page.Release();
     return LandOnLastVisible(walk, retry);
   }
   const TStepKind kind = CurrentStepKind();
   const bool runs = view && kind == TStepKind::Visible;
-  if (runs && core_.parts_->view.HiddenRunUsable() &&
-      core_.CompareKeys(key, core_.parts_->view.HiddenRunEnd().data(), core_.Index.KeySize) < 0)
+  if (runs && core_.View().HiddenRunUsable() &&
+      core_.CompareKeys(key, core_.View().HiddenRunEnd().data(), core_.Index.KeySize) < 0)
     return LandThroughHiddenRun(walk, key, retry);
   const TStepResult r = Step(walk, kind, true);
   if (r.Retry) {
@@ -171,11 +174,11 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
   if (r.Accepted) {
     // A walk across leaves is worth remembering; a short one is not worth
     // losing the run kept so far.
-    if (runs && walk.Crossed > 0) core_.parts_->view.RememberHiddenRun(key, *walk.Page, walk.Entry);
+    if (runs && walk.Crossed > 0) core_.View().RememberHiddenRun(key, *walk.Page, walk.Entry);
     StandOn(walk, false, false);
     return true;
   }
-  if (!r.Moved && (!view || core_.parts_->view.EntryVisible(*walk.Page, walk.Entry))) {
+  if (!r.Moved && (!view || core_.View().EntryVisible(*walk.Page, walk.Entry))) {
     StandOn(walk, false, true);
     return true;
   }
@@ -187,7 +190,7 @@ bool TOstrakPosition::LandNearest(TLeafWalk& walk, const uint8_t* key, bool near
   if (back.Accepted) {
     StandOn(walk, false, true);
     // Nothing visible lay ahead of the key: this is the view's last entry.
-    if (view) core_.parts_->view.RememberLastVisible(*walk.Page, walk.Entry);
+    if (view) core_.View().RememberLastVisible(*walk.Page, walk.Entry);
   } else {
     SetEmpty();
   }
@@ -202,7 +205,7 @@ bool TOstrakPosition::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_
   bool hit = false;
   const bool landed = Descend(TDescent::Nearest, key.data(), core_.Index.KeySize, false, walk, hit, retry);
   if (!landed && retry) return false;
-  if (!landed || !hit || !core_.parts_->view.EntryVisible(*walk.Page, walk.Entry)) {
+  if (!landed || !hit || !core_.View().EntryVisible(*walk.Page, walk.Entry)) {
     known = false;
     retry = true;
     return false;
@@ -213,14 +216,14 @@ bool TOstrakPosition::LandOnRemembered(TLeafWalk& walk, const std::vector<uint8_
 
 bool TOstrakPosition::LandOnLastVisible(TLeafWalk& walk, bool& retry) {
   bool known = true;
-  const bool landed = LandOnRemembered(walk, core_.parts_->view.LastVisibleKey(), known, true, retry);
-  if (!known) core_.parts_->view.ForgetLastVisible();
+  const bool landed = LandOnRemembered(walk, core_.View().LastVisibleKey(), known, true, retry);
+  if (!known) core_.View().ForgetLastVisible();
   return landed;
 }
 
 bool TOstrakPosition::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, bool& retry) {
   retry = false;
-  TOstrakView& view = core_.parts_->view;
+  TOstrakView& view = core_.View();
   const uint16_t size = core_.Index.KeySize;
   // Below the run every entry up to it is looked at; the run itself is not.
   bool reached = false;
@@ -241,7 +244,7 @@ bool TOstrakPosition::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, 
         return true;
       }
     }
-    const TStepResult r = core_.parts_->tree.StepEntry(core_.Index, walk, true);
+    const TStepResult r = core_.Tree().StepEntry(core_.Index, walk, true);
     if (r.Retry || !r.Accepted) {
       // The run's end lies ahead of any key below it: not finding it means
       // the index is not the one remembered.
@@ -256,8 +259,8 @@ bool TOstrakPosition::LandThroughHiddenRun(TLeafWalk& walk, const uint8_t* key, 
 
 bool TOstrakPosition::LandOnHiddenRunEnd(TLeafWalk& walk, bool& retry) {
   bool known = true;
-  const bool landed = LandOnRemembered(walk, core_.parts_->view.HiddenRunEnd(), known, false, retry);
-  if (!known) core_.parts_->view.ForgetHiddenRun();
+  const bool landed = LandOnRemembered(walk, core_.View().HiddenRunEnd(), known, false, retry);
+  if (!known) core_.View().ForgetHiddenRun();
   return landed;
 }
 
@@ -304,11 +307,11 @@ void TOstrakPosition::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequ
   knownLeaf_.Sequence = sequence;
   knownLeaf_.Stamp = core_.NoteTree();
   // Newer than any leaf the conditions' walks met so far.
-  walkedLeafTaken_ = core_.parts_->conditions.LastWalkedLeaf().Walks;
+  walkedLeafTaken_ = core_.Conditions().LastWalkedLeaf().Walks;
 }
 
 TOstrakPosition::TKnownLeaf TOstrakPosition::KnownLeaf() const {
-  const TOstrakConditions::TWalkedLeaf& walked = core_.parts_->conditions.LastWalkedLeaf();
+  const TOstrakConditions::TWalkedLeaf& walked = core_.Conditions().LastWalkedLeaf();
   if (walked.Walks == walkedLeafTaken_) return knownLeaf_;
   return {walked.Page, walked.Entry, walked.Sequence, walked.Stamp};
 }
@@ -330,8 +333,8 @@ TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t
   if (!core_.TreeAsNoted(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
     return TKnownLeafStand::None;
   uint32_t lastLower = 0;
-  const uint32_t entry = core_.parts_->tree.LocateInPage(core_.Index, page, key, core_.Index.KeySize, lastLower);
-  if (entry == 0 || (visibleOnly && !core_.parts_->view.EntryVisible(page, entry))) return TKnownLeafStand::None;
+  const uint32_t entry = core_.Tree().LocateInPage(core_.Index, page, key, core_.Index.KeySize, lastLower);
+  if (entry == 0 || (visibleOnly && !core_.View().EntryVisible(page, entry))) return TKnownLeafStand::None;
   walk.Entry = entry;
   walk.Sequence = known.Sequence - known.Entry + entry;
   StandOn(walk, false, false);
@@ -340,10 +343,10 @@ TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t
 
 bool TOstrakPosition::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   retry = false;
-  if (position < 0 || position >= static_cast<int32_t>(core_.parts_->view.FilterKeys().size())) return false;
-  switch (StandOnKnownLeaf(core_.parts_->view.FilterKeys()[static_cast<size_t>(position)].data(), false)) {
+  if (position < 0 || position >= static_cast<int32_t>(core_.View().FilterKeys().size())) return false;
+  switch (StandOnKnownLeaf(core_.View().FilterKeys()[static_cast<size_t>(position)].data(), false)) {
     case TKnownLeafStand::Stood:
-      core_.parts_->view.StandAtFilterKeyEntry(position);
+      core_.View().StandAtFilterKeyEntry(position);
       return true;
     case TKnownLeafStand::Retry:
       retry = true;
@@ -353,11 +356,11 @@ bool TOstrakPosition::SeekFilterKeyListEntry(int32_t position, bool& retry) {
   }
   TLeafWalk walk;
   bool hit = false;
-  const std::vector<uint8_t> k = core_.parts_->view.FilterKeys()[static_cast<size_t>(position)];
+  const std::vector<uint8_t> k = core_.View().FilterKeys()[static_cast<size_t>(position)];
   if (!Descend(TDescent::Exact, k.data(), core_.Index.KeySize, false, walk, hit, retry)) return false;
   if (!hit) return false;
   StandOn(walk, false, false);
-  core_.parts_->view.StandAtFilterKeyEntry(position);
+  core_.View().StandAtFilterKeyEntry(position);
   return true;
 }
 
@@ -370,8 +373,8 @@ void TOstrakPosition::LoadCurrentRecord(uint8_t direction) {
   for (;;) {
     const uint32_t record = GetPhysicalRecNo();
     if (record == 0) {
-      std::memset(buffer, 0, core_.parts_->fields.RecordSize);
-      core_.parts_->fields.EvaluateComputedFields(buffer);
+      std::memset(buffer, 0, core_.Fields().RecordSize);
+      core_.Fields().EvaluateComputedFields(buffer);
       return;
     }
     // An index entry that names no record is a damaged index, not a reason
@@ -396,7 +399,7 @@ void TOstrakPosition::LoadCurrentRecord(uint8_t direction) {
     resume_ = AnchorAtPosition();
     MoveBy(direction == kBackward ? -1 : 1);
   }
-  core_.parts_->fields.EvaluateComputedFields(buffer);
+  core_.Fields().EvaluateComputedFields(buffer);
 }
 
 bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
@@ -406,50 +409,50 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   const uint8_t* record = core_.CurrentRecord();
   // Neither range nor filter: FilterAppendedRecord's answer is whether the
   // record is live, asked at every step of a walk.
-  if (!core_.parts_->view.IsRangeActive() && !core_.parts_->view.IsFilterActive() && !core_.IsPhysicalOrder())
+  if (!core_.View().IsRangeActive() && !core_.View().IsFilterActive() && !core_.IsPhysicalOrder())
     return core_.IsOpenNow() && core_.table_->GetPhysicalRecordCount() != 0 &&
            TOstrakCursorCore::GetRecordStatus(record) != 1;
-  if (!core_.parts_->view.IsRangeActive() || core_.parts_->view.IsFilterActive() || core_.IsPhysicalOrder() || resume_.Known ||
+  if (!core_.View().IsRangeActive() || core_.View().IsFilterActive() || core_.IsPhysicalOrder() || resume_.Known ||
       !PositionTrusted() || TOstrakCursorCore::GetRecordStatus(record) == 1 ||
       TOstrakCursorCore::GetRecordPhysicalNo(record) != number)
-    return core_.parts_->view.FilterAppendedRecord(number, record);
+    return core_.View().FilterAppendedRecord(number, record);
   const uint8_t* entry = core_.GetCurrentEntryKey();
   if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number ||
       core_.table_->GetPhysicalRecordCount() == 0)
-    return core_.parts_->view.FilterAppendedRecord(number, record);
+    return core_.View().FilterAppendedRecord(number, record);
   if (HeldEntryInRange()) return true;
   if (WorkPage->Number > 0) {
     const TRangeSpan& span = HeldRangeSpan();
     return CurrentEntry >= span.First && CurrentEntry <= span.Last;
   }
-  return core_.CompareKeys(entry, core_.parts_->view.RangeStart(), core_.Index.KeySize) >= 0 &&
-         core_.CompareKeys(entry, core_.parts_->view.RangeEnd(), core_.Index.KeySize) <= 0;
+  return core_.CompareKeys(entry, core_.View().RangeStart(), core_.Index.KeySize) >= 0 &&
+         core_.CompareKeys(entry, core_.View().RangeEnd(), core_.Index.KeySize) <= 0;
 }
 
 bool TOstrakPosition::HeldEntryInRange() const {
   // Only while the copy is the one the span was found in (its stamp: the
   // caller knows it still holds) and of the current index.
-  return core_.parts_->view.RangeSpan().Page != 0 && WorkPage &&
-         core_.parts_->view.RangeSpan().Page == static_cast<uint32_t>(WorkPage->Number) &&
-         CurrentEntry >= core_.parts_->view.RangeSpan().First && CurrentEntry <= core_.parts_->view.RangeSpan().Last &&
-         core_.parts_->view.RangeSpan().Stamp.Index == core_.Index.Number &&
-         core_.parts_->view.RangeSpan().Stamp == workStamp_;
+  return core_.View().RangeSpan().Page != 0 && WorkPage &&
+         core_.View().RangeSpan().Page == static_cast<uint32_t>(WorkPage->Number) &&
+         CurrentEntry >= core_.View().RangeSpan().First && CurrentEntry <= core_.View().RangeSpan().Last &&
+         core_.View().RangeSpan().Stamp.Index == core_.Index.Number &&
+         core_.View().RangeSpan().Stamp == workStamp_;
 }
 
 const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
   const auto page = static_cast<uint32_t>(WorkPage->Number);
-  if (core_.parts_->view.RangeSpan().Page == page && core_.parts_->view.RangeSpan().Stamp.Index == core_.Index.Number &&
-      core_.parts_->view.RangeSpan().Stamp == workStamp_)
-    return core_.parts_->view.RangeSpan();
+  if (core_.View().RangeSpan().Page == page && core_.View().RangeSpan().Stamp.Index == core_.Index.Number &&
+      core_.View().RangeSpan().Stamp == workStamp_)
+    return core_.View().RangeSpan();
   const uint32_t count = WorkPage->GetEntryCount();
   // The first entry not below the start and the first above the end, each
   // by halves unless the leaf's edge entry answers at once.
   uint32_t low = 1, high = count + 1;
-  if (count > 0 && core_.parts_->view.EntryBelowRangeStart(*WorkPage, 1)) {
+  if (count > 0 && core_.View().EntryBelowRangeStart(*WorkPage, 1)) {
     low = 2;
     while (low < high) {
       const uint32_t middle = low + (high - low) / 2;
-      if (core_.parts_->view.EntryBelowRangeStart(*WorkPage, middle))
+      if (core_.View().EntryBelowRangeStart(*WorkPage, middle))
         low = middle + 1;
       else
         high = middle;
@@ -457,18 +460,18 @@ const TOstrakPosition::TRangeSpan& TOstrakPosition::HeldRangeSpan() {
   }
   const uint32_t first = low;
   low = count + 1;
-  if (count > 0 && core_.parts_->view.EntryAboveRangeEnd(*WorkPage, count)) {
+  if (count > 0 && core_.View().EntryAboveRangeEnd(*WorkPage, count)) {
     low = 1;
     high = count;
     while (low < high) {
       const uint32_t middle = low + (high - low) / 2;
-      if (core_.parts_->view.EntryAboveRangeEnd(*WorkPage, middle))
+      if (core_.View().EntryAboveRangeEnd(*WorkPage, middle))
         high = middle;
       else
         low = middle + 1;
     }
   }
-  return core_.parts_->view.KeepRangeSpan({page, first, low - 1, workStamp_});
+  return core_.View().KeepRangeSpan({page, first, low - 1, workStamp_});
 }
 
 void TOstrakPosition::SkipRejectedRecords(uint8_t direction) {
@@ -488,9 +491,9 @@ void TOstrakPosition::SkipRejectedRecords(uint8_t direction) {
         }
         return;
       }
-      core_.parts_->view.CountFilteredRecord(number);
-      core_.parts_->view.RemoveFilterKey(core_.CurrentRecord());
-      core_.parts_->view.StandAtFilterKey(core_.CurrentRecord(), forward);
+      core_.View().CountFilteredRecord(number);
+      core_.View().RemoveFilterKey(core_.CurrentRecord());
+      core_.View().StandAtFilterKey(core_.CurrentRecord(), forward);
       MoveBy(forward ? 1 : -1);
       LoadCurrentRecord(forward ? kForward : kBackward);
     }
@@ -510,7 +513,7 @@ void TOstrakPosition::SkipRejectedRecords(uint8_t direction) {
 // A position at either end, one to resume from, or one on the filter's key
 // list always seeks.
 bool TOstrakPosition::StandsOnCurrentRecordKey() const {
-  if (Bof || Eof || resume_.Known || core_.IsRemote() || core_.parts_->view.FilterKeyListInUse() || SequenceNumber == 0)
+  if (Bof || Eof || resume_.Known || core_.IsRemote() || core_.View().FilterKeyListInUse() || SequenceNumber == 0)
     return false;
   if (core_.Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
   const TKnownLeaf known = KnownLeaf();

@@ -45,7 +45,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
 
@@ -129,9 +129,9 @@ void TOstrakPosition::StandAtEnd(bool last) {
 }
 
 bool TOstrakPosition::EntryAcceptable(const TOstrakPage& page, uint32_t entry) const {
-  if (core_.parts_->view.IsRangeActive() && (core_.parts_->view.EntryBelowRangeStart(page, entry) || core_.parts_->view.EntryAboveRangeEnd(page, entry)))
+  if (core_.View().IsRangeActive() && (core_.View().EntryBelowRangeStart(page, entry) || core_.View().EntryAboveRangeEnd(page, entry)))
     return false;
-  return !core_.parts_->view.IsFilterActive() || core_.parts_->view.EntryVisible(page, entry);
+  return !core_.View().IsFilterActive() || core_.View().EntryVisible(page, entry);
 }
 
 TOstrakPosition::TWalkStart TOstrakPosition::HeldStart(TLeafWalk& walk) {
@@ -160,11 +160,11 @@ bool TOstrakPosition::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, 
     core_.FillKey(key.data(), core_.Index.KeySize, !forward);
   else
     std::memcpy(key.data(), anchor.Key.data(), core_.Index.KeySize);
-  if (core_.parts_->view.IsRangeActive()) {
+  if (core_.View().IsRangeActive()) {
     // Beyond the range's end there is nothing; before its start, the
     // range's first record (its last, going back) is the step.
-    const uint8_t* start = core_.parts_->view.RangeStart();
-    const uint8_t* end = core_.parts_->view.RangeEnd();
+    const uint8_t* start = core_.View().RangeStart();
+    const uint8_t* end = core_.View().RangeEnd();
     if (forward ? core_.CompareKeys(key.data(), end, core_.Index.KeySize) > 0
                 : core_.CompareKeys(key.data(), start, core_.Index.KeySize) < 0)
       return false;
@@ -198,16 +198,16 @@ const TOstrakPosition::TWalkAnchor& TOstrakPosition::AnchorOf(TLazyAnchor& lazy)
 }
 
 bool TOstrakPosition::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
-  const int64_t last = static_cast<int64_t>(core_.parts_->view.FilterKeys().size()) - 1;
+  const int64_t last = static_cast<int64_t>(core_.View().FilterKeys().size()) - 1;
   int64_t target = 0;
   if (!resume_.Known && PositionTrusted()) {
-    target = static_cast<int64_t>(core_.parts_->view.FilterKeyEntry()) + count;
+    target = static_cast<int64_t>(core_.View().FilterKeyEntry()) + count;
   } else {
     const TWalkAnchor& from = AnchorOf(anchor);
     int32_t position = 0;
     if (!from.Known || from.Key.size() != core_.Index.KeySize) {
       target = count > 0 ? count - 1 : last + 1 + count;
-    } else if (core_.parts_->view.FindFilterKey(from.Key.data(), position)) {
+    } else if (core_.View().FindFilterKey(from.Key.data(), position)) {
       target = position + count;
     } else {
       // `position` is the first entry after the key: the first step
@@ -225,7 +225,7 @@ bool TOstrakPosition::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
   }
   // A key of the list that the index no longer holds: the list is older
   // than the table; built again, the move starts over from the key.
-  if (retry || (core_.HasTableChanged() && !core_.parts_->view.InRebuild())) return false;
+  if (retry || (core_.HasTableChanged() && !core_.View().InRebuild())) return false;
   SetEmpty();
   return true;
 }

@@ -33,7 +33,15 @@
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/storage/SessionManager.h"
 #include "platform/Exceptions.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexTree.h"
+#include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/Blobs.h"
+#include "dbengine/cursor/parts/TextIndex.h"
+#include "dbengine/cursor/parts/View.h"
+#include "dbengine/cursor/parts/Position.h"
+#include "dbengine/cursor/parts/RecordEdits.h"
 
 namespace ostrak {
 
@@ -84,7 +92,7 @@ class TRecordHold {
 TOstrakCursorCore::TChangeScope::TChangeScope(TOstrakCursorCore& cursor, bool resync)
     : cursor_(cursor), resync_(resync) {
   cursor_.table_->BeginChange();
-  states_ = cursor_.parts_->blobs.SaveBlobStates();
+  states_ = cursor_.Blobs().SaveBlobStates();
 }
 
 TOstrakCursorCore::TChangeScope::~TChangeScope() {
@@ -101,12 +109,12 @@ void TOstrakCursorCore::TChangeScope::Rollback() {
   if (done_) return;
   done_ = true;
   cursor_.table_->RollbackChange();
-  cursor_.parts_->blobs.RestoreBlobStates(states_);
+  cursor_.Blobs().RestoreBlobStates(states_);
   if (resync_) {
     // The view may show what was just put back.
     Quietly([&] {
-      cursor_.parts_->view.RebuildRangeAndFilter();
-      cursor_.parts_->position.Resync();
+      cursor_.View().RebuildRangeAndFilter();
+      cursor_.Position().Resync();
     });
   }
 }
@@ -139,14 +147,14 @@ bool TOstrakRecordEdits::LockForEdit() {
     core_.RebuildOnChange(false);
     return false;
   }
-  core_.parts_->table.WriteLock();
+  core_.TableAccess().WriteLock();
   return true;
 }
 
 template <typename Pass>
 void TOstrakRecordEdits::RunRecordChange(uint8_t errorKind, uint8_t* buffer, Pass&& pass) {
   for (;;) {
-    core_.parts_->view.NoteEditStart(core_.NoteTree());
+    core_.View().NoteEditStart(core_.NoteTree());
     try {
       pass();
       return;
@@ -174,27 +182,27 @@ void TOstrakRecordEdits::CheckUniqueKeys(const uint8_t* record, const uint8_t* o
                                          bool primaryChecked) {
   TKeyBytes key, oldKey;
   for (uint32_t i = 0; i <= core_.table_->GetSecondaryIndexCount(); ++i) {
-    if (!core_.parts_->indexes.IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
-    const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+    if (!core_.Indexes().IsUniqueIndex(i) || (i == 0 && primaryChecked)) continue;
+    const TIndexDescription& tree = core_.Indexes().Tree(i);
     core_.BuildKeyFromRecord(tree, record, key.data());
     if (oldRecord != nullptr) {
       // An unchanged key is not searched: the record may keep it.
       core_.BuildKeyFromRecord(tree, oldRecord, oldKey.data());
       if (core_.CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
     }
-    if (core_.parts_->tree.KeyExists(tree, key.data())) core_.RaiseKeyViolation(tree);
+    if (core_.Tree().KeyExists(tree, key.data())) core_.RaiseKeyViolation(tree);
   }
 }
 
 void TOstrakRecordEdits::TakeStoredBlobReferences(uint8_t* staging, const uint8_t* stored,
                                                   const std::vector<TOstrakBlobBuffer*>& posted) {
   for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
+    const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDefByPosition(p);
     if (def == nullptr || def->DataType() != kTypeBlob) continue;
     uint8_t* to = core_.FieldBytes(*def, staging);
     const uint8_t* from = core_.FieldBytes(*def, stored);
     const int32_t storedReference = std::max(static_cast<int32_t>(GetLE32(from + 1)), 0);
-    TOstrakBlobBuffer* blob = core_.parts_->blobs.OpenBlobOf(*def, staging);
+    TOstrakBlobBuffer* blob = core_.Blobs().OpenBlobOf(*def, staging);
     if (blob != nullptr && std::find(posted.begin(), posted.end(), blob) != posted.end()) {
       // The BLOB writes into this record's chain, whatever record it was
       // opened on.
@@ -240,18 +248,18 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
       AppendWrite(buffer, slot, computeHash, skipUniqueCheck, keepAutoInc, keepNextFree);
       FireTrigger(kAfterInsert, static_cast<int32_t>(slot), core_.CurrentRecord(), before);
       if (reposition) {
-        core_.parts_->view.RebuildAfterRecordChange(slot, core_.CurrentRecord(),
+        core_.View().RebuildAfterRecordChange(slot, core_.CurrentRecord(),
                                                     core_.CurrentRecord());
-        core_.parts_->position.ResyncOnEditedRecord();
+        core_.Position().ResyncOnEditedRecord();
       }
     } catch (...) {
       if (recordLocked) Quietly([&] { core_.UnlockRecord(slot); });
-      if (writeLocked) Quietly([&] { core_.parts_->table.WriteUnlock(); });
+      if (writeLocked) Quietly([&] { core_.TableAccess().WriteUnlock(); });
       ClearRecordBuffer(before);
       throw;
     }
     if (recordLocked) core_.UnlockRecord(slot);
-    if (writeLocked) core_.parts_->table.WriteUnlock();
+    if (writeLocked) core_.TableAccess().WriteUnlock();
     ClearRecordBuffer(before);
   });
   return core_.MetSince(met);
@@ -259,7 +267,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
 
 TOstrakRecordEdits::THeldAppend TOstrakRecordEdits::HeldAppendKind() const {
   if (!core_.Exclusive || !core_.IsOpenNow() || !core_.table_->InChange() ||
-      core_.parts_->fields.GetBlobFieldCount() > 0 || core_.SourceCopy)
+      core_.Fields().GetBlobFieldCount() > 0 || core_.SourceCopy)
     return THeldAppend::OwnUnit;
   // Asked per row: an event the layer above sets while the statement runs
   // acts from the next row on.
@@ -278,7 +286,7 @@ void TOstrakRecordEdits::AppendHeldRecord(uint8_t* buffer, bool computeHash, boo
   // A trigger sees the keys of the rows before this one.
   const bool quiet = kind == THeldAppend::Quiet;
   if (!quiet) PlaceHeldKeys();
-  core_.parts_->view.NoteEditStart(core_.NoteTree());
+  core_.View().NoteEditStart(core_.NoteTree());
   uint8_t* before = core_.BeforeImage();
   ClearRecordBuffer(before);
   try {
@@ -314,7 +322,7 @@ bool TOstrakRecordEdits::HoldAppendedKey(const TIndexDescription& tree, const ui
   // has left out record triggers looking at the table).
   if (tree.Number != 0 || core_.table_->GetSecondaryIndexCount() != 0 ||
       core_.table_->GetIndexDef(kTextIndexSlot).FieldNumber(0) != 0 ||
-      (!uniqueChecked && core_.parts_->indexes.IsUniqueIndex(0)))
+      (!uniqueChecked && core_.Indexes().IsUniqueIndex(0)))
     return false;
   // Keys out of order are placed as InsertKey would place them then.
   heldKeys_.insert(heldKeys_.end(), key, key + tree.KeySize);
@@ -330,7 +338,7 @@ void TOstrakRecordEdits::PlaceHeldKeys() {
   std::vector<uint32_t> slots;
   keys.swap(heldKeys_);
   slots.swap(heldSlots_);
-  core_.parts_->tree.InsertKeysInOrder(core_.parts_->indexes.Tree(0), keys.data(), slots.data(),
+  core_.Tree().InsertKeysInOrder(core_.Indexes().Tree(0), keys.data(), slots.data(),
                                        slots.size());
   // The buffers serve the next run.
   keys.clear();
@@ -344,12 +352,12 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
                                      bool unitHeld, bool keysHeld) {
   uint8_t* staging = core_.Staging();
   // Every byte of the staging record is the caller's.
-  std::memcpy(staging, buffer, core_.parts_->fields.RecordSize);
+  std::memcpy(staging, buffer, core_.Fields().RecordSize);
   // A live record, whatever status the caller's bytes carry.
   core_.SetRecordStatus(staging, 0);
   if (!keepNextFree) core_.SetRecordPhysicalNo(staging, 0);
-  if (core_.parts_->fields.HasAutoInc && !keepAutoInc) AssignAutoIncValues(staging, false);
-  if (core_.parts_->fields.HasConstraints) CheckConstraints(staging);
+  if (core_.Fields().HasAutoInc && !keepAutoInc) AssignAutoIncValues(staging, false);
+  if (core_.Fields().HasConstraints) CheckConstraints(staging);
   AssignRecordID(staging, false);
   // The RecordID probe has searched the default primary index already.
   const bool primaryChecked = core_.table_->IsDefaultPrimaryIndex() && !core_.KeepRecordIDs;
@@ -363,9 +371,9 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
   if (!skipUniqueCheck && !refuseAtInsert) CheckUniqueKeys(staging, nullptr, primaryChecked);
   // Without BLOB fields no BLOB of the record can be open: the search per
   // field is left out (a result row appends many).
-  const bool blobFields = core_.parts_->fields.GetBlobFieldCount() > 0;
+  const bool blobFields = core_.Fields().GetBlobFieldCount() > 0;
   const std::vector<TOstrakBlobBuffer*> blobs =
-      blobFields ? core_.parts_->blobs.BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
+      blobFields ? core_.Blobs().BlobsOfRecord(buffer) : std::vector<TOstrakBlobBuffer*>{};
 
   // A held unit is the caller's to roll back.
   std::optional<TChangeScope> scope;
@@ -374,12 +382,12 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
   TOstrakSessionManager* session = refuseAtInsert ? core_.Session() : nullptr;
   const auto lastAutoInc = session != nullptr ? session->LastAutoIncValue : 0;
   try {
-    TRecordHold record(core_.parts_->table);
-    if (!core_.parts_->table.TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot)
+    TRecordHold record(core_.TableAccess());
+    if (!core_.TableAccess().TakeFreeRecord(record.Ref()) || record->RecordNumber() != slot)
       core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
     // The slot's old chains (a reused deleted record) serve the new BLOBs.
-    if (core_.parts_->fields.GetBlobFieldCount() > 0) {
-      core_.parts_->blobs.CopyBlobReferences(record->Data.data(), staging, true);
+    if (core_.Fields().GetBlobFieldCount() > 0) {
+      core_.Blobs().CopyBlobReferences(record->Data.data(), staging, true);
       for (TOstrakBlobBuffer* blob : blobs) {
         const int32_t reference = std::max(
             static_cast<int32_t>(GetLE32(core_.FieldBytes(*blob->FieldDef, staging) + 1)), 0);
@@ -391,29 +399,29 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
     }
     if (core_.SourceCopy) core_.SetRecordStatus(staging, kSourceCopyStatus);
     record->SetData(staging);
-    core_.parts_->table.IncTableRecordCount();
-    if (core_.parts_->fields.HasAutoInc) AssignAutoIncValues(staging, true);
+    core_.TableAccess().IncTableRecordCount();
+    if (core_.Fields().HasAutoInc) AssignAutoIncValues(staging, true);
     AssignRecordID(staging, true);
     TKeyBytes key;
     for (uint32_t i = 0; i <= core_.table_->GetSecondaryIndexCount(); ++i) {
-      const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+      const TIndexDescription& tree = core_.Indexes().Tree(i);
       core_.BuildKeyFromRecord(tree, staging, key.data());
       if (keysHeld && HoldAppendedKey(tree, key.data(), slot, skipUniqueCheck)) continue;
-      core_.parts_->tree.InsertKey(tree, key.data(), slot,
-                                   refuseAtInsert && core_.parts_->indexes.IsUniqueIndex(i));
+      core_.Tree().InsertKey(tree, key.data(), slot,
+                                   refuseAtInsert && core_.Indexes().IsUniqueIndex(i));
     }
     bool blobChanged = false;
     {
-      TOstrakTextIndex::TPosting posting(core_.parts_->text, blobs);
-      core_.parts_->text.AddRecordText(staging, slot);
-      if (core_.parts_->fields.GetBlobFieldCount() > 0) {
-        blobChanged = core_.parts_->blobs.PostRecordBlobs(blobs, staging);
+      TOstrakTextIndex::TPosting posting(core_.Text(), blobs);
+      core_.Text().AddRecordText(staging, slot);
+      if (core_.Fields().GetBlobFieldCount() > 0) {
+        blobChanged = core_.Blobs().PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
-    std::memcpy(core_.CurrentRecord(), staging, core_.parts_->fields.RecordSize);
+    std::memcpy(core_.CurrentRecord(), staging, core_.Fields().RecordSize);
     core_.SetRecordPhysicalNo(core_.CurrentRecord(), slot);
-    core_.parts_->position.TakeAppendedRecord(slot);
+    core_.Position().TakeAppendedRecord(slot);
     record.Release();
     if (!unitHeld) {
       core_.FlushBuffers(false, false, true, true, blobChanged);
@@ -426,7 +434,7 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
   }
   core_.SetRecordPhysicalNo(buffer, slot);
   // A table without BLOB fields has none open to free.
-  if (blobFields) core_.parts_->blobs.FreeAllBlobs(false, true);
+  if (blobFields) core_.Blobs().FreeAllBlobs(false, true);
 }
 
 // Modify.
@@ -447,7 +455,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bo
     bool recordLocked = false;
     uint32_t number = 0;
     try {
-      if (core_.parts_->position.IsBof() && core_.parts_->position.IsEof())
+      if (core_.Position().IsBof() && core_.Position().IsEof())
         core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
       number = core_.CurrentRecordNumber();
       if (optimistic && !core_.Exclusive) {
@@ -458,14 +466,14 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bo
       }
       // The view's upkeep takes the old keys from the stored record, as the
       // index upkeep does: the before image is filled only by a locked read.
-      const std::vector<uint8_t> stored(current, current + core_.parts_->fields.RecordSize);
+      const std::vector<uint8_t> stored(current, current + core_.Fields().RecordSize);
       ModifyWrite(buffer, number, skipUniqueCheck);
       FireTrigger(kAfterUpdate, static_cast<int32_t>(number), core_.Staging(), before);
       if (unlockAfter && !optimistic && core_.table_->RecordLocked(number))
         core_.UnlockRecord(number);
       if (reposition) {
-        core_.parts_->view.RebuildAfterRecordChange(number, current, stored.data());
-        core_.parts_->position.ResyncOnEditedRecord();
+        core_.View().RebuildAfterRecordChange(number, current, stored.data());
+        core_.Position().ResyncOnEditedRecord();
       }
     } catch (...) {
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
@@ -485,9 +493,9 @@ void TOstrakRecordEdits::EndRecordEdit(uint8_t* before, uint32_t number, bool re
       f();
   };
   if (recordLocked) step([&] { core_.UnlockRecord(number); });
-  if (writeLocked) step([&] { core_.parts_->table.WriteUnlock(); });
-  if (!core_.NoTriggers && core_.parts_->fields.GetBlobFieldCount() > 0)
-    step([&] { core_.parts_->blobs.ReleaseRecordBlobHandles(before, true); });
+  if (writeLocked) step([&] { core_.TableAccess().WriteUnlock(); });
+  if (!core_.NoTriggers && core_.Fields().GetBlobFieldCount() > 0)
+    step([&] { core_.Blobs().ReleaseRecordBlobHandles(before, true); });
   ClearRecordBuffer(before);
 }
 
@@ -495,47 +503,47 @@ void TOstrakRecordEdits::ModifyWrite(uint8_t* buffer, uint32_t number, bool skip
   uint8_t* current = core_.CurrentRecord();
   uint8_t* staging = core_.Staging();
   ClearRecordBuffer(staging);
-  std::memcpy(staging, buffer, core_.parts_->fields.RecordSize);
+  std::memcpy(staging, buffer, core_.Fields().RecordSize);
   core_.SetRecordPhysicalNo(staging, number);
   // The stored status stays: a caller cannot mark a live record deleted.
   core_.SetRecordStatus(staging,
                         core_.SourceCopy ? kSourceCopyStatus : core_.GetRecordStatus(current));
-  if (core_.parts_->fields.HasConstraints) CheckConstraints(staging);
+  if (core_.Fields().HasConstraints) CheckConstraints(staging);
   if (!core_.KeepRecordIDs) core_.SetRecordID(staging, core_.GetRecordID(current));
   if (!core_.SourceCopy) StampRecordHash(staging);
   if (!skipUniqueCheck) CheckUniqueKeys(staging, current, false);
-  const std::vector<TOstrakBlobBuffer*> blobs = core_.parts_->blobs.BlobsOfRecord(buffer);
+  const std::vector<TOstrakBlobBuffer*> blobs = core_.Blobs().BlobsOfRecord(buffer);
 
   TChangeScope scope(core_);
   try {
-    TRecordHold record(core_.parts_->table);
-    if (!core_.parts_->table.GetRecordBuffer(number, record.Ref(), true))
+    TRecordHold record(core_.TableAccess());
+    if (!core_.TableAccess().GetRecordBuffer(number, record.Ref(), true))
       core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
-    if (core_.parts_->fields.GetBlobFieldCount() > 0)
+    if (core_.Fields().GetBlobFieldCount() > 0)
       TakeStoredBlobReferences(staging, record->Data.data(), blobs);
     record->SetData(staging);
     AssignRecordID(staging, true);
     bool indexChanged = false;
     TKeyBytes key, oldKey;
     for (uint32_t i = 0; i <= core_.table_->GetSecondaryIndexCount(); ++i) {
-      const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+      const TIndexDescription& tree = core_.Indexes().Tree(i);
       core_.BuildKeyFromRecord(tree, staging, key.data());
       core_.BuildKeyFromRecord(tree, current, oldKey.data());
       if (core_.CompareKeys(tree, key.data(), oldKey.data(), tree.KeySize) == 0) continue;
-      core_.parts_->tree.ReplaceKey(tree, oldKey.data(), key.data(), number);
+      core_.Tree().ReplaceKey(tree, oldKey.data(), key.data(), number);
       indexChanged = true;
     }
     bool blobChanged = false;
     {
-      TOstrakTextIndex::TPosting posting(core_.parts_->text, blobs);
-      const bool textChanged = core_.parts_->text.ModifyRecordText(staging, current, number);
+      TOstrakTextIndex::TPosting posting(core_.Text(), blobs);
+      const bool textChanged = core_.Text().ModifyRecordText(staging, current, number);
       if (!indexChanged) indexChanged = textChanged;
-      if (core_.parts_->fields.GetBlobFieldCount() > 0) {
-        blobChanged = core_.parts_->blobs.PostRecordBlobs(blobs, staging);
+      if (core_.Fields().GetBlobFieldCount() > 0) {
+        blobChanged = core_.Blobs().PostRecordBlobs(blobs, staging);
         record->SetData(staging);
       }
     }
-    std::memcpy(current, staging, core_.parts_->fields.RecordSize);
+    std::memcpy(current, staging, core_.Fields().RecordSize);
     record.Release();
     core_.FlushBuffers(false, false, true, indexChanged, blobChanged);
     scope.Commit();
@@ -543,7 +551,7 @@ void TOstrakRecordEdits::ModifyWrite(uint8_t* buffer, uint32_t number, bool skip
     scope.Rollback();
     throw;
   }
-  core_.parts_->blobs.FreeAllBlobs(false, true);
+  core_.Blobs().FreeAllBlobs(false, true);
 }
 
 // Delete.
@@ -555,14 +563,14 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
   RunRecordChange(kDeleteError, buffer, [&] {
     uint8_t* before = core_.BeforeImage();
     uint8_t* current = core_.CurrentRecord();
-    std::memcpy(before, current, core_.parts_->fields.RecordSize);
+    std::memcpy(before, current, core_.Fields().RecordSize);
     FireTrigger(kBeforeDelete, static_cast<int32_t>(core_.CurrentRecordNumber()), current, before);
     const bool writeLocked = LockForEdit();
     uint32_t number = 0;
     bool recordLocked = false;
     try {
       // An empty view has no record to lock.
-      if (core_.parts_->position.IsBof() && core_.parts_->position.IsEof()) {
+      if (core_.Position().IsBof() && core_.Position().IsEof()) {
         ClearRecordBuffer(buffer);
         core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
       }
@@ -577,8 +585,8 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
       core_.SetRecordPhysicalNo(staging, number);
       FireTrigger(kAfterDelete, static_cast<int32_t>(number), staging, before);
       if (reposition) {
-        core_.parts_->view.RebuildAfterRecordDelete(number, before);
-        core_.parts_->position.ResyncOnEditedRecord();
+        core_.View().RebuildAfterRecordDelete(number, before);
+        core_.Position().ResyncOnEditedRecord();
       }
     } catch (...) {
       EndRecordEdit(before, number, recordLocked, writeLocked, true);
@@ -596,52 +604,52 @@ uint32_t TOstrakCursorCore::AllIndexSlots() const {
 
 bool TOstrakRecordEdits::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
                                                uint32_t indexSlots) {
-  TRecordHold record(core_.parts_->table);
-  if (!core_.parts_->table.GetRecordBuffer(number, record.Ref(), true))
+  TRecordHold record(core_.TableAccess());
+  if (!core_.TableAccess().GetRecordBuffer(number, record.Ref(), true))
     core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
   record->SetData(staging);
   TKeyBytes key;
   for (uint32_t i = 0; i <= kMaxSecondaryIndexes; ++i) {
     if ((indexSlots & (1u << i)) == 0) continue;
-    const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
+    const TIndexDescription& tree = core_.Indexes().Tree(i);
     core_.BuildKeyFromRecord(tree, staging, key.data());
-    core_.parts_->tree.DeleteKey(tree, key.data());
+    core_.Tree().DeleteKey(tree, key.data());
   }
-  core_.parts_->table.DecTableRecordCount();
+  core_.TableAccess().DecTableRecordCount();
   bool blobChanged = false;
-  if (core_.parts_->fields.GetBlobFieldCount() > 0) {
+  if (core_.Fields().GetBlobFieldCount() > 0) {
     // Emptied BLOBs keep their blocks: the slot's next record reuses them.
-    core_.parts_->blobs.TruncateRecordBlobs(staging);
-    const std::vector<TOstrakBlobBuffer*> blobs = core_.parts_->blobs.BlobsOfRecord(staging);
-    TOstrakTextIndex::TPosting posting(core_.parts_->text, blobs);
-    core_.parts_->text.RemoveRecordText(staging, number);
-    blobChanged = core_.parts_->blobs.PostRecordBlobs(blobs, staging);
+    core_.Blobs().TruncateRecordBlobs(staging);
+    const std::vector<TOstrakBlobBuffer*> blobs = core_.Blobs().BlobsOfRecord(staging);
+    TOstrakTextIndex::TPosting posting(core_.Text(), blobs);
+    core_.Text().RemoveRecordText(staging, number);
+    blobChanged = core_.Blobs().PostRecordBlobs(blobs, staging);
   } else {
-    core_.parts_->text.RemoveRecordText(staging, number);
+    core_.Text().RemoveRecordText(staging, number);
   }
   record->SetData(staging);
-  core_.parts_->table.MarkRecordDeleted(*record.Ref());
+  core_.TableAccess().MarkRecordDeleted(*record.Ref());
   // The cursor's record is wider than the table's when it has calculated
   // fields; only the table's part comes from the file.
   std::memcpy(staging, record->Data.data(),
-              std::min<size_t>(core_.parts_->fields.RecordSize, static_cast<size_t>(record->Size)));
+              std::min<size_t>(core_.Fields().RecordSize, static_cast<size_t>(record->Size)));
   return blobChanged;
 }
 
 void TOstrakRecordEdits::DeleteWrite(uint32_t number) {
   uint8_t* staging = core_.Staging();
-  std::memcpy(staging, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+  std::memcpy(staging, core_.CurrentRecord(), core_.Fields().RecordSize);
   TChangeScope scope(core_);
   try {
     const bool blobChanged = RemoveRecordFromTable(staging, number, core_.AllIndexSlots());
-    std::memcpy(core_.CurrentRecord(), staging, core_.parts_->fields.RecordSize);
+    std::memcpy(core_.CurrentRecord(), staging, core_.Fields().RecordSize);
     core_.FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();
   } catch (...) {
     scope.Rollback();
     throw;
   }
-  core_.parts_->blobs.FreeAllBlobs(false, true);
+  core_.Blobs().FreeAllBlobs(false, true);
 }
 
 // Cancel.
@@ -653,7 +661,7 @@ void TOstrakRecordEdits::CancelRecord() {
   const uint32_t number = core_.CurrentRecordNumber();
   // Only a lock the edit took is released: cancelling a new record, or an
   // edit under the optimistic protocol, has none.
-  if (!optimistic && !core_.Exclusive && !core_.parts_->table.FilesReadOnly() && number != 0 &&
+  if (!optimistic && !core_.Exclusive && !core_.TableAccess().FilesReadOnly() && number != 0 &&
       core_.table_->RecordLocked(number))
     core_.UnlockRecord(number);
   ClearRecordBuffer(core_.BeforeImage());

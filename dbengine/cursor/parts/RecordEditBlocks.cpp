@@ -24,7 +24,9 @@
 #include "dbengine/core/OstrakEngineError.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/Blobs.h"
+#include "dbengine/cursor/parts/Position.h"
 #include "dbengine/expr/FieldTransfer.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -60,11 +62,11 @@ void TOstrakRecordEdits::FillFromPacked(const uint8_t* packed, size_t packedSize
     position += n;
     return at;
   };
-  for (uint32_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
-    const TOstrakFieldDesc& def = core_.parts_->fields.FieldDefs[p - 1];
+  for (uint32_t p = 1; p <= core_.Fields().FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = core_.Fields().FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob) {
       const uint8_t* entry = take(1u + def.PhysicalSize());
-      core_.parts_->fields.SetFieldValue(p, record, entry[0] != 0 ? entry + 1 : nullptr, false, 0);
+      core_.Fields().SetFieldValue(p, record, entry[0] != 0 ? entry + 1 : nullptr, false, 0);
       continue;
     }
     const uint8_t* entry = take(kPackedBlobEntrySize);
@@ -74,20 +76,20 @@ void TOstrakRecordEdits::FillFromPacked(const uint8_t* packed, size_t packedSize
     if (count > 0 && (bytes == nullptr || bytes->Data == nullptr || count > bytes->Length))
       core_.RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
     uint32_t size = 0;
-    core_.parts_->blobs.OpenBlobHere(static_cast<uint16_t>(p), record, kBlobReadWrite, false, false, size);
-    core_.parts_->blobs.TruncateBlob(static_cast<uint16_t>(p), record, 0, false);
-    if (count > 0) core_.parts_->blobs.PutBlob(static_cast<uint16_t>(p), record, 0, bytes->Data, count, false);
+    core_.Blobs().OpenBlobHere(static_cast<uint16_t>(p), record, kBlobReadWrite, false, false, size);
+    core_.Blobs().TruncateBlob(static_cast<uint16_t>(p), record, 0, false);
+    if (count > 0) core_.Blobs().PutBlob(static_cast<uint16_t>(p), record, 0, bytes->Data, count, false);
   }
 }
 
 void TOstrakRecordEdits::FreeBlobsOfRecord(uint8_t* record) {
-  for (uint32_t p = 1; p <= core_.parts_->fields.FieldDefs.size(); ++p) {
-    const TOstrakFieldDesc& def = core_.parts_->fields.FieldDefs[p - 1];
+  for (uint32_t p = 1; p <= core_.Fields().FieldDefs.size(); ++p) {
+    const TOstrakFieldDesc& def = core_.Fields().FieldDefs[p - 1];
     if (def.DataType() != kTypeBlob) continue;
-    TOstrakBlobBuffer* blob = core_.parts_->blobs.OpenBlobOf(def, record);
+    TOstrakBlobBuffer* blob = core_.Blobs().OpenBlobOf(def, record);
     if (blob == nullptr) continue;
     const uint32_t first = blob->FirstBlock;
-    core_.parts_->blobs.FreeBlobBuffer(blob);
+    core_.Blobs().FreeBlobBuffer(blob);
     SetLE32(core_.FieldBytes(def, record) + 1, first);
   }
 }
@@ -97,15 +99,15 @@ void TOstrakRecordEdits::RefreshRecordBlock(int32_t count, uint8_t* records, uin
   if (core_.Session() == nullptr || !core_.Session()->StrictChangeDetection) core_.Refresh();
   const uint16_t bookmarkSize = core_.GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
-    uint8_t* record = records + static_cast<size_t>(slot) * core_.parts_->fields.RecordSize;
+    uint8_t* record = records + static_cast<size_t>(slot) * core_.Fields().RecordSize;
     uint8_t* bookmark = bookmarks + static_cast<size_t>(slot) * bookmarkSize;
     try {
-      if (!core_.parts_->position.SetToBookmark(bookmark, false, false)) {
-        MarkSlot(record, core_.parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+      if (!core_.Position().SetToBookmark(bookmark, false, false)) {
+        MarkSlot(record, core_.Fields().RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
         continue;
       }
-      std::memcpy(record, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
-      core_.parts_->position.GetBookmark(bookmark);
+      std::memcpy(record, core_.CurrentRecord(), core_.Fields().RecordSize);
+      core_.Position().GetBookmark(bookmark);
     } catch (const std::exception& e) {
       MarkFailed(record, e);
     }
@@ -121,9 +123,9 @@ void TOstrakRecordEdits::AddRecordBlock(int32_t& count, const uint8_t* packed, s
     AppendRecord(record, true, true, false, false, false);
     // The slot holds the record as now stored, its BLOBs freed first.
     Quietly([&] { FreeBlobsOfRecord(record); });
-    std::memcpy(record, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+    std::memcpy(record, core_.CurrentRecord(), core_.Fields().RecordSize);
     record[0] = kDone;
-    core_.parts_->position.GetBookmark(bookmark);
+    core_.Position().GetBookmark(bookmark);
     count = 1;
   } catch (const std::exception& e) {
     Quietly([&] { CancelRecord(); });
@@ -137,19 +139,19 @@ void TOstrakRecordEdits::UpdateRecordBlock(int32_t& count, const uint8_t* packed
   core_.RequireOpen();
   bool read = false;
   try {
-    if (!core_.parts_->position.SetToBookmark(bookmark, false, false)) {
-      MarkSlot(record, core_.parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+    if (!core_.Position().SetToBookmark(bookmark, false, false)) {
+      MarkSlot(record, core_.Fields().RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
       return;
     }
-    const uint16_t status = core_.parts_->position.GetCurRecord(record, true);
+    const uint16_t status = core_.Position().GetCurRecord(record, true);
     if (status != 0) core_.RaiseNamedByTable(status);
     read = true;
     FillFromPacked(packed, packedSize, transfer, record);
     ModifyRecord(record, true, true, false);
     Quietly([&] { FreeBlobsOfRecord(record); });
-    std::memcpy(record, core_.CurrentRecord(), core_.parts_->fields.RecordSize);
+    std::memcpy(record, core_.CurrentRecord(), core_.Fields().RecordSize);
     record[0] = kDone;
-    core_.parts_->position.GetBookmark(bookmark);
+    core_.Position().GetBookmark(bookmark);
     ++count;
   } catch (const std::exception& e) {
     if (read) Quietly([&] { CancelRecord(); });
@@ -163,15 +165,15 @@ void TOstrakRecordEdits::DeleteRecordBlock(int32_t count, int32_t& deleted, uint
   deleted = 0;
   const uint16_t bookmarkSize = core_.GetBookmarkSize();
   for (int32_t slot = 0; slot < count; ++slot) {
-    uint8_t* record = records + static_cast<size_t>(slot) * core_.parts_->fields.RecordSize;
+    uint8_t* record = records + static_cast<size_t>(slot) * core_.Fields().RecordSize;
     const uint8_t* bookmark = bookmarks + static_cast<size_t>(slot) * bookmarkSize;
     try {
-      if (!core_.parts_->position.SetToBookmark(bookmark, false, false)) {
-        MarkSlot(record, core_.parts_->fields.RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
+      if (!core_.Position().SetToBookmark(bookmark, false, false)) {
+        MarkSlot(record, core_.Fields().RecordSize, kGone, OSTRAK_KEYORRECDELETED, true);
         continue;
       }
       DeleteRecord(record, true);
-      core_.Bracketed([&] { core_.parts_->position.MoveBy(-1); });
+      core_.Bracketed([&] { core_.Position().MoveBy(-1); });
       record[0] = kGone;
       ++deleted;
     } catch (const std::exception& e) {

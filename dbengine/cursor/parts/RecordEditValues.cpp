@@ -27,7 +27,12 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexTree.h"
+#include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/Position.h"
+#include "dbengine/cursor/parts/RecordEdits.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/os/OsLayer.h"
 #include "dbengine/os/OsLocale.h"
@@ -147,25 +152,25 @@ int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 }  // namespace
 
 void TOstrakRecordEdits::ClearRecordBuffer(uint8_t* buffer) const {
-  core_.parts_->position.ClearRecordBuffer(buffer);
+  core_.Position().ClearRecordBuffer(buffer);
 }
 
 // Defaults.
 
 void TOstrakRecordEdits::ApplyDefaultValues(uint8_t* buffer) {
-  if (!core_.parts_->fields.HasDefaults) {
+  if (!core_.Fields().HasDefaults) {
     // Without defaults the record is all zeros (a result row starts here
     // for every candidate): nothing to build apart.
-    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
+    std::memset(buffer, 0, core_.Fields().RecordSize);
     return;
   }
   // Built apart and copied at the end: a bad default leaves Buffer alone.
-  std::vector<uint8_t> record(core_.parts_->fields.RecordSize, 0);
+  std::vector<uint8_t> record(core_.Fields().RecordSize, 0);
   {
     TOstrakLocaleSettings settings;
     core_.Engine().GetLocaleSettings(core_.LocaleID, settings);
     for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p) {
-      const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
+      const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDefByPosition(p);
       if (def == nullptr) continue;
       const std::string text = def->DefaultValue();
       if (text.empty() || def->DataType() == kTypeBlob) continue;
@@ -233,17 +238,17 @@ void TOstrakRecordEdits::ApplyDefaultValues(uint8_t* buffer) {
           continue;
       }
       value.resize(std::max<size_t>(value.size(), def->PhysicalSize()), 0);
-      core_.parts_->fields.SetFieldValueByDef(*def, record.data(), value.data(), false, 0);
+      core_.Fields().SetFieldValueByDef(*def, record.data(), value.data(), false, 0);
     }
   }
-  std::memcpy(buffer, record.data(), core_.parts_->fields.RecordSize);
+  std::memcpy(buffer, record.data(), core_.Fields().RecordSize);
 }
 
 // Constraints.
 
 void TOstrakRecordEdits::CheckConstraints(const uint8_t* buffer) {
   for (uint32_t p = 1; p <= core_.table_->GetFieldCount(); ++p) {
-    const TOstrakFieldDesc* def = core_.parts_->fields.GetTableFieldDefByPosition(p);
+    const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDefByPosition(p);
     if (def == nullptr) continue;
     const std::string minimum = def->MinValue(), maximum = def->MaxValue();
     if (def->Required() == 0 && minimum.empty() && maximum.empty()) continue;
@@ -342,8 +347,8 @@ void TOstrakRecordEdits::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
     if (core_.Session() != nullptr)
       core_.Session()->LastAutoIncValue = core_.table_->GetLastAutoIncValue();
   };
-  if (core_.parts_->fields.FieldSpansUsable() && !core_.AlterMode) {
-    for (const uint32_t offset : core_.parts_->fields.AutoIncOffsets()) assign(buffer + offset);
+  if (core_.Fields().FieldSpansUsable() && !core_.AlterMode) {
+    for (const uint32_t offset : core_.Fields().AutoIncOffsets()) assign(buffer + offset);
     return;
   }
   const uint32_t count = core_.table_->GetFieldCount();
@@ -356,7 +361,7 @@ void TOstrakRecordEdits::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
 void TOstrakRecordEdits::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   const uint32_t last = core_.GetLastRecordID();
   if (afterWrite) {
-    core_.parts_->table.SetLastRecordID(CounterAfterWrite(last, core_.GetRecordID(buffer)));
+    core_.TableAccess().SetLastRecordID(CounterAfterWrite(last, core_.GetRecordID(buffer)));
     return;
   }
   if (core_.KeepRecordIDs) return;
@@ -365,12 +370,12 @@ void TOstrakRecordEdits::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   // the next numbers: with the default primary index (unique on RecordID)
   // those are skipped. A free number lies within the record count + 1.
   if (core_.table_->IsDefaultPrimaryIndex()) {
-    const TIndexDescription& tree = core_.parts_->indexes.Tree(0);
+    const TIndexDescription& tree = core_.Indexes().Tree(0);
     std::vector<uint8_t> key(std::max<size_t>(tree.KeySize, 5));
     for (uint64_t tries = 0; tries <= core_.GetTableRecordCount(); ++tries) {
       core_.SetRecordID(buffer, id);
       core_.BuildKeyFromRecord(tree, buffer, key.data());
-      if (!core_.parts_->tree.KeyExists(tree, key.data())) break;
+      if (!core_.Tree().KeyExists(tree, key.data())) break;
       id = NextAutoIncCounter(id);
     }
   }
@@ -387,8 +392,8 @@ bool TOstrakRecordEdits::DigestInPlace(const uint8_t* buffer, uint32_t size,
   // record layout may be another one).
   constexpr size_t kMostBytes = 256;
   const size_t length = size - kRecordFixedSize;
-  if (!core_.parts_->fields.FieldSpansUsable() || core_.AlterMode ||
-      !core_.parts_->fields.DigestSpansPastFixed() || MD5PaddedSize(length) > kMostBytes)
+  if (!core_.Fields().FieldSpansUsable() || core_.AlterMode ||
+      !core_.Fields().DigestSpansPastFixed() || MD5PaddedSize(length) > kMostBytes)
     return false;
   alignas(16) uint8_t blocks[kMostBytes];
   if (MD5PaddedSize(length) == 64)
@@ -396,7 +401,7 @@ bool TOstrakRecordEdits::DigestInPlace(const uint8_t* buffer, uint32_t size,
   else
     std::memset(blocks, 0, MD5PaddedSize(length));
   const bool canonical = core_.ResultSet;
-  for (const TOstrakFieldSet::TFieldSpan& f : core_.parts_->fields.DigestFields()) {
+  for (const TOstrakFieldSet::TFieldSpan& f : core_.Fields().DigestFields()) {
     const uint8_t* from = buffer + f.Offset;
     uint8_t* to = blocks + (f.Offset - kRecordFixedSize);
     if (!canonical) {
@@ -427,7 +432,7 @@ void TOstrakRecordEdits::StampRecordHash(uint8_t* record) {
 void TOstrakRecordEdits::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {
   const uint32_t size = core_.table_->GetRecordSize();
   TOstrakMD5Digest d{};
-  if (core_.parts_->fields.GetBlobFieldCount() == 0 && !core_.ResultSet) {
+  if (core_.Fields().GetBlobFieldCount() == 0 && !core_.ResultSet) {
     MD5DigestOfBuffer(buffer + kRecordFixedSize, size - kRecordFixedSize, d);
   } else if (DigestInPlace(buffer, size, d)) {
   } else {
@@ -435,10 +440,10 @@ void TOstrakRecordEdits::ComputeRecordHash(const uint8_t* buffer, uint8_t* diges
     // left out: the scratch image holds only the other fields' bytes.
     uint8_t* scratch = core_.HashScratch();
     std::memset(scratch, 0, size);
-    if (core_.parts_->fields.FieldSpansUsable() && !core_.AlterMode) {
+    if (core_.Fields().FieldSpansUsable() && !core_.AlterMode) {
       // This runs for every result row: the fields' places taken at open
       // (not in alter mode, whose record layout may be another one).
-      for (const TOstrakFieldSet::TFieldSpan& f : core_.parts_->fields.DigestFields()) {
+      for (const TOstrakFieldSet::TFieldSpan& f : core_.Fields().DigestFields()) {
         std::memcpy(scratch + f.Offset, buffer + f.Offset, f.Size + 1u);
         if (core_.ResultSet) CanonicalizeDigestField(f.Type, f.SubType, f.Size, scratch + f.Offset);
       }

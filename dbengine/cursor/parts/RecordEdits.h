@@ -12,7 +12,7 @@
 //   on failure the unit is put back before the error handler runs, and a
 //   retry starts on the restored table (RecordEdit.cpp).
 // - Keys are kept per index slot through the slot's tree handle
-//   (parts_->indexes.Tree(slot)); an edit never switches the current index.
+//   (Indexes().Tree(slot)); an edit never switches the current index.
 // - The keys of held appends wait in heldKeys_/heldSlots_ only while the
 //   caller reads nothing of the table, and go in before any append of
 //   another kind (PlaceHeldKeys).

@@ -17,7 +17,12 @@
 #include "dbengine/expr/ExprTreeUtil.h"
 #include "dbengine/expr/ExprVerifier.h"
 #include "dbengine/cursor/RemoteRequest.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/Blobs.h"
+#include "dbengine/cursor/parts/View.h"
+#include "dbengine/cursor/parts/Position.h"
+#include "dbengine/cursor/parts/RecordEdits.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -279,12 +284,12 @@ void TOstrakRemote::WritePositionValues() {
   std::vector<uint8_t> bookmark(core_.GetBookmarkSize());
   GetBookmark(bookmark.data());
   WriteRequestData(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-  WriteRequestU8(core_.parts_->position.IsBof() ? 1 : 0);
-  WriteRequestU8(core_.parts_->position.IsEof() ? 1 : 0);
+  WriteRequestU8(core_.Position().IsBof() ? 1 : 0);
+  WriteRequestU8(core_.Position().IsEof() ? 1 : 0);
 }
 
 void TOstrakRemote::WriteRequestRecord(const uint8_t* record) {
-  WriteRequestData(record, core_.parts_->fields.RecordSize);
+  WriteRequestData(record, core_.Fields().RecordSize);
 }
 
 // Reply reading.
@@ -326,11 +331,11 @@ int64_t TOstrakRemote::ReadReplyI64() {
 
 void TOstrakRemote::ReadReplyRecord(uint8_t* record) {
   if (record != nullptr) {
-    ReadReplyExact(record, core_.parts_->fields.RecordSize);
+    ReadReplyExact(record, core_.Fields().RecordSize);
     return;
   }
-  std::vector<uint8_t> ignored(core_.parts_->fields.RecordSize);
-  ReadReplyExact(ignored.data(), core_.parts_->fields.RecordSize);
+  std::vector<uint8_t> ignored(core_.Fields().RecordSize);
+  ReadReplyExact(ignored.data(), core_.Fields().RecordSize);
 }
 
 // Sending and the callback loop.
@@ -387,14 +392,14 @@ bool TOstrakRemote::ServeFilterCallback(TOstrakRemoteMessage& reply) {
   const uint32_t handle = GetRemoteEngineVersion() >= kFilterCursorHandleVersion ? reply.ReadU32() : RemoteHandle;
   auto* target = static_cast<TOstrakCursor*>(core_.database_->FindCursor(handle));
   if (target == nullptr) return false;  // no such cursor: the record does not pass
-  if (length != CoreOf(*target).parts_->fields.RecordSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-  return CoreOf(*target).parts_->remote.CallFilterCallback(filter, record.data());
+  if (length != CoreOf(*target).Fields().RecordSize) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
+  return CoreOf(*target).Remote().CallFilterCallback(filter, record.data());
 }
 
 uint8_t TOstrakRemote::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
-  std::vector<uint8_t> values(core_.parts_->fields.RecordSize), current(core_.parts_->fields.RecordSize);
-  reply.ReadBytesExact(values.data(), core_.parts_->fields.RecordSize);
-  reply.ReadBytesExact(current.data(), core_.parts_->fields.RecordSize);
+  std::vector<uint8_t> values(core_.Fields().RecordSize), current(core_.Fields().RecordSize);
+  reply.ReadBytesExact(values.data(), core_.Fields().RecordSize);
+  reply.ReadBytesExact(current.data(), core_.Fields().RecordSize);
   const uint32_t recordNumber = reply.ReadU32();
   const uint8_t kind = reply.ReadU8();
   const bool valuesRead = GetRemoteEngineVersion() >= kStreamErrorFlagVersion && reply.ReadU8() != 0;
@@ -404,10 +409,10 @@ uint8_t TOstrakRemote::ServeRecordErrorCallback(TOstrakRemoteMessage& reply) {
   } catch (const std::exception& error) {
     if (core_.RecordErrorCallback.Code == nullptr) return 0;
     reinterpret_cast<TOstrakRecordErrorProc>(core_.RecordErrorCallback.Code)(
-        core_.RecordErrorCallback.Data, recordNumber, core_.parts_->fields.RecordSize, values.data(), current.data(),
+        core_.RecordErrorCallback.Data, recordNumber, core_.Fields().RecordSize, values.data(), current.data(),
         error, kind, valuesRead, action);
     if (core_.table_ != nullptr && core_.table_->GetBlobFieldCount() > 0)
-      Quietly([&] { core_.parts_->blobs.ReleaseRecordBlobHandles(current.data(), false); });
+      Quietly([&] { core_.Blobs().ReleaseRecordBlobHandles(current.data(), false); });
   }
   return action;
 }
@@ -427,14 +432,14 @@ void TOstrakRemote::RaiseCallbackError(TOstrakRemoteMessage& reply) {
 }
 
 bool TOstrakRemote::CallFilterCallback(uint32_t remoteFilter, const uint8_t* record) {
-  const int32_t count = static_cast<int32_t>(core_.parts_->view.FilterCount());
+  const int32_t count = static_cast<int32_t>(core_.View().FilterCount());
   for (int32_t i = 0; i < count; ++i) {
-    TOstrakFilter* f = core_.parts_->view.ListedFilter(i);
+    TOstrakFilter* f = core_.View().ListedFilter(i);
     if (!f->IsCallback || f->RemoteHandle != remoteFilter) continue;
     if (f->Callback.Code == nullptr) return false;
     // The server's question names the filter, not the record's number.
     return reinterpret_cast<TOstrakFilterProc>(f->Callback.Code)(f->Callback.Data, &core_.face_,
-                                                                 core_.parts_->fields.RecordSize, record, 0);
+                                                                 core_.Fields().RecordSize, record, 0);
   }
   return false;
 }
@@ -447,9 +452,9 @@ void TOstrakRemote::ReadRemoteCursorState() {
 }
 
 void TOstrakRemote::RenewRemoteResult() {
-  core_.parts_->blobs.FreeAllBlobs(true, true);
+  core_.Blobs().FreeAllBlobs(true, true);
   DropAllFilters(true);
-  core_.parts_->view.ServerFiltersDropped();
+  core_.View().ServerFiltersDropped();
   ReadRemoteCursorState();
 }
 
@@ -480,7 +485,7 @@ void TOstrakRemote::ReadRemoteCursorStateFrom(TOstrakRemoteReplyReader& reply) {
   uint8_t bof = 0, eof = 0;
   exact(&bof, 1);
   exact(&eof, 1);
-  core_.parts_->position.Adopt({sequence, physical, bof != 0, eof != 0});
+  core_.Position().Adopt({sequence, physical, bof != 0, eof != 0});
   RemoteRecordCount = viewCount;
   RemoteBookmark = std::move(bookmark);
 }
@@ -533,7 +538,7 @@ uint16_t TOstrakRemote::ReadRemoteRecordEntry(uint8_t* buffer) {
   const uint16_t status = ReadReplyU16();
   ReadRemoteCursorState();
   ReadReplyRecord(buffer);
-  if (status != 0 && buffer != nullptr) core_.parts_->edits.ClearRecordBuffer(buffer);
+  if (status != 0 && buffer != nullptr) core_.Edits().ClearRecordBuffer(buffer);
   return status;
 }
 
@@ -543,12 +548,12 @@ uint16_t TOstrakRemote::CloneCurRecord(uint8_t* buffer) {
   RemoteCall(
       REQUEST_CLONECURRECORD, [&] { WritePositionValues(); },
       [&] {
-        std::vector<uint8_t> record(core_.parts_->fields.RecordSize, 0);
+        std::vector<uint8_t> record(core_.Fields().RecordSize, 0);
         status = ReadRemoteRecordEntry(record.data());
         // The server opened a BLOB of the new record for every BLOB field
         // that holds one; their contents follow, in handle order.
         if (status == 0) AdoptClonedBlobs(record.data());
-        if (buffer != nullptr) std::memcpy(buffer, record.data(), core_.parts_->fields.RecordSize);
+        if (buffer != nullptr) std::memcpy(buffer, record.data(), core_.Fields().RecordSize);
       });
   return status;
 }
@@ -574,7 +579,7 @@ void TOstrakRemote::ReadRecordByNumber(uint32_t number, uint8_t* buffer) {
   const bool found = numberReader_->SetToBookmark(bookmark, false, false);
   if (number > core_.table_->GetPhysicalRecordCount()) core_.RaiseNamedByDisplay(OSTRAK_FILECORRUPT);
   if (!found || numberReader_->GetCurRecord(buffer, false) != 0) {
-    std::memset(buffer, 0, core_.parts_->fields.RecordSize);
+    std::memset(buffer, 0, core_.Fields().RecordSize);
     buffer[0] = 1;
   }
 }
@@ -615,8 +620,8 @@ void TOstrakRemote::SetToCursor(TOstrakCursor& source) {
   core_.RequireOpen();
   RemoteStateCall(REQUEST_SETTOCURSOR, [&] {
     WritePositionValues();
-    WriteRequestU32(CoreOf(source).parts_->remote.GetRemoteHandle());
-    CoreOf(source).parts_->remote.WritePositionValues();
+    WriteRequestU32(CoreOf(source).Remote().GetRemoteHandle());
+    CoreOf(source).Remote().WritePositionValues();
   });
 }
 
@@ -639,7 +644,7 @@ uint32_t TOstrakRemote::StepRunLength(uint16_t code) {
   // before (a lap sheet's hundreds of rows in a few requests, a lookup's one
   // row in one); a shared cursor asks for the read-ahead it was given.
   if (!core_.Exclusive || GetLastRequestCode() != code) return stepRun_ = asked;
-  const uint32_t entry = core_.parts_->fields.RecordSize + core_.GetBookmarkSize() + 16;
+  const uint32_t entry = core_.Fields().RecordSize + core_.GetBookmarkSize() + 16;
   const uint64_t bound = std::max<uint64_t>(std::min<uint64_t>(kLongestStepRun, kStepRunBytes / entry), 1);
   stepRun_ = static_cast<uint32_t>(std::max<uint64_t>(asked, std::min<uint64_t>(uint64_t{stepRun_} * 2, bound)));
   return stepRun_;
@@ -667,14 +672,14 @@ uint16_t TOstrakRemote::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
   if (ReadRemoteReplyData(statusBytes, 2) != 2) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   const uint16_t status = GetLE16(statusBytes);
   ReadRemoteCursorStateFromCopy();
-  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
-  if (ReadRemoteReplyData(record.data(), core_.parts_->fields.RecordSize) != core_.parts_->fields.RecordSize)
+  std::vector<uint8_t> record(core_.Fields().RecordSize);
+  if (ReadRemoteReplyData(record.data(), core_.Fields().RecordSize) != core_.Fields().RecordSize)
     core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   if (buffer != nullptr) {
     if (status == 0)
-      std::memcpy(buffer, record.data(), core_.parts_->fields.RecordSize);
+      std::memcpy(buffer, record.data(), core_.Fields().RecordSize);
     else
-      core_.parts_->edits.ClearRecordBuffer(buffer);
+      core_.Edits().ClearRecordBuffer(buffer);
   }
   // The server stopped after the first entry that was not a record.
   if (status != 0) ReplyReadPosition = ReplyCopyTotal();
@@ -732,7 +737,7 @@ uint16_t TOstrakRemote::RemoteReadBlock(uint16_t code, int32_t& count, uint8_t* 
         ReadRemoteCursorState();
         const uint32_t delivered = ReadReplyU32();
         if (delivered > requested) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
-        const uint64_t recordBytes = uint64_t{delivered} * core_.parts_->fields.RecordSize;
+        const uint64_t recordBytes = uint64_t{delivered} * core_.Fields().RecordSize;
         const uint64_t bookmarkBytes = uint64_t{delivered} * core_.GetBookmarkSize();
         if (recordBytes > UINT32_MAX || bookmarkBytes > UINT32_MAX) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
         ReadReplyExact(records, static_cast<uint32_t>(recordBytes));
@@ -752,7 +757,7 @@ void TOstrakRemote::RemoteRecordChange(uint16_t code, uint8_t* buffer, std::init
     if (withBlobs) WriteModifiedRemoteBlobs();
   });
   // The server posted the BLOBs; the client's copies of them are done.
-  if (withBlobs && core_.table_->GetBlobFieldCount() > 0) core_.parts_->blobs.FreeAllBlobs(true, true);
+  if (withBlobs && core_.table_->GetBlobFieldCount() > 0) core_.Blobs().FreeAllBlobs(true, true);
 }
 
 // Filters. The server keeps the filter on its cursor; the client keeps the
@@ -808,7 +813,7 @@ void TOstrakRemote::RemoteFilterCall(uint16_t code, uint32_t remoteHandle) {
         if (code == REQUEST_ACTIVATEFILTER && GetRemoteEngineVersion() >= kFilterBuildTimeVersion) {
           uint8_t time[8];
           ReadReplyExact(time, 8);
-          core_.parts_->view.ServerBuildTime(GetLEDouble(time));
+          core_.View().ServerBuildTime(GetLEDouble(time));
         }
         ReadRemoteCursorState();
       });
@@ -831,9 +836,9 @@ void TOstrakRemote::OpenRemote(bool replyReceived) {
   }
   core_.LocaleID = core_.table_->GetLocaleID();
   core_.SortTable = &core_.Engine().GetLocaleSortTable(core_.LocaleID);
-  core_.parts_->fields.TakeTableLayout();
+  core_.Fields().TakeTableLayout();
   for (auto& r : core_.RecordBuffers) r = core_.AllocRecordBuffer();
-  core_.parts_->view.ServerViewOpened();
+  core_.View().ServerViewOpened();
   core_.SelectIndex(remoteOpenIndex_);
   // The state's bookmark was read before its index was known.
   if (RemoteBookmark.size() != core_.GetBookmarkSize()) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
@@ -856,7 +861,7 @@ void TOstrakRemote::ReadOpenReply() {
   }
   if (!core_.table_->RemoteHeadersRead) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   if (core_.table_->ReadOnly) core_.ReadOnly = true;
-  core_.parts_->table.TakeFilesReadOnly();
+  core_.TableAccess().TakeFilesReadOnly();
   ReadRemoteCursorState();
   remoteOpenIndex_ = ReadReplyU8();
 }
@@ -894,7 +899,7 @@ void TOstrakRemote::ReadRemoteFieldDefs() {
       DecodeRemoteFieldDesc(image.data(), definitions[i]);
       if (definitions[i].Calculated() != 0) trees[i] = ReadRemoteExpression();
     }
-    core_.parts_->fields.SetFieldDefs(definitions, trees);
+    core_.Fields().SetFieldDefs(definitions, trees);
   } catch (...) {
     freeTrees();
     throw;
@@ -928,16 +933,16 @@ void TOstrakRemote::FreeOwnedTrees() {
 
 // The steps the parts listed before this one reach through the core.
 
-TOstrakSessionManager& TOstrakCursorCore::RemoteSession() const { return parts_->remote.RemoteSession(); }
+TOstrakSessionManager& TOstrakCursorCore::RemoteSession() const { return Remote().RemoteSession(); }
 void TOstrakCursorCore::RemoteCall(uint16_t code, const std::function<void()>& values,
                                    const std::function<void()>& reply) {
-  parts_->remote.RemoteCall(code, values, reply);
+  Remote().RemoteCall(code, values, reply);
 }
-uint32_t TOstrakCursorCore::ReadReplyU32() { return parts_->remote.ReadReplyU32(); }
-std::string TOstrakCursorCore::ReadReplyString() { return parts_->remote.ReadReplyString(); }
-void TOstrakCursorCore::FreeRemoteFieldTrees() { parts_->remote.FreeOwnedTrees(); }
-uint32_t TOstrakCursorCore::RemoteRecordCount() const { return parts_->remote.RecordCount(); }
-bool TOstrakCursorCore::IsServerPositioned() const { return parts_->remote.IsServerPositioned(); }
-void TOstrakCursorCore::MarkServerPositioned() { parts_->remote.MarkServerPositioned(); }
+uint32_t TOstrakCursorCore::ReadReplyU32() { return Remote().ReadReplyU32(); }
+std::string TOstrakCursorCore::ReadReplyString() { return Remote().ReadReplyString(); }
+void TOstrakCursorCore::FreeRemoteFieldTrees() { Remote().FreeOwnedTrees(); }
+uint32_t TOstrakCursorCore::RemoteRecordCount() const { return Remote().RecordCount(); }
+bool TOstrakCursorCore::IsServerPositioned() const { return Remote().IsServerPositioned(); }
+void TOstrakCursorCore::MarkServerPositioned() { Remote().MarkServerPositioned(); }
 
 }  // namespace ostrak

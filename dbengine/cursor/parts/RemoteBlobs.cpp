@@ -28,7 +28,8 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/Blobs.h"
 
 namespace ostrak {
 
@@ -43,7 +44,7 @@ constexpr uint32_t kRemoteBlobPiece = 8u << 20;
 
 void TOstrakRemote::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs,
                                    bool transient, uint32_t& size, bool noRequest) {
-  const TOstrakFieldDesc& def = core_.parts_->blobs.BlobFieldDef(fieldNo, useTableDefs);
+  const TOstrakFieldDesc& def = core_.Blobs().BlobFieldDef(fieldNo, useTableDefs);
   if (noRequest) {
     size = static_cast<uint32_t>(AdoptRemoteBlob(def, record, mode, transient, 0, ReadRemoteBlobContent()).Size());
     return;
@@ -64,7 +65,7 @@ void TOstrakRemote::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mo
   };
   if (stored < 0) {
     // Open on the client already: our count stands for the server's one open.
-    TOstrakBlobBuffer* open = core_.parts_->blobs.OpenBlobOf(def, record);
+    TOstrakBlobBuffer* open = core_.Blobs().OpenBlobOf(def, record);
     if (open == nullptr) core_.RaiseNamedByTable(OSTRAK_INVALIDBLOBOFFSET);
     if (mode == kBlobReadWrite && open->Transient != 0 && !transient) {
       // It stays open once and is transient no more, on the server too:
@@ -81,13 +82,13 @@ void TOstrakRemote::OpenRemoteBlob(uint16_t fieldNo, uint8_t* record, uint8_t mo
     return;
   }
   request([&] {
-    std::vector<uint8_t> reply(core_.parts_->fields.RecordSize);
+    std::vector<uint8_t> reply(core_.Fields().RecordSize);
     ReadReplyRecord(reply.data());
     // The reply brings the content too; the server keeps serving it.
     const uint32_t length = static_cast<uint32_t>(ReadRemoteBlobContent().size());
     size = HoldRemoteBlob(AdoptRemoteBlob(def, reply.data(), mode, transient, static_cast<uint32_t>(stored), {}),
                           reply.data(), length);
-    std::memcpy(record, reply.data(), core_.parts_->fields.RecordSize);
+    std::memcpy(record, reply.data(), core_.Fields().RecordSize);
   });
 }
 
@@ -114,7 +115,7 @@ TOstrakBlobBuffer& TOstrakRemote::AdoptRemoteBlob(const TOstrakFieldDesc& def, u
   if (reference >= 0 || reference == std::numeric_limits<int32_t>::min()) core_.RaiseNamedByTable(OSTRAK_UNCOMPRESS);
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
-  while (core_.parts_->blobs.Handles().FindNext(handle, object)) {
+  while (core_.Blobs().Handles().FindNext(handle, object)) {
     auto* open = static_cast<TOstrakBlobBuffer*>(object);
     if (open->RemoteHandle != -reference) continue;
     open->IncOpenCount();
@@ -122,7 +123,7 @@ TOstrakBlobBuffer& TOstrakRemote::AdoptRemoteBlob(const TOstrakFieldDesc& def, u
     return *open;
   }
   auto blob = std::make_unique<TOstrakBlobBuffer>(&core_.face_);
-  core_.parts_->blobs.Handles().Add(blob.get(), false);
+  core_.Blobs().Handles().Add(blob.get(), false);
   blob->FieldDef = &def;
   blob->RemoteHandle = -reference;
   blob->FirstBlock = firstBlock;
@@ -135,10 +136,10 @@ TOstrakBlobBuffer& TOstrakRemote::AdoptRemoteBlob(const TOstrakFieldDesc& def, u
 }
 
 std::vector<uint8_t> TOstrakRemote::ServerRecordImage(const uint8_t* record) const {
-  std::vector<uint8_t> image(record, record + core_.parts_->fields.RecordSize);
-  for (const TOstrakFieldDesc& def : core_.parts_->fields.FieldDefs) {
+  std::vector<uint8_t> image(record, record + core_.Fields().RecordSize);
+  for (const TOstrakFieldDesc& def : core_.Fields().FieldDefs) {
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
-    const TOstrakBlobBuffer* blob = core_.parts_->blobs.OpenBlobOf(def, image.data());
+    const TOstrakBlobBuffer* blob = core_.Blobs().OpenBlobOf(def, image.data());
     if (blob != nullptr) TOstrakBlobs::SetReference(core_.FieldBytes(def, image.data()), -blob->RemoteHandle);
   }
   return image;
@@ -157,9 +158,9 @@ void TOstrakRemote::AdoptClonedBlobs(uint8_t* record) {
   std::vector<std::pair<int32_t, const TOstrakFieldDesc*>> listed;
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
-  while (core_.parts_->blobs.Handles().FindNext(handle, object))
+  while (core_.Blobs().Handles().FindNext(handle, object))
     listed.emplace_back(static_cast<TOstrakBlobBuffer*>(object)->RemoteHandle, nullptr);
-  for (const TOstrakFieldDesc& def : core_.parts_->fields.FieldDefs) {
+  for (const TOstrakFieldDesc& def : core_.Fields().FieldDefs) {
     if (def.DataType() != kTypeBlob || def.Calculated() != 0) continue;
     const int32_t reference = TOstrakBlobs::Reference(core_.FieldBytes(def, record));
     if (reference < 0 && reference != std::numeric_limits<int32_t>::min()) listed.emplace_back(-reference, &def);

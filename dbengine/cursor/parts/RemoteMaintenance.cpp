@@ -10,7 +10,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/IndexSet.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -45,7 +45,7 @@ void TOstrakRemote::AddIndex(TOstrakIndexDesc& definition, bool primary) {
   core_.CommitBeforeTableChange();
   core_.CheckExclusive();
   core_.CheckWritable();
-  core_.parts_->indexes.CompleteNewIndexKey(definition, primary);
+  core_.Indexes().CompleteNewIndexKey(definition, primary);
   RemoteCall(
       primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX,
       [&] {
@@ -72,7 +72,7 @@ void TOstrakRemote::DeleteIndex(const std::string& name) {
   core_.RequireOpen();
   core_.CheckExclusive();
   core_.CheckWritable();
-  const uint32_t slot = core_.parts_->indexes.IndexSlotNamed(name, true);
+  const uint32_t slot = core_.Indexes().IndexSlotNamed(name, true);
   RemoteCall(
       REQUEST_DELETEINDEX,
       [&] {
@@ -98,7 +98,7 @@ void TOstrakRemote::ForgetIndexes(const std::vector<uint32_t>& slots) {
   // bookmark is the primary index's.
   for (const uint32_t slot : slots) {
     if (slot >= kIndexSlotCount) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    core_.ReturnToIndex(core_.parts_->indexes.DropIndexDefinition(slot, true, core_.Index.Number));
+    core_.ReturnToIndex(core_.Indexes().DropIndexDefinition(slot, true, core_.Index.Number));
   }
   core_.ReturnToIndex(0);
   ReadRemoteCursorState();
@@ -117,7 +117,7 @@ void TOstrakRemote::SetIndexNumber(uint32_t indexNumber) {
 void TOstrakRemote::SetIndexName(const std::string& name) {
   core_.RequireOpen();
   if (!core_.IsPhysicalOrder() && SameNameIgnoreCase(name, core_.Index.Name)) return;
-  const uint32_t slot = core_.parts_->indexes.IndexSlotNamed(name, false);
+  const uint32_t slot = core_.Indexes().IndexSlotNamed(name, false);
   if (slot == core_.Index.Number) return;
   SetIndex(slot, name);
 }

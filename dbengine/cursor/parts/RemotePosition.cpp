@@ -12,7 +12,8 @@
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/cursor/KeyRange.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/View.h"
+#include "dbengine/cursor/parts/Position.h"
 #include "dbengine/cursor/parts/Remote.h"
 
 namespace ostrak {
@@ -44,11 +45,11 @@ bool TOstrakRemote::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bo
   return found;
 }
 
-uint32_t TOstrakRemote::GetRecNo() const { return core_.parts_->position.Sequence(); }
+uint32_t TOstrakRemote::GetRecNo() const { return core_.Position().Sequence(); }
 
 void TOstrakRemote::GetBookmark(uint8_t* bookmark) const {
   if (core_.IsPhysicalOrder()) {
-    SetLE32(bookmark, core_.parts_->position.PhysicalRecord());
+    SetLE32(bookmark, core_.Position().PhysicalRecord());
     return;
   }
   std::memset(bookmark, 0, core_.Index.KeySize);
@@ -100,8 +101,8 @@ void TOstrakRemote::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
                              int32_t endFieldCount) {
   core_.RequireOpen();
   std::vector<uint8_t> low(kMaxKeyBufferSize), high(kMaxKeyBufferSize);
-  core_.parts_->view.BuildRangeBound(isKey, start, startFieldCount, false, low.data());
-  core_.parts_->view.BuildRangeBound(isKey, end, endFieldCount, true, high.data());
+  core_.View().BuildRangeBound(isKey, start, startFieldCount, false, low.data());
+  core_.View().BuildRangeBound(isKey, end, endFieldCount, true, high.data());
   RemoteStateCall(REQUEST_SETRANGE, [&] {
     WritePositionValues();
     WriteRequestData(low.data(), core_.Index.KeySize);
@@ -109,19 +110,19 @@ void TOstrakRemote::SetRange(bool isKey, const uint8_t* start, int32_t startFiel
     WriteRequestData(high.data(), core_.Index.KeySize);
     WriteRequestU32(static_cast<uint32_t>(endFieldCount));
   });
-  core_.parts_->view.ServerRangeSet(true);
+  core_.View().ServerRangeSet(true);
 }
 
 void TOstrakRemote::ResetRange() {
   core_.RequireOpen();
   RemoteStateCall(REQUEST_RESETRANGE, [&] { WritePositionValues(); });
-  core_.parts_->view.ServerRangeSet(false);
+  core_.View().ServerRangeSet(false);
 }
 
 void TOstrakRemote::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tree, bool ownsTree,
                               const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
                               bool caseInsensitive, bool noPartialCompare, uint32_t& handle) {
-  TOstrakView& view = core_.parts_->view;
+  TOstrakView& view = core_.View();
   handle = 0;
   const bool hasText = filterText.Given();
   view.CheckNewFilter(hasText, tree, callback);
@@ -134,14 +135,14 @@ void TOstrakRemote::AddFilter(TOstrakFilterText filterText, TOstrakExprToken* tr
 void TOstrakRemote::DropFilter(uint32_t handle, bool cursorClosing) {
   uint32_t remoteHandle = 0;
   bool removedNarrowing = false;
-  if (!core_.parts_->view.RemoveFilters(handle, remoteHandle, removedNarrowing)) return;
+  if (!core_.View().RemoveFilters(handle, remoteHandle, removedNarrowing)) return;
   if (!cursorClosing) RemoteFilterCall(REQUEST_DROPFILTER, remoteHandle);
 }
 
 void TOstrakRemote::DropAllFilters(bool cursorClosing) { DropFilter(0, cursorClosing); }
 
 void TOstrakRemote::ActivateFilter(uint32_t handle) {
-  TOstrakView& view = core_.parts_->view;
+  TOstrakView& view = core_.View();
   TOstrakFilter* one = handle == 0 ? nullptr : view.GetFilter(handle);
   const std::vector<TOstrakFilter*> switchedOn = view.SwitchFilters(one, true);
   try {
@@ -160,8 +161,8 @@ void TOstrakRemote::ActivateFilter(uint32_t handle) {
 }
 
 void TOstrakRemote::DeactivateFilter(uint32_t handle) {
-  TOstrakFilter* one = handle == 0 ? nullptr : core_.parts_->view.GetFilter(handle);
-  core_.parts_->view.SwitchFilters(one, false);
+  TOstrakFilter* one = handle == 0 ? nullptr : core_.View().GetFilter(handle);
+  core_.View().SwitchFilters(one, false);
   RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one == nullptr ? 0 : one->RemoteHandle);
 }
 

@@ -8,7 +8,9 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/Position.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -24,7 +26,7 @@ TOstrakCursor::TWriteResult TOstrakRemote::AppendRecord(uint8_t* buffer, bool re
   RemoteRecordChange(REQUEST_APPENDRECORD, buffer, {reposition}, true);
   // The new record's number, as a local append leaves it, when the record
   // is in the view: the state names the record the cursor stands on.
-  SetLE32(buffer + 1, core_.parts_->position.PhysicalRecord());
+  SetLE32(buffer + 1, core_.Position().PhysicalRecord());
   return core_.MetSince(met);
 }
 
@@ -37,7 +39,7 @@ TOstrakCursor::TWriteResult TOstrakRemote::ModifyRecord(uint8_t* buffer, bool un
   core_.CheckWritable();
   core_.RequireOpen();
   const uint64_t met = core_.otherWritersMet_;
-  const uint32_t number = core_.parts_->position.PhysicalRecord();
+  const uint32_t number = core_.Position().PhysicalRecord();
   RemoteRecordChange(REQUEST_MODIFYRECORD, buffer, {unlockAfter, reposition}, true);
   if (unlockAfter && core_.Session()->LockProtocol == lpPessimistic) core_.table_->ForgetServerRecordLock(number);
   return core_.MetSince(met);
@@ -53,7 +55,7 @@ TOstrakCursor::TWriteResult TOstrakRemote::DeleteRecord(uint8_t* buffer, bool re
 
 void TOstrakRemote::CancelRecord() {
   if (!core_.IsOpenNow()) return;
-  const uint32_t number = core_.parts_->position.PhysicalRecord();
+  const uint32_t number = core_.Position().PhysicalRecord();
   RemoteCall(REQUEST_CANCELRECORD, {}, {});
   if (core_.Session()->LockProtocol == lpPessimistic) core_.table_->ForgetServerRecordLock(number);
 }
@@ -78,17 +80,17 @@ void TOstrakRemote::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
 }
 
 void TOstrakRemote::LockRecord(uint32_t recNo) {
-  if (!core_.IsOpenNow() || core_.Exclusive || core_.parts_->table.FilesReadOnly()) return;
+  if (!core_.IsOpenNow() || core_.Exclusive || core_.TableAccess().FilesReadOnly()) return;
   // The position's number is the one the last reply stated.
-  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.parts_->position.PhysicalRecord());
+  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.Position().PhysicalRecord());
   // A remote cursor's lock was taken by its server (GetCurRecord); the
   // client only notes it, to let it go at the edit's end.
   core_.table_->NoteServerRecordLock(recNo);
 }
 
 void TOstrakRemote::UnlockRecord(uint32_t recNo, bool localOnly) {
-  if (!core_.IsOpenNow() || core_.Exclusive || core_.parts_->table.FilesReadOnly()) return;
-  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.parts_->position.PhysicalRecord());
+  if (!core_.IsOpenNow() || core_.Exclusive || core_.TableAccess().FilesReadOnly()) return;
+  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.Position().PhysicalRecord());
   if (!localOnly) {
     RemoteCall(
         REQUEST_UNLOCKRECORD,
@@ -106,8 +108,8 @@ void TOstrakRemote::UnlockRecord(uint32_t recNo, bool localOnly) {
 uint16_t TOstrakRemote::GetCurRecord(uint8_t* buffer, bool lock) {
   core_.RequireOpen();
   uint16_t status = 0;
-  std::vector<uint8_t> sent(core_.parts_->fields.RecordSize, 0);
-  if (buffer != nullptr) std::memcpy(sent.data(), buffer, core_.parts_->fields.RecordSize);
+  std::vector<uint8_t> sent(core_.Fields().RecordSize, 0);
+  if (buffer != nullptr) std::memcpy(sent.data(), buffer, core_.Fields().RecordSize);
   RemoteCall(
       REQUEST_GETCURRECORD,
       [&] {
@@ -117,7 +119,7 @@ uint16_t TOstrakRemote::GetCurRecord(uint8_t* buffer, bool lock) {
       },
       [&] { status = ReadRemoteRecordEntry(buffer); });
   if (status == 0 && lock && core_.Session()->LockProtocol == lpPessimistic)
-    LockRecord(core_.parts_->position.PhysicalRecord());
+    LockRecord(core_.Position().PhysicalRecord());
   return status;
 }
 

@@ -12,7 +12,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/FieldSet.h"
 #include "dbengine/expr/FieldTransfer.h"
 
 namespace ostrak {
@@ -107,7 +107,7 @@ void TOstrakRemote::RemoteTextTransfer(uint16_t code, const std::string& fileNam
 
 TOstrakRemote::TRecordBlockBytes TOstrakRemote::RecordBlockBytes(int32_t count) const {
   const uint32_t n = static_cast<uint32_t>(std::max(count, 0));
-  const uint64_t records = uint64_t{n} * core_.parts_->fields.RecordSize,
+  const uint64_t records = uint64_t{n} * core_.Fields().RecordSize,
                  bookmarks = uint64_t{n} * core_.GetBookmarkSize();
   if (records > UINT32_MAX || bookmarks > UINT32_MAX) core_.RaiseOutOfRange(std::to_string(count));
   return {n, static_cast<uint32_t>(records), static_cast<uint32_t>(bookmarks)};
@@ -185,7 +185,7 @@ void TOstrakRemote::WritePackedFieldValues(const uint8_t* packed, size_t packedS
     position += n;
     return at;
   };
-  for (const TOstrakFieldDesc& def : core_.parts_->fields.FieldDefs) {
+  for (const TOstrakFieldDesc& def : core_.Fields().FieldDefs) {
     if (def.DataType() != kTypeBlob) {
       WriteRequestData(take(1u + def.PhysicalSize()), 1u + def.PhysicalSize());
       continue;

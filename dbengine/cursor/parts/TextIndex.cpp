@@ -9,7 +9,9 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/IndexTree.h"
+#include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/Blobs.h"
 #include "dbengine/cursor/parts/TextIndex.h"
 #include "dbengine/os/KeyEncoders.h"
 #include "dbengine/os/OsLocale.h"
@@ -97,7 +99,7 @@ void TOstrakTextIndex::BuildWordKey(uint16_t fieldNumber, const std::string& wor
 }
 
 const TOstrakCursorCore::TIndexDescription& TOstrakTextIndex::TextTree() {
-  const TOstrakCursorCore::TIndexDescription& tree = core_.parts_->indexes.Tree(kTextIndexSlot);
+  const TOstrakCursorCore::TIndexDescription& tree = core_.Indexes().Tree(kTextIndexSlot);
   if (tree.KeySize != kTextKeySize) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   return tree;
 }
@@ -124,7 +126,7 @@ void TOstrakTextIndex::AddWords(uint16_t fieldNumber, const std::string& fieldNa
                                 uint32_t recordID, uint32_t recordNumber) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
                  [&](const TOstrakCursorCore::TIndexDescription& tree, const uint8_t* key) {
-                   core_.parts_->tree.InsertKey(tree, key, recordNumber);
+                   core_.Tree().InsertKey(tree, key, recordNumber);
                    return true;
                  });
 }
@@ -133,8 +135,8 @@ void TOstrakTextIndex::RemoveWords(uint16_t fieldNumber, const std::string& fiel
                                    int32_t length, uint32_t recordID) {
   ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
                  [&](const TOstrakCursorCore::TIndexDescription& tree, const uint8_t* key) {
-                   if (core_.parts_->tree.KeyExists(tree, key))
-                     core_.parts_->tree.DeleteKey(tree, key);
+                   if (core_.Tree().KeyExists(tree, key))
+                     core_.Tree().DeleteKey(tree, key);
                    return true;
                  });
 }
@@ -161,13 +163,13 @@ bool TOstrakTextIndex::UpdateWords(uint16_t fieldNumber, const std::string& fiel
   for (int i = 0; i < stale.Count(); ++i) {
     if (IsStopWord(stale.Strings(i))) continue;
     BuildWordKey(fieldNumber, stale.Strings(i), oldRecordID, key);
-    core_.parts_->tree.DeleteKey(tree, key);
+    core_.Tree().DeleteKey(tree, key);
     changed = true;
   }
   for (int i = 0; i < fresh.Count(); ++i) {
     if (IsStopWord(fresh.Strings(i))) continue;
     BuildWordKey(fieldNumber, fresh.Strings(i), newRecordID, key);
-    core_.parts_->tree.InsertKey(tree, key, recordNumber);
+    core_.Tree().InsertKey(tree, key, recordNumber);
     changed = true;
   }
   return changed;
@@ -177,7 +179,7 @@ bool TOstrakTextIndex::CheckWords(uint16_t fieldNumber, const std::string& field
                                   int32_t length, uint32_t recordID, uint32_t recordNumber) {
   return ForEachWordKey(fieldNumber, fieldName, text, length, recordID,
                         [&](const TOstrakCursorCore::TIndexDescription& tree, const uint8_t* key) {
-                          return core_.parts_->tree.VerifyKeyPath(tree, key, recordNumber);
+                          return core_.Tree().VerifyKeyPath(tree, key, recordNumber);
                         });
 }
 
@@ -220,7 +222,7 @@ std::vector<TOstrakBlobBuffer*> TOstrakTextIndex::TextBlobsOf(const TTextField& 
   }
   int32_t handle = 0;
   TOstrakHandleObject* object = nullptr;
-  while (core_.parts_->blobs.Handles().FindNext(handle, object)) {
+  while (core_.Blobs().Handles().FindNext(handle, object)) {
     auto* blob = static_cast<TOstrakBlobBuffer*>(object);
     if (matches(blob)) blobs.push_back(blob);
   }
@@ -313,7 +315,7 @@ bool TOstrakTextIndex::RecordTextPass(uint8_t* record, uint32_t recordNumber, bo
     // Table definitions are found by position, or by number in alter mode.
     const uint16_t fieldNo = core_.AlterMode ? field.Number : field.Position;
     uint32_t size = 0;
-    TOstrakBlobBuffer& blob = core_.parts_->blobs.OpenBlobHere(fieldNo, record, 2, true, true, size);
+    TOstrakBlobBuffer& blob = core_.Blobs().OpenBlobHere(fieldNo, record, 2, true, true, size);
     bool ok = true;
     try {
       const char* text = reinterpret_cast<const char*>(blob.Content.data());
@@ -322,10 +324,10 @@ bool TOstrakTextIndex::RecordTextPass(uint8_t* record, uint32_t recordNumber, bo
       else
         ok = CheckWords(field.KeyNumber, name, text, blob.Size(), id, recordNumber);
     } catch (...) {
-      Quietly([&] { core_.parts_->blobs.FreeBlob(fieldNo, record, true); });
+      Quietly([&] { core_.Blobs().FreeBlob(fieldNo, record, true); });
       throw;
     }
-    core_.parts_->blobs.FreeBlob(fieldNo, record, true);
+    core_.Blobs().FreeBlob(fieldNo, record, true);
     if (!ok) return false;
   }
   return true;
@@ -406,6 +408,5 @@ int32_t TOstrakTextIndex::TextOccurs(uint16_t fieldNumber, const std::string& co
   (void)fieldNumber;
   return TextOccurs(columnName, words, wordsLength, value, valueLength);
 }
-
 
 }  // namespace ostrak

@@ -23,7 +23,7 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/TextIndex.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -249,7 +249,7 @@ void TOstrakTextIndex::SaveTextIndexParams() {
   const std::vector<std::vector<uint8_t>> images = TextParamPages();
   // Called by Close, when the cursor has no position left to rebuild: the
   // table's write lock is taken without the view's rebuild.
-  const bool locked = !core_.Exclusive && !core_.parts_->table.FilesReadOnly() && !core_.table_->InTrans();
+  const bool locked = !core_.Exclusive && !core_.TableAccess().FilesReadOnly() && !core_.table_->InTrans();
   if (locked) core_.table_->WriteLock();
   try {
     TOstrakCursorCore::TChangeScope scope(core_, false);
@@ -289,7 +289,6 @@ void TOstrakTextIndex::SaveTextIndexParams() {
   }
   if (locked) core_.table_->WriteUnlock();
 }
-
 
 void TOstrakTextIndex::SaveAtClose() {
   // A private result deleted by this close is never read again.

@@ -23,7 +23,11 @@
 #include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/Conditions.h"
+#include "dbengine/cursor/parts/View.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprToken.h"
@@ -55,7 +59,7 @@ bool TOstrakView::TestFilterRecord(const uint8_t* record, uint32_t recordNumber,
     pass = tree != nullptr && ValueIsTrue(*tree);
   } else {
     pass = reinterpret_cast<TOstrakFilterProc>(callback.Code)(callback.Data, &core_.face_,
-                                                              core_.parts_->fields.RecordSize, record, recordNumber);
+                                                              core_.Fields().RecordSize, record, recordNumber);
   }
   if (!pass && bitmap != nullptr && recordNumber <= 0x7FFFFFFFu) bitmap->ClearBit(static_cast<int32_t>(recordNumber));
   return pass;
@@ -69,9 +73,9 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
   const uint32_t locks = std::max<uint32_t>(core_.Engine().TableMaxReadLockCount, 1);
   const uint32_t total = mode == kEvaluateSet ? static_cast<uint32_t>(bitmap.Count()) : physical;
   const uint32_t step = std::max<uint32_t>(1, total / locks);
-  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
+  std::vector<uint8_t> record(core_.Fields().RecordSize);
   core_.evaluationRun_ = &bitmap;
-  const bool yields = core_.parts_->table.YieldReleasesReadLock();
+  const bool yields = core_.TableAccess().YieldReleasesReadLock();
   // An expression over every record: the bitmap stays whole while the
   // records are read (the run their read-ahead follows is every record up to
   // its size) and the records that pass go into flat words, added at the
@@ -102,7 +106,7 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
         if (core_.GetRecordStatus(record.data()) != 1 &&
             TestFilterRecord(record.data(), number, nullptr, tree, callback))
           passed[static_cast<size_t>(position - 1) / 64] |= uint64_t{1} << ((position - 1) % 64);
-        if (++done % step == 0) core_.parts_->table.YieldReadLock();
+        if (++done % step == 0) core_.TableAccess().YieldReadLock();
       }
     } catch (...) {
       core_.evaluationRun_ = nullptr;
@@ -111,7 +115,7 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
     core_.evaluationRun_ = nullptr;
     bitmap.Clear();
     bitmap.OrWords(passed.data(), static_cast<int32_t>(passed.size()));
-    core_.parts_->table.YieldReadLock();
+    core_.TableAccess().YieldReadLock();
     return;
   }
   try {
@@ -126,25 +130,25 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
         bitmap.ClearBit(position);
       else
         TestFilterRecord(record.data(), number, &bitmap, tree, callback);
-      if (++done % step == 0) core_.parts_->table.YieldReadLock();
+      if (++done % step == 0) core_.TableAccess().YieldReadLock();
     }
   } catch (...) {
     core_.evaluationRun_ = nullptr;
     throw;
   }
   core_.evaluationRun_ = nullptr;
-  core_.parts_->table.YieldReadLock();
+  core_.TableAccess().YieldReadLock();
 }
 
 void TOstrakView::LiveRecords(TOstrakSparseBitmap& bitmap) {
   bitmap.SetSize(BitmapSize(core_.table_->GetPhysicalRecordCount()));
   bitmap.Clear();
   // The primary index's entries, walked by its tree's handle.
-  const TOstrakCursorCore::TIndexDescription& primary = core_.parts_->indexes.Tree(0);
+  const TOstrakCursorCore::TIndexDescription& primary = core_.Indexes().Tree(0);
   const TOstrakKeyRange everything;
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bitmap.Clear();
-    return core_.parts_->conditions.MarkRangeAttempt(primary, everything, bitmap);
+    return core_.Conditions().MarkRangeAttempt(primary, everything, bitmap);
   });
 }
 
@@ -301,7 +305,7 @@ void TOstrakView::BuildFilterKeyList() {
               [&](uint32_t a, uint32_t b) { return walked.Records[a] < walked.Records[b]; });
   }
   size_t next = 0;
-  std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
+  std::vector<uint8_t> record(core_.Fields().RecordSize);
   int32_t position = 0;
   while (ViewBitmap->FindNext(position)) {
     const uint32_t number = static_cast<uint32_t>(position);

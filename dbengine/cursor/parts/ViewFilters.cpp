@@ -32,7 +32,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/View.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/expr/ExprParser.h"

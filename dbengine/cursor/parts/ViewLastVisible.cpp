@@ -25,7 +25,8 @@
 
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/IndexTree.h"
+#include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
 
@@ -110,7 +111,7 @@ void TOstrakView::CheckHiddenRun() {
   const uint16_t size = core_.Index.KeySize;
   TLeafWalk walk;
   bool hit = false, retry = false;
-  bool found = core_.parts_->tree.Descend(core_.Index, TDescent::Nearest, hiddenRun_.Low.data(), size, true, walk, hit, retry);
+  bool found = core_.Tree().Descend(core_.Index, TDescent::Nearest, hiddenRun_.Low.data(), size, true, walk, hit, retry);
   while (found) {
     const uint8_t* here = walk.Page->GetEntryKey(walk.Entry);
     if (core_.CompareKeys(here, hiddenRun_.Low.data(), size) >= 0) {
@@ -119,7 +120,7 @@ void TOstrakView::CheckHiddenRun() {
       if (end > 0 || (end == 0) != visible) break;
       if (end == 0) return;
     }
-    found = core_.parts_->tree.StepEntry(core_.Index, walk, true).Accepted;
+    found = core_.Tree().StepEntry(core_.Index, walk, true).Accepted;
   }
   throw std::logic_error("the remembered hidden run differs from the view");
 }
@@ -128,10 +129,10 @@ void TOstrakView::CheckLastVisible() {
   if (!LastVisibleUsable()) return;
   TLeafWalk walk;
   bool hit = false, retry = false;
-  bool found = core_.parts_->tree.Descend(core_.Index, TDescent::Last, nullptr, 0, false, walk, hit, retry);
+  bool found = core_.Tree().Descend(core_.Index, TDescent::Last, nullptr, 0, false, walk, hit, retry);
   // Back from the index's last entry to the first visible one.
   while (found && !EntryVisible(*walk.Page, walk.Entry))
-    found = core_.parts_->tree.StepEntry(core_.Index, walk, false).Accepted;
+    found = core_.Tree().StepEntry(core_.Index, walk, false).Accepted;
   if (!found ||
       core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), lastVisible_.Key.data(), core_.Index.KeySize) != 0)
     throw std::logic_error("the remembered last visible entry differs from the view's last visible entry");

@@ -19,7 +19,10 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
-#include "dbengine/cursor/parts/Parts.h"
+#include "dbengine/cursor/parts/TableAccess.h"
+#include "dbengine/cursor/parts/IndexTree.h"
+#include "dbengine/cursor/parts/Conditions.h"
+#include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
 
@@ -149,7 +152,7 @@ bool TOstrakView::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap,
     if (core_.CompareKeys(walk.Page->GetEntryKey(walk.Entry), endKey, core_.Index.KeySize) > 0) return true;
     const uint32_t record = walk.Page->GetEntryPointer(walk.Entry);
     if (record >= 1 && record <= 0x7FFFFFFFu) bitmap.SetBit(static_cast<int32_t>(record));
-    const TStepResult r = core_.parts_->tree.StepEntry(core_.Index, walk, true);
+    const TStepResult r = core_.Tree().StepEntry(core_.Index, walk, true);
     if (r.Retry) return false;
     if (!r.Accepted) return true;
   }
@@ -168,9 +171,9 @@ void TOstrakView::BuildRangeBitmap() {
   range.Upper.Key.assign(RangeEndKey.begin(), RangeEndKey.begin() + core_.Index.KeySize);
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     RangeBitmap->Clear();
-    return core_.parts_->conditions.MarkRangeAttempt(core_.Index, range, *RangeBitmap);
+    return core_.Conditions().MarkRangeAttempt(core_.Index, range, *RangeBitmap);
   });
-  core_.parts_->table.YieldReadLock();
+  core_.TableAccess().YieldReadLock();
 }
 
 void TOstrakView::ComputeRangeBounds() {
@@ -213,10 +216,10 @@ bool TOstrakView::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool&
     // The end key lies inside the leaf the start's descent reached (a short
     // range): the end's descent would come to this leaf too, and choose the
     // same entry in it.
-    const uint32_t entry = core_.parts_->tree.PageUpperBound(core_.Index, *leaf, key);
+    const uint32_t entry = core_.Tree().PageUpperBound(core_.Index, *leaf, key);
     walk.Sequence = walk.Sequence - walk.Entry + entry;
     walk.Entry = entry;
-  } else if (!core_.parts_->tree.Descend(core_.Index, start ? TDescent::LowerBound : TDescent::UpperBound, key,
+  } else if (!core_.Tree().Descend(core_.Index, start ? TDescent::LowerBound : TDescent::UpperBound, key,
                                          core_.Index.KeySize, false, walk, hit, retry)) {
     return false;
   }
@@ -225,7 +228,7 @@ bool TOstrakView::RangeBound(bool start, TLeafWalk& walk, uint32_t& bound, bool&
   if (outside) {
     // Every entry of that leaf lies outside: the bound is the neighbour
     // entry across the leaf edge, when it lies inside.
-    const TStepResult r = core_.parts_->tree.StepEntry(core_.Index, walk, start);
+    const TStepResult r = core_.Tree().StepEntry(core_.Index, walk, start);
     if (r.Retry) {
       retry = true;
       return false;
