@@ -102,25 +102,25 @@ auto TOstrakCursor::ParseFilterText(const std::string& text) -> TOstrakExprToken
 auto TOstrakCursor::ResolveColumn(TOstrakExprToken& token) const -> bool {
   return core_->parts_->fields.ResolveColumn(token);
 }
-auto TOstrakCursor::GetNextFreeIndexPage() const -> uint32_t { return std::as_const(*core_).GetNextFreeIndexPage(); }
-auto TOstrakCursor::GetIndexRootPage() const -> uint32_t { return std::as_const(*core_).GetIndexRootPage(); }
-auto TOstrakCursor::GetLastRecordID() const -> uint32_t { return std::as_const(*core_).GetLastRecordID(); }
-auto TOstrakCursor::GetLastAutoIncValue() const -> uint32_t { return std::as_const(*core_).GetLastAutoIncValue(); }
-auto TOstrakCursor::SetLastAutoIncValue(uint32_t value) -> void { core_->SetLastAutoIncValue(value); }
+auto TOstrakCursor::GetNextFreeIndexPage() const -> uint32_t { return core_->parts_->table.GetNextFreeIndexPage(); }
+auto TOstrakCursor::GetIndexRootPage() const -> uint32_t { return core_->parts_->table.GetIndexRootPage(core_->Index); }
+auto TOstrakCursor::GetLastRecordID() const -> uint32_t { return core_->parts_->table.GetLastRecordID(); }
+auto TOstrakCursor::GetLastAutoIncValue() const -> uint32_t { return core_->parts_->table.GetLastAutoIncValue(); }
+auto TOstrakCursor::SetLastAutoIncValue(uint32_t value) -> void { core_->parts_->table.SetLastAutoIncValue(value); }
 auto TOstrakCursor::GetRecordHash(const uint8_t* record, uint8_t* hash) -> void {
-  TOstrakCursorCore::GetRecordHash(record, hash);
+  TOstrakTableAccess::GetRecordHash(record, hash);
 }
 auto TOstrakCursor::SetRecordHash(uint8_t* record, const uint8_t* hash) -> void {
-  TOstrakCursorCore::SetRecordHash(record, hash);
+  TOstrakTableAccess::SetRecordHash(record, hash);
 }
-auto TOstrakCursor::GetNextFreeRecord() const -> uint32_t { return std::as_const(*core_).GetNextFreeRecord(); }
-auto TOstrakCursor::GetNextFreeBlobBlock() const -> uint32_t { return std::as_const(*core_).GetNextFreeBlobBlock(); }
-auto TOstrakCursor::GetBlobBlockSize() const -> uint32_t { return std::as_const(*core_).GetBlobBlockSize(); }
-auto TOstrakCursor::GetIndexPageSize() const -> uint32_t { return std::as_const(*core_).GetIndexPageSize(); }
-auto TOstrakCursor::GetLocaleID() const -> uint32_t { return std::as_const(*core_).GetLocaleID(); }
-auto TOstrakCursor::GetUserMajorVersion() const -> uint16_t { return std::as_const(*core_).GetUserMajorVersion(); }
-auto TOstrakCursor::GetUserMinorVersion() const -> uint16_t { return std::as_const(*core_).GetUserMinorVersion(); }
-auto TOstrakCursor::GetDataHeader(uint8_t* header) const -> void { std::as_const(*core_).GetDataHeader(header); }
+auto TOstrakCursor::GetNextFreeRecord() const -> uint32_t { return core_->parts_->table.GetNextFreeRecord(); }
+auto TOstrakCursor::GetNextFreeBlobBlock() const -> uint32_t { return core_->parts_->table.GetNextFreeBlobBlock(); }
+auto TOstrakCursor::GetBlobBlockSize() const -> uint32_t { return core_->parts_->table.GetBlobBlockSize(); }
+auto TOstrakCursor::GetIndexPageSize() const -> uint32_t { return core_->parts_->table.GetIndexPageSize(); }
+auto TOstrakCursor::GetLocaleID() const -> uint32_t { return core_->parts_->table.GetLocaleID(); }
+auto TOstrakCursor::GetUserMajorVersion() const -> uint16_t { return core_->parts_->table.GetUserMajorVersion(); }
+auto TOstrakCursor::GetUserMinorVersion() const -> uint16_t { return core_->parts_->table.GetUserMinorVersion(); }
+auto TOstrakCursor::GetDataHeader(uint8_t* header) const -> void { core_->parts_->table.GetDataHeader(header); }
 auto TOstrakCursor::EvaluateComputedFields(uint8_t* record) -> void {
   core_->parts_->fields.EvaluateComputedFields(record);
 }
@@ -218,7 +218,7 @@ auto TOstrakCursor::GetBlobReadAheadCount(uint32_t limit) const -> uint32_t {
   return std::as_const(*core_->parts_).blobs.GetBlobReadAheadCount(limit);
 }
 auto TOstrakCursor::GetBlobBlockCount(uint32_t size, uint32_t offset) const -> uint32_t {
-  return std::as_const(*core_).GetBlobBlockCount(size, offset);
+  return core_->parts_->table.GetBlobBlockCount(size, offset);
 }
 auto TOstrakCursor::GetRecNo() const -> uint32_t {
   if (core_->IsRemote()) return std::as_const(*core_->parts_).remote.GetRecNo();
@@ -230,8 +230,8 @@ auto TOstrakCursor::GetPhysicalRecNo() const -> uint32_t {
 auto TOstrakCursor::GetRecordCount() const -> uint32_t {
   return std::as_const(*core_->parts_).position.GetRecordCount();
 }
-auto TOstrakCursor::GetTableRecordCount() const -> uint32_t { return std::as_const(*core_).GetTableRecordCount(); }
-auto TOstrakCursor::InTransaction() const -> bool { return std::as_const(*core_).InTransaction(); }
+auto TOstrakCursor::GetTableRecordCount() const -> uint32_t { return core_->parts_->table.GetTableRecordCount(); }
+auto TOstrakCursor::InTransaction() const -> bool { return core_->parts_->table.InTransaction(); }
 auto TOstrakCursor::GetPhysicalRecordSize() const -> uint16_t { return core_->parts_->fields.GetPhysicalRecordSize(); }
 auto TOstrakCursor::GetFieldCount() const -> uint16_t { return core_->parts_->fields.FieldCount; }
 auto TOstrakCursor::GetRecordSize() const -> uint16_t { return core_->parts_->fields.RecordSize; }
@@ -573,36 +573,36 @@ auto TOstrakCursor::LockTable() -> void {
 }
 auto TOstrakCursor::UnlockTable() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.UnlockTable();
-  core_->UnlockTable();
+  core_->parts_->table.UnlockTable();
 }
 auto TOstrakCursor::LockSemaphore(uint32_t number) -> bool {
   if (core_->IsRemote()) return core_->parts_->remote.LockSemaphore(number);
-  return core_->LockSemaphore(number);
+  return core_->parts_->table.LockSemaphore(number);
 }
 auto TOstrakCursor::UnlockSemaphore(uint32_t number) -> bool {
   if (core_->IsRemote()) return core_->parts_->remote.UnlockSemaphore(number);
-  return core_->UnlockSemaphore(number);
+  return core_->parts_->table.UnlockSemaphore(number);
 }
 auto TOstrakCursor::FlushOSBuffers() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.FlushOSBuffers();
-  core_->FlushOSBuffers();
+  core_->parts_->table.FlushOSBuffers();
 }
 auto TOstrakCursor::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged, bool blobChanged)
     -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
-  core_->FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
+  core_->parts_->table.FlushBuffers(force, trimCache, dataChanged, indexChanged, blobChanged);
 }
 auto TOstrakCursor::SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof) -> void {
   core_->parts_->position.SyncToBookmark(bookmark, bof, eof);
 }
 auto TOstrakCursor::GetTableSize() const -> int64_t {
   if (core_->IsRemote()) return core_->parts_->remote.GetTableSize();
-  return std::as_const(*core_).GetTableSize();
+  return core_->parts_->table.GetTableSize();
 }
-auto TOstrakCursor::GetDataFileSize() const -> int64_t { return std::as_const(*core_).GetDataFileSize(); }
-auto TOstrakCursor::GetIndexFileSize() const -> int64_t { return std::as_const(*core_).GetIndexFileSize(); }
-auto TOstrakCursor::GetBlobFileSize() const -> int64_t { return std::as_const(*core_).GetBlobFileSize(); }
+auto TOstrakCursor::GetDataFileSize() const -> int64_t { return core_->parts_->table.GetDataFileSize(); }
+auto TOstrakCursor::GetIndexFileSize() const -> int64_t { return core_->parts_->table.GetIndexFileSize(); }
+auto TOstrakCursor::GetBlobFileSize() const -> int64_t { return core_->parts_->table.GetBlobFileSize(); }
 auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* {
   return core_->CurrentRecord();
 }
@@ -779,14 +779,14 @@ auto TOstrakCursor::OpenRecordBlobs(uint8_t* record, bool useTableDefs) -> void 
   core_->parts_->blobs.OpenRecordBlobs(record, useTableDefs);
 }
 auto TOstrakCursor::GetPhysicalRecordCount() const -> uint32_t {
-  return std::as_const(*core_).GetPhysicalRecordCount();
+  return core_->parts_->table.GetPhysicalRecordCount();
 }
-auto TOstrakCursor::GetIndexPageCount() const -> uint32_t { return std::as_const(*core_).GetIndexPageCount(); }
-auto TOstrakCursor::GetBlobBlockCount() const -> uint32_t { return std::as_const(*core_).GetBlobBlockCount(); }
-auto TOstrakCursor::GetDescription() const -> std::string { return std::as_const(*core_).GetDescription(); }
-auto TOstrakCursor::GetLastUpdated() const -> double { return std::as_const(*core_).GetLastUpdated(); }
-auto TOstrakCursor::IsEncrypted() const -> bool { return std::as_const(*core_).IsEncrypted(); }
-auto TOstrakCursor::GetPassword() const -> std::string { return std::as_const(*core_).GetPassword(); }
+auto TOstrakCursor::GetIndexPageCount() const -> uint32_t { return core_->parts_->table.GetIndexPageCount(); }
+auto TOstrakCursor::GetBlobBlockCount() const -> uint32_t { return core_->parts_->table.GetBlobBlockCount(); }
+auto TOstrakCursor::GetDescription() const -> std::string { return core_->parts_->table.GetDescription(); }
+auto TOstrakCursor::GetLastUpdated() const -> double { return core_->parts_->table.GetLastUpdated(); }
+auto TOstrakCursor::IsEncrypted() const -> bool { return core_->parts_->table.IsEncrypted(); }
+auto TOstrakCursor::GetPassword() const -> std::string { return core_->parts_->table.GetPassword(); }
 auto TOstrakCursor::SplitWords(const std::string& tableName, const std::string& fieldName, const char* text,
                                int32_t length, TOstrakLocaleStringList& words, bool countOccurrences,
                                bool allowWildcards) -> void {
@@ -808,7 +808,7 @@ auto TOstrakCursor::TextOccurs(uint16_t fieldNumber, const std::string& columnNa
                                const char* value, int32_t wordsLength, const char* words) -> int32_t {
   return core_->parts_->text.TextOccurs(fieldNumber, columnName, valueLength, value, wordsLength, words);
 }
-auto TOstrakCursor::GetLastAutoIncValue() -> uint32_t { return std::as_const(*core_).GetLastAutoIncValue(); }
+auto TOstrakCursor::GetLastAutoIncValue() -> uint32_t { return core_->parts_->table.GetLastAutoIncValue(); }
 auto TOstrakCursor::LoadTextIndexParams() -> void { core_->parts_->text.LoadTextIndexParams(); }
 auto TOstrakCursor::GetTextIndexStopWords() -> const TOstrakLocaleStringList& { return core_->parts_->text.GetTextIndexStopWords(); }
 auto TOstrakCursor::GetTextIndexSpaceChars(TOstrakCharSet& set) -> void { core_->parts_->text.GetTextIndexSpaceChars(set); }

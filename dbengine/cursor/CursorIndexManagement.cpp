@@ -82,7 +82,7 @@ void TOstrakCursorCore::ChangeIndexes(const std::function<void()>& change) {
     TChangeScope scope(*this, false);
     try {
       change();
-      FlushBuffers(false, false, true, true, false);
+      parts_->table.FlushBuffers(false, false, true, true, false);
       scope.Commit();
     } catch (...) {
       scope.Rollback();

@@ -1,5 +1,5 @@
 // TOstrakCursorCore: change detection and the cursor's side of the table's read
-// and write locks and of flushing.
+// and write locks and of record and table locks.
 //
 // Brackets: CheckForChanges opens an operation bracket on the table manager
 // and ReadUnlock closes it; the read lock goes when the table's last bracket
@@ -133,20 +133,7 @@ void TOstrakCursorCore::RebuildOnChange(bool changed) {
   parts_->position.ResyncAfterChange();
 }
 
-void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
-                                 bool blobChanged) {
-  if (!IsOpenNow()) return;
-  table_->Fault(TOstrakTableManager::TFaultPoint::Flush);
-  ++Stats.FlushCalls;
-  if (!Exclusive || force)
-    table_->FlushBuffers(trimCache, dataChanged, indexChanged, blobChanged, false);
-  else
-    table_->MarkHeadersChanged(dataChanged, indexChanged, blobChanged);
-  // Our own change must not read as another writer's.
-  parts_->table.SaveChangeCounts();
-}
-
-// Record, table and semaphore locks.
+// Record and table locks.
 
 void TOstrakCursorCore::LockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
@@ -172,35 +159,6 @@ void TOstrakCursorCore::UnlockRecord(uint32_t recNo) {
 void TOstrakCursorCore::LockTable() {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
   RebuildOnChange(table_->LockTable());
-}
-
-void TOstrakCursorCore::UnlockTable() {
-  if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
-  table_->UnlockTable();
-}
-
-bool TOstrakCursorCore::LockSemaphore(uint32_t number) {
-  // Exclusive cursors take semaphores too: they are the application's.
-  return IsOpenNow() && table_->LockSemaphore(number);
-}
-
-bool TOstrakCursorCore::UnlockSemaphore(uint32_t number) {
-  return IsOpenNow() && table_->UnlockSemaphore(number);
-}
-
-void TOstrakCursorCore::FlushOSBuffers() {
-  if (IsOpenNow()) table_->FlushOSBuffers();
-}
-
-// Sizes.
-
-int64_t TOstrakCursorCore::GetDataFileSize() const { return IsOpenNow() ? table_->GetDataFileSize() : 0; }
-int64_t TOstrakCursorCore::GetIndexFileSize() const { return IsOpenNow() ? table_->GetIndexFileSize() : 0; }
-int64_t TOstrakCursorCore::GetBlobFileSize() const { return IsOpenNow() ? table_->GetBlobFileSize() : 0; }
-
-int64_t TOstrakCursorCore::GetTableSize() const {
-  if (!IsOpenNow()) return 0;
-  return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
 }
 
 // One cursor onto another's record.

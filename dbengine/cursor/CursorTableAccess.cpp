@@ -1,5 +1,5 @@
 // TOstrakCursorCore: the thin accessors over the table manager: index pages of
-// the current index, record buffers, counters and header values.
+// the current index, record buffers and record reads.
 //
 // Numbers that come from the files (root, child and link pages, free heads,
 // record numbers of index entries) are checked against the file's unit count
@@ -23,8 +23,6 @@ namespace {
 constexpr int32_t kCachedWalkReads = 16;
 
 }  // namespace
-
-uint32_t TOstrakCursorCore::GetNextFreeIndexPage() const { return table_->GetNextFreeIndexPage(); }
 
 void TOstrakCursorCore::SetFreeIndexPageHead(uint32_t page) { table_->SetFreeIndexPageHead(page); }
 
@@ -61,7 +59,7 @@ void TOstrakCursorCore::FetchForUpdate(const TIndexDescription& tree, uint32_t n
 void TOstrakCursorCore::TakeIndexPage(uint8_t slot, TPageRef& page) {
   page.Release();
   const uint32_t count = table_->GetIndexPageCount();
-  const uint32_t n = GetNextFreeIndexPage();
+  const uint32_t n = parts_->table.GetNextFreeIndexPage();
   if (n < 1 || n > count + 1) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TOstrakBuffer* buffer = nullptr;
   if (!table_->GetIndexPage(&face_, slot, buffer, static_cast<int32_t>(n)))
@@ -90,16 +88,11 @@ void TOstrakCursorCore::NewIndexPage(const TIndexDescription& tree, TPageRef& pa
 }
 
 void TOstrakCursorCore::FreeIndexPageToList(TOstrakPage& page) {
-  const uint32_t head = GetNextFreeIndexPage();
+  const uint32_t head = parts_->table.GetNextFreeIndexPage();
   page.SetNextPage(head == table_->GetIndexPageCount() + 1 ? 0 : head);
   page.SetEntryCount(0);
   page.ComputeUsedBytes();
   SetFreeIndexPageHead(static_cast<uint32_t>(page.Number));
-}
-
-uint32_t TOstrakCursorCore::GetIndexRootPage(const TIndexDescription& tree) const {
-  if (tree.Number >= kIndexSlotCount) return 0;
-  return table_->GetIndexRootPage(tree.Number);
 }
 
 void TOstrakCursorCore::SetIndexRootPage(const TIndexDescription& tree, uint32_t page) {
@@ -111,7 +104,7 @@ bool TOstrakCursorCore::GetRootPageChecked(const TIndexDescription& tree, TPageR
                                            bool& retry) {
   retry = false;
   page.Release();
-  const uint32_t root = GetIndexRootPage(tree);
+  const uint32_t root = parts_->table.GetIndexRootPage(tree);
   if (root == 0) return false;
   if (!FetchPage(tree, root, page)) {
     retry = true;
@@ -148,22 +141,6 @@ void TOstrakCursorCore::KeepSpareBuffers() {
   table_->IndexFile().KeepSpareBuffer(parts_->position.ReleaseLeafBuffer().release());
 }
 
-uint32_t TOstrakCursorCore::GetLastRecordID() const { return table_->GetLastRecordID(); }
-
-uint32_t TOstrakCursorCore::GetLastAutoIncValue() const {
-  return IsOpenNow() ? table_->GetLastAutoIncValue() : ClosedDataHeader().LastAutoInc();
-}
-
-void TOstrakCursorCore::SetLastAutoIncValue(uint32_t value) { table_->SetLastAutoIncValue(value); }
-
-void TOstrakCursorCore::GetRecordHash(const uint8_t* record, uint8_t* hash) {
-  std::memcpy(hash, record + 9, 16);
-}
-
-void TOstrakCursorCore::SetRecordHash(uint8_t* record, const uint8_t* hash) {
-  std::memcpy(record + 9, hash, 16);
-}
-
 uint32_t TOstrakCursorCore::GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const {
   const TOstrakFieldDesc* def =
       tableDef ? parts_->fields.GetTableFieldDef(fieldNo) : &parts_->fields.GetFieldDef(fieldNo);
@@ -178,8 +155,6 @@ void TOstrakCursorCore::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bo
   if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
   SetLE32(FieldBytes(*def, record) + 5, stamp);
 }
-
-uint32_t TOstrakCursorCore::GetNextFreeRecord() const { return table_->GetNextFreeRecord(); }
 
 namespace {
 
@@ -322,92 +297,6 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
   // or the file is broken. Leave no old bytes behind.
   std::memset(buffer, 0, parts_->fields.RecordSize);
   RaiseNamedByTable(OSTRAK_FILECORRUPT);
-}
-
-uint32_t TOstrakCursorCore::GetNextFreeBlobBlock() const { return table_->GetNextFreeBlobBlock(); }
-
-uint32_t TOstrakCursorCore::GetBlobBlockSize() const {
-  return IsOpenNow() ? table_->GetBlobBlockSize() : ClosedDataHeader().BlobBlockSize();
-}
-
-uint32_t TOstrakCursorCore::GetBlobBlockDataSize() const {
-  const uint32_t size = GetBlobBlockSize();
-  return size > kBlockHeaderSize ? size - static_cast<uint32_t>(kBlockHeaderSize) : 0;
-}
-
-uint32_t TOstrakCursorCore::GetIndexPageSize() const {
-  return IsOpenNow() ? table_->GetIndexPageSize() : ClosedDataHeader().IndexPageSize();
-}
-
-uint32_t TOstrakCursorCore::GetIndexPageDataSize() const {
-  const uint32_t size = GetIndexPageSize();
-  return size > kPageHeaderSize ? size - kPageHeaderSize : 0;
-}
-
-uint32_t TOstrakCursorCore::GetLocaleID() const {
-  return IsOpenNow() ? table_->GetLocaleID() : ClosedDataHeader().LocaleID();
-}
-
-uint16_t TOstrakCursorCore::GetUserMajorVersion() const {
-  return IsOpenNow() ? table_->GetUserMajorVersion() : ClosedDataHeader().UserMajorVersion();
-}
-
-uint16_t TOstrakCursorCore::GetUserMinorVersion() const {
-  return IsOpenNow() ? table_->GetUserMinorVersion() : ClosedDataHeader().UserMinorVersion();
-}
-
-TOstrakDataHeader TOstrakCursorCore::ClosedDataHeader() const {
-  TOstrakDataHeader header;
-  GetDataHeader(header.Bytes.data());
-  return header;
-}
-
-void TOstrakCursorCore::GetDataHeader(uint8_t* header) const {
-  if (IsOpenNow()) {
-    table_->GetDataHeader(header);
-    return;
-  }
-  ReadClosedDataHeader(header);
-}
-
-// Counters and sizes.
-
-uint32_t TOstrakCursorCore::GetTableRecordCount() const { return IsOpenNow() ? table_->GetRecordCount() : 0; }
-bool TOstrakCursorCore::InTransaction() const { return IsOpenNow() && table_->InTrans(); }
-
-uint32_t TOstrakCursorCore::GetPhysicalRecordCount() const {
-  if (IsOpenNow()) return table_->GetPhysicalRecordCount();
-  const TOstrakDataHeader header = ClosedDataHeader();
-  return header.NextUnit() > 0 ? header.NextUnit() - 1 : 0;
-}
-
-uint32_t TOstrakCursorCore::GetIndexPageCount() const { return IsOpenNow() ? table_->GetIndexPageCount() : 0; }
-
-uint32_t TOstrakCursorCore::GetBlobBlockCount() const { return IsOpenNow() ? table_->GetBlobBlockCount() : 0; }
-
-uint32_t TOstrakCursorCore::GetBlobBlockCount(uint32_t size, uint32_t offset) const {
-  if (size == 0 || offset >= size) return 1;
-  const uint64_t block = std::max<uint32_t>(GetBlobBlockDataSize(), 1);
-  return static_cast<uint32_t>((static_cast<uint64_t>(size - offset) + block - 1) / block);
-}
-
-std::string TOstrakCursorCore::GetDescription() const {
-  return IsOpenNow() ? table_->GetDescription() : ClosedDataHeader().Description();
-}
-
-double TOstrakCursorCore::GetLastUpdated() const {
-  return IsOpenNow() ? table_->GetLastUpdated() : ClosedDataHeader().LastUpdate() + kStoredDateTimeDelta;
-}
-
-bool TOstrakCursorCore::IsEncrypted() const {
-  return IsOpenNow() ? table_->IsEncrypted() : ClosedDataHeader().Encrypted() == 1;
-}
-
-std::string TOstrakCursorCore::GetPassword() const {
-  if (IsOpenNow()) return table_->GetPassword();
-  // The password of a closed table comes with its data header.
-  (void)ClosedDataHeader();
-  return {};
 }
 
 const TOstrakIndexDesc& TOstrakCursorCore::GetIndexDef(uint32_t slot) const {

@@ -168,7 +168,7 @@ void Write(TOstrakDatabaseManager& db, Script& script) {
                                           1 + static_cast<uint32_t>(script.Int32()) % records);
     });
   }
-  Try([&] { CoreOf(*c).FlushBuffers(true, false, true, true, false); });
+  Try([&] { CoreOf(*c).parts_->table.FlushBuffers(true, false, true, true, false); });
 }
 
 

@@ -106,7 +106,7 @@ void TOstrakMaintenance::AlterTable(uint32_t localeId, uint16_t userMajorVersion
     core_.parts_->view.RebuildRangeAndFilter();
     TAlterParams p{localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
                    indexPageSize, blobBlockSize,
-                   lastAutoIncValue == -1 ? core_.GetLastAutoIncValue() : static_cast<uint32_t>(lastAutoIncValue),
+                   lastAutoIncValue == -1 ? core_.parts_->table.GetLastAutoIncValue() : static_cast<uint32_t>(lastAutoIncValue),
                    noBackup, std::move(fieldDefs), indexCount, std::move(indexDefs), {}, {}, {}};
     core_.parts_->text.LoadTextIndexParams();
     p.StopWords.SetLocaleID(localeId);
@@ -136,9 +136,9 @@ void TOstrakMaintenance::AlterTable(uint32_t localeId, uint16_t userMajorVersion
 }
 
 bool TOstrakMaintenance::AlterNeedsRebuild(const TAlterParams& p) const {
-  if (p.Encrypted != core_.IsEncrypted()) return true;
-  if (p.Password != (core_.IsEncrypted() ? core_.GetPassword() : std::string())) return true;
-  if (p.IndexPageSize != core_.GetIndexPageSize() || p.BlobBlockSize != core_.GetBlobBlockSize() || p.LocaleID != core_.GetLocaleID())
+  if (p.Encrypted != core_.parts_->table.IsEncrypted()) return true;
+  if (p.Password != (core_.parts_->table.IsEncrypted() ? core_.parts_->table.GetPassword() : std::string())) return true;
+  if (p.IndexPageSize != core_.parts_->table.GetIndexPageSize() || p.BlobBlockSize != core_.parts_->table.GetBlobBlockSize() || p.LocaleID != core_.parts_->table.GetLocaleID())
     return true;
   if (p.Fields.size() != core_.table_->GetFieldCount()) return true;
   for (uint32_t i = 0; i < p.Fields.size(); ++i)
@@ -179,7 +179,7 @@ void TOstrakMaintenance::AlterInPlace(const TAlterParams& p) {
   core_.table_->SetDataHeaderInfo(p.LocaleID, p.UserMajorVersion, p.LastAutoIncValue, p.BlobBlockSize, p.IndexPageSize,
                                 p.Description, p.Password, p.Encrypted, p.UserMinorVersion);
   core_.table_->MarkHeadersChanged(true, true, false);
-  core_.FlushBuffers(true, false, true, true, false);
+  core_.parts_->table.FlushBuffers(true, false, true, true, false);
 }
 
 void TOstrakMaintenance::AlterByRebuild(const TAlterParams& p) {
@@ -214,7 +214,7 @@ void TOstrakMaintenance::AlterByRebuild(const TAlterParams& p) {
     bool reported100 = CopyIntoAlteredTable(target, p, continueOn, stopAsking);
     if (continueOn) {
       if (target.GetLastAutoIncValue() < p.LastAutoIncValue) target.SetLastAutoIncValue(p.LastAutoIncValue);
-      CoreOf(target).parts_->table.SetLastRecordID(core_.GetLastRecordID());
+      CoreOf(target).parts_->table.SetLastRecordID(core_.parts_->table.GetLastRecordID());
     }
     target.Close(true);
     core_.Close(true);
@@ -247,7 +247,7 @@ bool TOstrakMaintenance::AlterIndexesInPlace(const TAlterParams& p, const TOstra
     const uint8_t oldCount = core_.table_->GetSecondaryIndexCount();
     const auto emptySlot = [&](uint32_t slot) {
       const TIndexDescription& tree = core_.parts_->indexes.Tree(slot);
-      if (const uint32_t root = core_.GetIndexRootPage(tree); root != 0)
+      if (const uint32_t root = core_.parts_->table.GetIndexRootPage(tree); root != 0)
         core_.parts_->indexes.FreeIndexPages(tree, root);
       core_.SetIndexRootPage(tree, 0);
     };
@@ -310,7 +310,7 @@ void TOstrakMaintenance::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bo
     core_.DoProgress(percent);
     reported100 = percent == 100;
   });
-  const uint32_t physical = core_.GetPhysicalRecordCount();
+  const uint32_t physical = core_.parts_->table.GetPhysicalRecordCount();
   for (uint32_t n = 1; n <= physical && continueOn; ++n) {
     core_.ReadRecordInto(n, record.data());
     if (core_.GetRecordStatus(record.data()) == 1) continue;
@@ -362,7 +362,7 @@ bool TOstrakMaintenance::CopyIntoAlteredTable(TOstrakCursor& target, const TAlte
     core_.DoProgress(percent);
     reported100 = percent == 100;
   });
-  for (uint32_t n = 1; n <= core_.GetPhysicalRecordCount() && continueOn; ++n) {
+  for (uint32_t n = 1; n <= core_.parts_->table.GetPhysicalRecordCount() && continueOn; ++n) {
     core_.ReadRecordInto(n, record.data());
     if (core_.GetRecordStatus(record.data()) != 1) {
       core_.SetRecordPhysicalNo(record.data(), n);
@@ -400,7 +400,7 @@ bool TOstrakMaintenance::CopyIntoAlteredTable(TOstrakCursor& target, const TAlte
     }
     core_.parts_->blobs.FreeAllBlobs(true, true);
     target.FreeAllBlobs(true, true);
-    progress.Report(n, core_.GetPhysicalRecordCount());
+    progress.Report(n, core_.parts_->table.GetPhysicalRecordCount());
   }
   return reported100;
 }

@@ -93,8 +93,8 @@ void CopyRecord(TOstrakCursorCore& source, uint8_t* record, TOstrakCursor& targe
     TOstrakCursorCore::SetRecordID(buffer, TOstrakCursorCore::GetRecordID(record));
     if (keepHash) {
       uint8_t hash[16];
-      TOstrakCursorCore::GetRecordHash(record, hash);
-      TOstrakCursorCore::SetRecordHash(buffer, hash);
+      TOstrakTableAccess::GetRecordHash(record, hash);
+      TOstrakTableAccess::SetRecordHash(buffer, hash);
     }
     target.AppendRecord(buffer, false, !keepHash, true, true, false);
   } catch (...) {
@@ -136,8 +136,8 @@ void TOstrakMaintenance::CreateCopyTarget(TOstrakCursor& target, std::vector<TOs
   core_.parts_->text.GetTextIndexSpaceChars(spaces);
   core_.parts_->text.GetTextIndexIncludeChars(includes);
   const TOstrakLocaleStringList& stopWords = core_.parts_->text.GetTextIndexStopWords();
-  target.CreateTable(core_.GetLocaleID(), core_.GetUserMajorVersion(), core_.GetUserMinorVersion(), core_.IsEncrypted(), core_.GetPassword(),
-                     core_.GetDescription(), core_.GetIndexPageSize(), core_.GetBlobBlockSize(), core_.GetLastAutoIncValue(), &stopWords,
+  target.CreateTable(core_.parts_->table.GetLocaleID(), core_.parts_->table.GetUserMajorVersion(), core_.parts_->table.GetUserMinorVersion(), core_.parts_->table.IsEncrypted(), core_.parts_->table.GetPassword(),
+                     core_.parts_->table.GetDescription(), core_.parts_->table.GetIndexPageSize(), core_.parts_->table.GetBlobBlockSize(), core_.parts_->table.GetLastAutoIncValue(), &stopWords,
                      spaces, includes, true, std::move(fields), secondaryCount, std::move(indexes),
                      openAfterCreate);
 }
@@ -166,8 +166,8 @@ uint32_t TOstrakMaintenance::CopyViewInto(TOstrakCursor& target, const std::vect
     core_.parts_->position.MoveBy(1);
   }
   finished = progress.Finished();
-  target.SetLastAutoIncValue(core_.GetLastAutoIncValue());
-  CoreOf(target).parts_->table.SetLastRecordID(core_.GetLastRecordID());
+  target.SetLastAutoIncValue(core_.parts_->table.GetLastAutoIncValue());
+  CoreOf(target).parts_->table.SetLastRecordID(core_.parts_->table.GetLastRecordID());
   return n;
 }
 

@@ -26,7 +26,7 @@ void TOstrakMaintenance::ReloadFromSource() {
     core_.face_.SaveToStream(stream, size, 1, false);
     copy.EmptyTable();
     copy.LoadFromStream(stream.data(), size, 1, false, false);
-    copy.SetLastAutoIncValue(core_.GetLastAutoIncValue());
+    copy.SetLastAutoIncValue(core_.parts_->table.GetLastAutoIncValue());
   } catch (...) {
     Quietly(settle);
     throw;

@@ -84,8 +84,8 @@ bool TOstrakMaintenance::VerifyBlobChain(bool verifyOnly, uint32_t& firstBlock, 
     }
     claimed.SetBit(static_cast<int32_t>(firstBlock));
     const uint32_t total = first->GetBlobSize();
-    const uint32_t usable = core_.GetBlobBlockDataSize();
-    const uint32_t blocks = core_.GetBlobBlockCount();
+    const uint32_t usable = core_.parts_->table.GetBlobBlockDataSize();
+    const uint32_t blocks = core_.parts_->table.GetBlobBlockCount();
     uint64_t sum = 0;
     if (repair) first->SetPrevBlock(0);
     while (total > 0) {
@@ -165,7 +165,7 @@ uint32_t TOstrakMaintenance::RecordsToVisit() const {
   TOstrakDataFile& data = core_.table_->DataFile();
   const int64_t size = data.UnitSize();
   const int64_t inFile = size > 0 ? std::max<int64_t>(data.RawSize() - data.UnitsOffset(), 0) / size : 0;
-  return static_cast<uint32_t>(std::min<int64_t>(core_.GetPhysicalRecordCount(), inFile));
+  return static_cast<uint32_t>(std::min<int64_t>(core_.parts_->table.GetPhysicalRecordCount(), inFile));
 }
 
 void TOstrakMaintenance::CopyRecordImage(const TOstrakRecord& record, std::vector<uint8_t>& image) const {
@@ -218,9 +218,9 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
   ids.Clear();
   ids.SetSize(static_cast<int32_t>(kMaxCounter));
   claimed.Clear();
-  claimed.SetSize(static_cast<int32_t>(std::min<uint64_t>(uint64_t{core_.GetBlobBlockCount()} + 1, kMaxCounter)));
+  claimed.SetSize(static_cast<int32_t>(std::min<uint64_t>(uint64_t{core_.parts_->table.GetBlobBlockCount()} + 1, kMaxCounter)));
   core_.SelectIndex(kPhysicalOrder);
-  const uint32_t startCounter = core_.GetLastRecordID();
+  const uint32_t startCounter = core_.parts_->table.GetLastRecordID();
   uint32_t localCounter = startCounter;
   uint32_t highestID = 0, highestAutoInc = 0, active = 0;
   std::vector<uint32_t> deletedRecords, renumbered;
@@ -261,7 +261,7 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
         continue;
       }
       bool sound = true;
-      if (static_cast<int32_t>(first) < 0 || first > core_.GetBlobBlockCount()) {
+      if (static_cast<int32_t>(first) < 0 || first > core_.parts_->table.GetBlobBlockCount()) {
         core_.DoLog("Invalid BLOB offset into BLOB file for physical record # " + RecordRef(n, id, repair));
         sound = false;
         first = 0;
@@ -309,13 +309,13 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
         if (status == 0) {
           uint8_t digest[16], stored[16];
           core_.parts_->edits.ComputeRecordHash(image.data(), digest);
-          core_.GetRecordHash(image.data(), stored);
+          core_.parts_->table.GetRecordHash(image.data(), stored);
           if (std::memcmp(digest, stored, 16) != 0) {
             core_.DoLog("Checksum for physical record # " + std::to_string(n) + " (logical record ID of " +
                   std::to_string(id) + ") is invalid and the data is most likely corrupted" + fixed);
             result = false;
             if (repair) {
-              core_.SetRecordHash(image.data(), digest);
+              core_.parts_->table.SetRecordHash(image.data(), digest);
               changed = true;
             }
           }
@@ -392,7 +392,7 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
     if (core_.GetRecordStatus(image.data()) == 0) {
       uint8_t digest[16];
       core_.parts_->edits.ComputeRecordHash(image.data(), digest);
-      core_.SetRecordHash(image.data(), digest);
+      core_.parts_->table.SetRecordHash(image.data(), digest);
     }
     record->SetData(image.data());
     core_.parts_->table.ReleaseRecordBuffer(record);
@@ -407,7 +407,7 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
     for (uint32_t i = 0; i <= secondaries && indexesValid; ++i) {
       try {
         const TIndexDescription& tree = core_.parts_->indexes.Tree(i);
-        if (!core_.parts_->tree.VerifyIndexSubtree(tree, core_.GetIndexRootPage(tree), nullptr, active))
+        if (!core_.parts_->tree.VerifyIndexSubtree(tree, core_.parts_->table.GetIndexRootPage(tree), nullptr, active))
           indexesValid = false;
       } catch (...) {
         indexesValid = false;
@@ -435,19 +435,19 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
       core_.DoLog("Invalid next available record ID of " + std::to_string(localCounter));
       result = false;
     }
-  } else if (core_.GetLastRecordID() < highestID || startCounter == kMaxCounter) {
-    core_.DoLog("Invalid next available record ID of " + std::to_string(core_.GetLastRecordID()) + ", error fixed");
+  } else if (core_.parts_->table.GetLastRecordID() < highestID || startCounter == kMaxCounter) {
+    core_.DoLog("Invalid next available record ID of " + std::to_string(core_.parts_->table.GetLastRecordID()) + ", error fixed");
     core_.parts_->table.SetLastRecordID(highestID);
     result = false;
   }
-  const uint32_t lastAutoInc = core_.GetLastAutoIncValue();
+  const uint32_t lastAutoInc = core_.parts_->table.GetLastAutoIncValue();
   if (lastAutoInc < highestAutoInc || lastAutoInc == kMaxCounter) {
     core_.DoLog("Invalid next available auto-increment value of " + std::to_string(lastAutoInc) + fixed);
-    if (repair) core_.SetLastAutoIncValue(highestAutoInc);
+    if (repair) core_.parts_->table.SetLastAutoIncValue(highestAutoInc);
     result = false;
   }
-  if (core_.GetTableRecordCount() != active) {
-    core_.DoLog("Invalid total record count of " + std::to_string(core_.GetTableRecordCount()) + fixed);
+  if (core_.parts_->table.GetTableRecordCount() != active) {
+    core_.DoLog("Invalid total record count of " + std::to_string(core_.parts_->table.GetTableRecordCount()) + fixed);
     if (repair) core_.parts_->table.SetTableRecordCount(active);
     result = false;
   }

@@ -252,13 +252,13 @@ void TOstrakMaintenance::SaveToStream(std::vector<uint8_t>& buffer, int32_t& siz
     out.U32(core_.GetRecordPhysicalNo(record.data()));
     out.U32(core_.GetRecordID(record.data()));
     uint8_t hash[16];
-    core_.GetRecordHash(record.data(), hash);
+    core_.parts_->table.GetRecordHash(record.data(), hash);
     out.Write(hash, 16);
     out.U8(core_.GetRecordStatus(record.data()));
   };
   TOstrakProgressSteps progress(core_.GetProgressStep(), [this](uint16_t p) { core_.DoProgress(p); });
   if (mode == 2) {
-    const uint32_t count = core_.GetPhysicalRecordCount();
+    const uint32_t count = core_.parts_->table.GetPhysicalRecordCount();
     for (uint32_t n = 1; n <= count; ++n) {
       core_.parts_->position.LoadPhysicalRecord(n);
       std::memcpy(record.data(), core_.CurrentRecord(), core_.parts_->fields.RecordSize);
@@ -404,13 +404,13 @@ class TStreamLoad {
       std::memcpy(hash, prefix_.Hash, 16);
     else
       cursor_.parts_->edits.ComputeRecordHash(record_.data(), hash);
-    TOstrakCursorCore::SetRecordHash(record_.data(), hash);
+    TOstrakTableAccess::SetRecordHash(record_.data(), hash);
   }
   void SetRecordPhysicalNo(uint32_t n) { TOstrakCursorCore::SetRecordPhysicalNo(record_.data(), n); }
 
   // Stands on slot `n`, which must be a live record of the table.
   void StandOnSlot(uint32_t n) {
-    if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
+    if (n < 1 || n > cursor_.parts_->table.GetPhysicalRecordCount()) cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
     cursor_.parts_->position.LoadPhysicalRecord(n);
     if (TOstrakCursorCore::GetRecordStatus(cursor_.CurrentRecord()) == kDeleted)
       cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);

@@ -115,7 +115,7 @@ void TOstrakMaintenance::DeleteTable() {
   core_.CheckNotOpen();
   // Only a readable table of this engine is deleted.
   std::vector<uint8_t> header(kTableHeaderSize);
-  core_.GetDataHeader(header.data());
+  core_.parts_->table.GetDataHeader(header.data());
   core_.database_->DeleteTable(core_.tableName_);
 }
 
@@ -123,7 +123,7 @@ void TOstrakMaintenance::RenameTable(const std::string& newName) {
   core_.CommitBeforeTableChange();
   core_.CheckNotOpen();
   std::vector<uint8_t> header(kTableHeaderSize);
-  core_.GetDataHeader(header.data());
+  core_.parts_->table.GetDataHeader(header.data());
   // The existence test reads only the name's last component: a name that is
   // more than one component is refused before it.
   if (!IsSafeTableName(std::string(platform::TrimBlanks(newName))))

@@ -12,6 +12,7 @@
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/FieldSet.h"
 #include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/TableAccess.h"
 
 namespace ostrak {
 
@@ -31,7 +32,7 @@ void TOstrakBlobs::ReleaseBlobBlock(TOstrakBlock* block) {
 
 TOstrakBlock* TOstrakBlobs::TakeFreeBlobBlock() {
   const uint32_t count = core_.table_->GetBlobBlockCount();
-  const uint32_t n = core_.GetNextFreeBlobBlock();
+  const uint32_t n = core_.TableAccess().GetNextFreeBlobBlock();
   if (n < 1 || n > count + 1) core_.RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   readAhead_ = 1;
   TOstrakBuffer* buffer = nullptr;
@@ -52,7 +53,7 @@ bool TOstrakBlobs::LoadBlobChain(TOstrakBlobBuffer& blob) {
   blob.Content.clear();
   blob.Modified = 0;
   if (blob.FirstBlock == 0) return true;
-  const uint32_t dataSize = core_.GetBlobBlockDataSize();
+  const uint32_t dataSize = core_.TableAccess().GetBlobBlockDataSize();
   const uint32_t count = core_.table_->GetBlobBlockCount();
   if (dataSize == 0) core_.RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   TOstrakBlock* block = nullptr;
@@ -125,11 +126,11 @@ void TOstrakBlobs::WriteBlobChain(TOstrakBlobBuffer& blob) {
   std::vector<uint8_t> packed;
   const std::vector<uint8_t>& data = blob.CompressTo(packed) ? packed : blob.Content;
   if (data.size() > kMaxBlobSize) core_.RaiseNamedByTable(OSTRAK_INVALIDBLOBLEN);
-  const uint32_t dataSize = core_.GetBlobBlockDataSize();
+  const uint32_t dataSize = core_.TableAccess().GetBlobBlockDataSize();
   if (dataSize == 0) core_.RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   TOstrakBlock* block = nullptr;
   if (blob.FirstBlock != 0) {
-    if (!GetBlobBlock(blob.FirstBlock, core_.GetBlobBlockCount(static_cast<uint32_t>(data.size()), 0), block))
+    if (!GetBlobBlock(blob.FirstBlock, core_.TableAccess().GetBlobBlockCount(static_cast<uint32_t>(data.size()), 0), block))
       core_.RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
   } else {
     block = TakeFreeBlobBlock();
@@ -153,7 +154,7 @@ void TOstrakBlobs::WriteBlobChain(TOstrakBlobBuffer& blob) {
         // its own start.
         if (next > count || !visited.insert(next).second) core_.RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
         const uint32_t needed =
-            core_.GetBlobBlockCount(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(position));
+            core_.TableAccess().GetBlobBlockCount(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(position));
         if (!GetBlobBlock(next, needed, joining)) core_.RaiseNamedByTable(OSTRAK_MEMOCORRUPT);
       } else {
         joining = TakeFreeBlobBlock();

@@ -1157,7 +1157,7 @@ bool TOstrakConditions::SeekConditionRecords(TOstrakConditionSeek& seek, std::ve
 void TOstrakConditions::KeepEveryKey(TOstrakConditionSeek& seek) {
   constexpr size_t kMostKeys = 16384, kMostRecords = 65536;
   if (seek.Filled) return;
-  const uint64_t records = core_.GetTableRecordCount();
+  const uint64_t records = core_.TableAccess().GetTableRecordCount();
   if (++seek.Walks < 16 || seek.Walks * 8 < records || records > kMostRecords - seek.FoundRecords) return;
   seek.Filled = true;
   const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDef(seek.Condition->Left->FieldNumber);

@@ -10,6 +10,7 @@
 #include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/expr/ExprToken.h"
 #include "dbengine/expr/ExprTreeUtil.h"
 
@@ -206,7 +207,7 @@ uint8_t TOstrakConditions::RateIndexCondition(TOstrakExprToken& node, bool useSt
     ConditionRanges(*tree, node, condition, ranges);
     for (const TOstrakKeyRange& range : ranges) count += CountKeysInRange(*tree, range);
     if (condition.Negated) {
-      const uint64_t records = core_.GetTableRecordCount();
+      const uint64_t records = core_.TableAccess().GetTableRecordCount();
       count = records - std::min(count, records);
     }
   }

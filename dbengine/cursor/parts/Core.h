@@ -215,27 +215,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // naming the table.
   TOstrakExprToken* ParseFilterText(const std::string& text);
 
-  // Table-manager accessors.
-  uint32_t GetNextFreeIndexPage() const;
-  uint32_t GetIndexRootPage() const { return GetIndexRootPage(Index); }
-  uint32_t GetIndexRootPage(const TIndexDescription& tree) const;
-  uint32_t GetLastRecordID() const;
-  uint32_t GetLastAutoIncValue() const;
-  void SetLastAutoIncValue(uint32_t value);
-  static void GetRecordHash(const uint8_t* record, uint8_t* hash);
-  static void SetRecordHash(uint8_t* record, const uint8_t* hash);
-  uint32_t GetNextFreeRecord() const;
-  uint32_t GetNextFreeBlobBlock() const;
-  uint32_t GetBlobBlockSize() const;
-  uint32_t GetBlobBlockDataSize() const;
-  uint32_t GetIndexPageSize() const;
-  uint32_t GetIndexPageDataSize() const;
-  uint32_t GetLocaleID() const;
-  uint16_t GetUserMajorVersion() const;
-  uint16_t GetUserMinorVersion() const;
-  // The data header of the named table for the getters of a closed cursor.
-  void GetDataHeader(uint8_t* header) const;
-  TOstrakDataHeader ClosedDataHeader() const;
   // The data header of the table, open or closed (CursorDataHeader.cpp),
   // with the password that opens it (empty when none is known).
   void GetDataHeader(uint8_t* header, std::string& password) const;
@@ -291,12 +270,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void GetBookmark(uint8_t* bookmark) const;
   bool SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck);
 
-  // Record numbers and counts.
-  uint32_t GetTableRecordCount() const;
-  // The blocks a BLOB of `size` bytes spans from `offset`.
-  uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
-  bool InTransaction() const;
-
   // Field values and definitions: the field set (parts/FieldSet.h). The
   // record buffers sized for the record it lays out.
   void SizeRecordBuffers();
@@ -318,20 +291,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   TOstrakGetColumnValue ColumnReader();
 
 
-  // The cursor's side of locks, flushing and the table's size.
+  // Record and table locks: they rebuild the view when they find another
+  // writer's change (the rest of the cursor's side of locks, flushing and
+  // the table's size: TableAccess.h).
   void LockRecord(uint32_t recNo);
   void UnlockRecord(uint32_t recNo);
   void LockTable();
-  void UnlockTable();
-  bool LockSemaphore(uint32_t number);
-  bool UnlockSemaphore(uint32_t number);
-  void FlushOSBuffers();
-  void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
-                    bool blobChanged);
-  int64_t GetTableSize() const;
-  int64_t GetDataFileSize() const;
-  int64_t GetIndexFileSize() const;
-  int64_t GetBlobFileSize() const;
   // Stands on the source cursor's current record in this cursor's view and
   // index; 8710 when it is not there.
   void SetToCursor(TOstrakCursor& source);
@@ -341,15 +306,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                 int32_t endFieldCount);
   void ResetRange();
-
-  // Counts and header values of the table.
-  uint32_t GetPhysicalRecordCount() const;
-  uint32_t GetIndexPageCount() const;
-  uint32_t GetBlobBlockCount() const;
-  std::string GetDescription() const;
-  double GetLastUpdated() const;
-  bool IsEncrypted() const;
-  std::string GetPassword() const;
 
   // The current record buffer.
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }

@@ -86,7 +86,7 @@ void TOstrakIndexSet::RebuildPrimaryIndexAtOpen() {
     core_.table_->MarkHeadersChanged(false, true, false);
     // Written now, also by an exclusive cursor: the flag clears only when
     // the rebuilt index is in the file.
-    core_.FlushBuffers(true, false, false, true, false);
+    core_.TableAccess().FlushBuffers(true, false, false, true, false);
   } catch (...) {
     // Nothing of the failed rebuild stays cached; the flag stays set, so the
     // next open tries again.
@@ -109,7 +109,7 @@ void TOstrakIndexSet::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool pri
   uint32_t count = 0;
   uint16_t size = core_.Fields().IndexKeySize(fields, definition, true, true, count);
   // A key of no bytes would make every record collide, the primary's too.
-  if (size == 0 || size > kMaxKeySum || size > (core_.GetIndexPageSize() - kPageHeaderBytes) / 3)
+  if (size == 0 || size > kMaxKeySum || size > (core_.TableAccess().GetIndexPageSize() - kPageHeaderBytes) / 3)
     core_.RaiseNamedByDisplay(OSTRAK_INVALIDKEY, {}, name);
   if (!primary && definition.Unique() == 0) size = static_cast<uint16_t>(size + 4);
   definition.SetFieldCount(static_cast<uint8_t>(count));
@@ -118,7 +118,7 @@ void TOstrakIndexSet::CompleteNewIndexKey(TOstrakIndexDesc& definition, bool pri
 
 void TOstrakIndexSet::ReleaseDefaultPrimaryPages() {
   const TIndexDescription& tree = Tree(0);
-  if (const uint32_t root = core_.GetIndexRootPage(tree); root != 0) FreeIndexPages(tree, root);
+  if (const uint32_t root = core_.TableAccess().GetIndexRootPage(tree); root != 0) FreeIndexPages(tree, root);
 }
 
 void TOstrakIndexSet::AbandonIndexBuild() {

@@ -29,6 +29,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/TableAccess.h"
 
 namespace ostrak {
 
@@ -47,10 +48,10 @@ bool TOstrakIndexSet::BuildAddedIndex(TOstrakIndexDesc& definition, bool primary
     const uint32_t slot = primary ? 0 : table.GetSecondaryIndexCount();
     // The table's count: a range or filter of this cursor must not leave
     // the new index empty.
-    if (core_.GetTableRecordCount() > 0) BuildNewIndexKeys(slot, removeDuplicates, answers);
+    if (core_.TableAccess().GetTableRecordCount() > 0) BuildNewIndexKeys(slot, removeDuplicates, answers);
     if (answers.Continue) {
       RemoveRefusedRecords(slot, answers.Refused);
-      core_.FlushBuffers(true, false, true, true, core_.Fields().GetBlobFieldCount() > 0);
+      core_.TableAccess().FlushBuffers(true, false, true, true, core_.Fields().GetBlobFieldCount() > 0);
     } else {
       AbandonIndexBuild();
     }
@@ -77,7 +78,7 @@ uint32_t TOstrakIndexSet::IndexSlotNamed(const std::string& name, bool trimmed) 
 void TOstrakIndexSet::FreeSlotPages(uint32_t indexNumber) {
   if (indexNumber == 0 && core_.table_->IsDefaultPrimaryIndex()) return;
   const TIndexDescription& tree = Tree(indexNumber);
-  if (const uint32_t root = core_.GetIndexRootPage(tree); root != 0) FreeIndexPages(tree, root);
+  if (const uint32_t root = core_.TableAccess().GetIndexRootPage(tree); root != 0) FreeIndexPages(tree, root);
 }
 
 uint8_t TOstrakIndexSet::DropIndexDefinition(uint32_t indexNumber, bool removeDefinition, uint8_t saved) {

@@ -12,6 +12,7 @@
 
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/core/OstrakEngineError.h"
+#include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/storage/SessionManager.h"
 
 namespace ostrak {
@@ -191,7 +192,7 @@ void TOstrakIndexTree::InsertKey(const TIndexDescription& tree, const uint8_t* k
   const TKeyCopy k(key, tree.KeySize);
   ++treeEdits_;
   TPageRef page;
-  const uint32_t root = core_.GetIndexRootPage(tree);
+  const uint32_t root = core_.TableAccess().GetIndexRootPage(tree);
   if (root == 0) {
     core_.NewIndexPage(tree, page);
     page->SetPageType(kPageRootLeaf);
@@ -222,7 +223,7 @@ void TOstrakIndexTree::InsertKeysInOrder(const TIndexDescription& tree, const ui
   while (i < count) {
     PrepareForUpdate(tree);
     const uint8_t* key = keys + i * size;
-    const uint32_t root = core_.GetIndexRootPage(tree);
+    const uint32_t root = core_.TableAccess().GetIndexRootPage(tree);
     TPageRef leaf;
     if (root == 0 || !DescendAtEnd(tree, root, key, leaf, true)) {
       InsertKey(tree, key, numbers[i], false);
@@ -632,7 +633,7 @@ void TOstrakIndexTree::SplitPage(const TIndexDescription& tree, TOstrakPage& old
   if (node || tree.Compression == 0) return;
   // A compressed leaf splits by bytes as well: move entries across until
   // both halves fit.
-  const int32_t usable = static_cast<int32_t>(core_.GetIndexPageDataSize());
+  const int32_t usable = static_cast<int32_t>(core_.TableAccess().GetIndexPageDataSize());
   auto used = [](const TOstrakPage& p) { return static_cast<int32_t>(p.GetUsedBytes()); };
   if (used(oldPage) > usable) {
     while (used(oldPage) > usable && oldPage.GetEntryCount() > 1) {
@@ -676,7 +677,7 @@ void TOstrakIndexTree::PropagateFirstKey(const TIndexDescription& tree, TOstrakP
 void TOstrakIndexTree::DeleteKey(const TIndexDescription& tree, const uint8_t* key) {
   PrepareForUpdate(tree);
   const TKeyCopy k(key, tree.KeySize);
-  const uint32_t root = core_.GetIndexRootPage(tree);
+  const uint32_t root = core_.TableAccess().GetIndexRootPage(tree);
   if (root == 0) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef page;
   DescendForUpdate(tree, root, k.data(), false, page);

@@ -15,6 +15,7 @@
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/FieldSet.h"
+#include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
@@ -146,7 +147,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
   // another record without a word. Their sum at the root is the table's
   // record count in every index that keeps them.
   if (core_.Index.NoKeyStats == 0 && core_.Index.Number != kTextIndexSlot &&
-      page->GetTotalKeyCount() != core_.GetTableRecordCount())
+      page->GetTotalKeyCount() != core_.TableAccess().GetTableRecordCount())
     core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   int64_t s = 1;
   for (uint32_t depth = 1;; ++depth) {

@@ -142,7 +142,7 @@ uint32_t TOstrakCursorCore::CurrentRecordNumber(uint32_t positioned) const {
 }
 
 bool TOstrakRecordEdits::LockForEdit() {
-  if (core_.InTransaction()) {
+  if (core_.TableAccess().InTransaction()) {
     // The transaction holds the table: only see whether others changed it.
     core_.RebuildOnChange(false);
     return false;
@@ -236,7 +236,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
     uint32_t slot = 0;
     bool recordLocked = false;
     try {
-      slot = core_.GetNextFreeRecord();
+      slot = core_.TableAccess().GetNextFreeRecord();
       core_.SetRecordPhysicalNo(before, slot);
       // A transaction holds the table for writing: a new slot past its
       // records is none another process can reach, so a lock on it guards
@@ -291,7 +291,7 @@ void TOstrakRecordEdits::AppendHeldRecord(uint8_t* buffer, bool computeHash, boo
   ClearRecordBuffer(before);
   try {
     if (!quiet) FireTrigger(kBeforeInsert, -1, buffer, before);
-    const uint32_t slot = core_.GetNextFreeRecord();
+    const uint32_t slot = core_.TableAccess().GetNextFreeRecord();
     core_.SetRecordPhysicalNo(before, slot);
     AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, true, quiet);
     if (!quiet) FireTrigger(kAfterInsert, static_cast<int32_t>(slot), core_.CurrentRecord(), before);
@@ -305,7 +305,7 @@ void TOstrakRecordEdits::AppendHeldRecord(uint8_t* buffer, bool computeHash, boo
 void TOstrakRecordEdits::FinishHeldAppends() {
   if (!core_.IsOpenNow()) return;
   PlaceHeldKeys();
-  core_.FlushBuffers(false, false, true, true, false);
+  core_.TableAccess().FlushBuffers(false, false, true, true, false);
 }
 
 void TOstrakRecordEdits::DropHeldAppends() {
@@ -424,7 +424,7 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
     core_.Position().TakeAppendedRecord(slot);
     record.Release();
     if (!unitHeld) {
-      core_.FlushBuffers(false, false, true, true, blobChanged);
+      core_.TableAccess().FlushBuffers(false, false, true, true, blobChanged);
       scope->Commit();
     }
   } catch (...) {
@@ -545,7 +545,7 @@ void TOstrakRecordEdits::ModifyWrite(uint8_t* buffer, uint32_t number, bool skip
     }
     std::memcpy(current, staging, core_.Fields().RecordSize);
     record.Release();
-    core_.FlushBuffers(false, false, true, indexChanged, blobChanged);
+    core_.TableAccess().FlushBuffers(false, false, true, indexChanged, blobChanged);
     scope.Commit();
   } catch (...) {
     scope.Rollback();
@@ -643,7 +643,7 @@ void TOstrakRecordEdits::DeleteWrite(uint32_t number) {
   try {
     const bool blobChanged = RemoveRecordFromTable(staging, number, core_.AllIndexSlots());
     std::memcpy(core_.CurrentRecord(), staging, core_.Fields().RecordSize);
-    core_.FlushBuffers(false, false, true, true, blobChanged);
+    core_.TableAccess().FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();
   } catch (...) {
     scope.Rollback();

@@ -343,7 +343,7 @@ void TOstrakRecordEdits::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
       return;
     }
     if (bytes[0] != 1) return;
-    core_.SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
+    core_.TableAccess().SetLastAutoIncValue(CounterAfterWrite(last, GetLE32(bytes + 1)));
     if (core_.Session() != nullptr)
       core_.Session()->LastAutoIncValue = core_.table_->GetLastAutoIncValue();
   };
@@ -359,7 +359,7 @@ void TOstrakRecordEdits::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
 }
 
 void TOstrakRecordEdits::AssignRecordID(uint8_t* buffer, bool afterWrite) {
-  const uint32_t last = core_.GetLastRecordID();
+  const uint32_t last = core_.TableAccess().GetLastRecordID();
   if (afterWrite) {
     core_.TableAccess().SetLastRecordID(CounterAfterWrite(last, core_.GetRecordID(buffer)));
     return;
@@ -372,7 +372,7 @@ void TOstrakRecordEdits::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   if (core_.table_->IsDefaultPrimaryIndex()) {
     const TIndexDescription& tree = core_.Indexes().Tree(0);
     std::vector<uint8_t> key(std::max<size_t>(tree.KeySize, 5));
-    for (uint64_t tries = 0; tries <= core_.GetTableRecordCount(); ++tries) {
+    for (uint64_t tries = 0; tries <= core_.TableAccess().GetTableRecordCount(); ++tries) {
       core_.SetRecordID(buffer, id);
       core_.BuildKeyFromRecord(tree, buffer, key.data());
       if (!core_.Tree().KeyExists(tree, key.data())) break;
@@ -426,7 +426,7 @@ bool TOstrakRecordEdits::DigestInPlace(const uint8_t* buffer, uint32_t size,
 void TOstrakRecordEdits::StampRecordHash(uint8_t* record) {
   uint8_t digest[16];
   ComputeRecordHash(record, digest);
-  core_.SetRecordHash(record, digest);
+  core_.TableAccess().SetRecordHash(record, digest);
 }
 
 void TOstrakRecordEdits::ComputeRecordHash(const uint8_t* buffer, uint8_t* digest) {

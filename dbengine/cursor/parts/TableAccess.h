@@ -1,6 +1,7 @@
 // TOstrakTableAccess: the cursor's side of its table manager: the change
-// counters it last saw, the read and write locks, scan brackets, and the
-// record slots and counters of the table's files.
+// counters it last saw, the read and write locks, scan brackets, the record
+// slots and counters of the table's files, and the table's figures (sizes,
+// counts, header values; open or closed).
 //
 // Rules it keeps:
 // - The cache may drop every cached buffer while it fetches one (the read
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dbengine/cursor/parts/Core.h"
 
@@ -89,6 +91,57 @@ class TOstrakTableAccess {
   void SetTableRecordCount(uint32_t n);
   void IncTableRecordCount();
   void DecTableRecordCount();
+
+  // Table-manager accessors (TableAccessFigures.cpp). A closed cursor's
+  // figures come from its table's data header where the header holds them,
+  // else 0.
+  uint32_t GetNextFreeIndexPage() const;
+  uint32_t GetIndexRootPage(const TOstrakCursorCore::TIndexDescription& tree) const;
+  uint32_t GetLastRecordID() const;
+  uint32_t GetLastAutoIncValue() const;
+  void SetLastAutoIncValue(uint32_t value);
+  static void GetRecordHash(const uint8_t* record, uint8_t* hash);
+  static void SetRecordHash(uint8_t* record, const uint8_t* hash);
+  uint32_t GetNextFreeRecord() const;
+  uint32_t GetNextFreeBlobBlock() const;
+  uint32_t GetBlobBlockSize() const;
+  uint32_t GetBlobBlockDataSize() const;
+  uint32_t GetIndexPageSize() const;
+  uint32_t GetIndexPageDataSize() const;
+  uint32_t GetLocaleID() const;
+  uint16_t GetUserMajorVersion() const;
+  uint16_t GetUserMinorVersion() const;
+  // The data header of the named table for the getters of a closed cursor
+  // (the core's ReadClosedDataHeader when closed).
+  void GetDataHeader(uint8_t* header) const;
+  TOstrakDataHeader ClosedDataHeader() const;
+
+  // Counts and header values of the table.
+  uint32_t GetTableRecordCount() const;
+  uint32_t GetPhysicalRecordCount() const;
+  uint32_t GetIndexPageCount() const;
+  uint32_t GetBlobBlockCount() const;
+  // The blocks a BLOB of `size` bytes spans from `offset`.
+  uint32_t GetBlobBlockCount(uint32_t size, uint32_t offset) const;
+  bool InTransaction() const;
+  std::string GetDescription() const;
+  double GetLastUpdated() const;
+  bool IsEncrypted() const;
+  std::string GetPassword() const;
+
+  // The cursor's side of the locks that need no view, of flushing and of
+  // the table's size. Record and table locks, which rebuild the view when
+  // they find a change, are the core's.
+  void UnlockTable();
+  bool LockSemaphore(uint32_t number);
+  bool UnlockSemaphore(uint32_t number);
+  void FlushOSBuffers();
+  void FlushBuffers(bool force, bool trimCache, bool dataChanged, bool indexChanged,
+                    bool blobChanged);
+  int64_t GetTableSize() const;
+  int64_t GetDataFileSize() const;
+  int64_t GetIndexFileSize() const;
+  int64_t GetBlobFileSize() const;
 
  private:
   TOstrakTableManager& Table() const { return *cursor_.Table(); }

@@ -94,7 +94,7 @@ class TOstrakTextIndex::TTextParamReader {
     if (n > 0) std::memcpy(out, page_->Data.data() + position_, n);
     position_ += n;
   }
-  uint32_t Writable() const { return text_.core_.GetIndexPageDataSize(); }
+  uint32_t Writable() const { return text_.core_.TableAccess().GetIndexPageDataSize(); }
 
  private:
   [[noreturn]] void Damaged() const { text_.core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT); }
@@ -211,7 +211,7 @@ void TOstrakTextIndex::SetTextIndexParams(const TOstrakLocaleStringList* stopWor
 // Writing.
 
 std::vector<std::vector<uint8_t>> TOstrakTextIndex::TextParamPages() const {
-  const uint32_t writable = core_.GetIndexPageDataSize();
+  const uint32_t writable = core_.TableAccess().GetIndexPageDataSize();
   std::vector<std::vector<uint8_t>> pages(1, std::vector<uint8_t>(writable, 0));
   uint32_t position = 0;
   auto put = [&](const void* bytes, uint32_t n) {
@@ -280,7 +280,7 @@ void TOstrakTextIndex::SaveTextIndexParams() {
       page->SetData(images[i].data());
     }
     page.Release();
-    core_.FlushBuffers(false, false, false, true, false);
+    core_.TableAccess().FlushBuffers(false, false, false, true, false);
     scope.Commit();
   } catch (...) {
     if (locked) Quietly([&] { core_.table_->WriteUnlock(); });

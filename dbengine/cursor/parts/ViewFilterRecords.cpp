@@ -345,7 +345,7 @@ void TOstrakView::UpdateFilterKeyList(uint32_t recordNumber, const uint8_t* newR
     int32_t position = 0;
     if (FindFilterKey(entry.data(), position)) FilterKeyList.erase(FilterKeyList.begin() + position);
     const bool visible = recordNumber <= 0x7FFFFFFFu && ViewBitmap->IsSet(static_cast<int32_t>(recordNumber));
-    if (core_.GetTableRecordCount() > 0 && FilteredCount > 0 && visible) {
+    if (core_.TableAccess().GetTableRecordCount() > 0 && FilteredCount > 0 && visible) {
       core_.BuildKeyFromRecord(newRecord, entry.data());
       if (!FindFilterKey(entry.data(), position))
         FilterKeyList.insert(FilterKeyList.begin() + position, std::move(entry));

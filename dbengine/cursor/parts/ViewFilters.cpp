@@ -33,6 +33,7 @@
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/cursor/parts/View.h"
+#include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/expr/ExprAccess.h"
 #include "dbengine/expr/ExprLimits.h"
 #include "dbengine/expr/ExprParser.h"
@@ -191,8 +192,8 @@ uint32_t TOstrakView::ComposeView(TOstrakSparseBitmap& view, bool ranged) const 
 }
 
 uint32_t TOstrakView::ViewCountOf(uint32_t set, bool ranged) const {
-  if (!ranged && (!Filters || Filters->Count() == 0)) return core_.GetTableRecordCount();
-  if (ranged) return std::min(set, core_.GetTableRecordCount());
+  if (!ranged && (!Filters || Filters->Count() == 0)) return core_.TableAccess().GetTableRecordCount();
+  if (ranged) return std::min(set, core_.TableAccess().GetTableRecordCount());
   return set;
 }
 

@@ -107,7 +107,7 @@ void TOstrakView::ClearRange() {
   RangeActive = false;
   ClearRangeKeys();
   RangeFirst = 1;
-  RangeLast = core_.GetTableRecordCount();
+  RangeLast = core_.TableAccess().GetTableRecordCount();
 }
 
 void TOstrakView::RebuildAfterRecordChange(uint32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
@@ -181,7 +181,7 @@ void TOstrakView::ComputeRangeBounds() {
   inRange_ = {};
   if (core_.IsPhysicalOrder() || !RangeActive || FilterActive || core_.Index.Number >= kIndexSlotCount) {
     RangeFirst = 1;
-    RangeLast = core_.GetTableRecordCount();
+    RangeLast = core_.TableAccess().GetTableRecordCount();
     return;
   }
   if (core_.CompareKeys(RangeStartKey.data(), RangeEndKey.data(), core_.Index.KeySize) > 0) {

@@ -155,7 +155,7 @@ TEST_F(CursorDamage, KeysBelowCountsThatDoNotAddUpAreRefused) {
     ASSERT_GT(root->GetEntryCount(), 1u);
     root->SetEntryKeyCount(1, root->GetEntryKeyCount(1) + 7);
     root.Release();
-    CoreOf(*c).FlushBuffers(true, false, false, true, false);
+    PartsOf(*c).table.FlushBuffers(true, false, false, true, false);
   }
   auto c = OnIndex1("counts");
   for (int32_t recNo : {1, 75, 150}) {

@@ -179,7 +179,7 @@ uint32_t TableFiller::Append(const std::vector<FieldValue>& values) {
       PartsOf(cursor_).tree.InsertKey(CoreOf(cursor_).CurrentIndex(), key, number);
     });
   PartsOf(cursor_).table.IncTableRecordCount();
-  CoreOf(cursor_).FlushBuffers(false, false, true, true, false);
+  PartsOf(cursor_).table.FlushBuffers(false, false, true, true, false);
   PartsOf(cursor_).table.WriteUnlock();
   return number;
 }
@@ -198,7 +198,7 @@ void TableFiller::Delete(uint32_t number) {
   PartsOf(cursor_).table.MarkRecordDeleted(*slot);
   PartsOf(cursor_).table.ReleaseRecordBuffer(slot);
   PartsOf(cursor_).table.DecTableRecordCount();
-  CoreOf(cursor_).FlushBuffers(false, false, true, true, false);
+  PartsOf(cursor_).table.FlushBuffers(false, false, true, true, false);
   PartsOf(cursor_).table.WriteUnlock();
 }
 

@@ -197,7 +197,7 @@ TEST_F(FullTextIndex, ACommonWordKeepsItsKey) {
   const std::string before = "kart finish", after = "kart podium";
   EXPECT_TRUE(PartsOf(*c).text.UpdateWords(2, "s", after.data(), 11, before.data(), 11, id, id, number));
   EXPECT_FALSE(PartsOf(*c).text.UpdateWords(2, "s", after.data(), 11, after.data(), 11, id, id, number)) << "nothing to do";
-  CoreOf(*c).FlushBuffers(false, false, false, true, false);
+  PartsOf(*c).table.FlushBuffers(false, false, false, true, false);
   PartsOf(*c).table.WriteUnlock();
   EXPECT_EQ(Keys(), (std::set<std::tuple<uint16_t, std::string, uint32_t>>{{2, "KART", id}, {2, "PODIUM", id}}));
   // A key that should be there and is not: the index is damaged.

@@ -301,7 +301,7 @@ class BTreeModel {
   }
 
   void CheckAfterReopen() {
-    CoreOf(*cursor_).FlushBuffers(true, false, true, true, false);
+    PartsOf(*cursor_).table.FlushBuffers(true, false, true, true, false);
     Reopen();
     Check("reopened");
   }

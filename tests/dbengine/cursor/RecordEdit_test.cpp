@@ -260,7 +260,7 @@ TEST_F(RecordEdit, DuplicateKeysAreRefusedBeforeAnythingChanges) {
   auto c = OpenCursor(*db.Db, "codes");
   AppendValues(*c, {int64_t{1}, "alpha"});
   AppendValues(*c, {int64_t{2}, "beta"});
-  CoreOf(*c).FlushBuffers(true, false, true, true, false);
+  PartsOf(*c).table.FlushBuffers(true, false, true, true, false);
   const std::vector<uint8_t> data = folder.Read("codes.dat"), index = folder.Read("codes.idx");
   struct Case {
     int64_t code;
@@ -962,7 +962,7 @@ TEST_P(RecordEditFailures, EveryStepLeavesTheTableAsItWas) {
     if (mode == Mode::Transaction) {
       db->Rollback(false);
     } else {
-      CoreOf(*c).FlushBuffers(true, false, true, true, true);
+      PartsOf(*c).table.FlushBuffers(true, false, true, true, true);
       const auto now = Files(*c);
       for (size_t f = 0; f < 3; ++f) {
         if (now[f] == files[f]) continue;
@@ -1011,7 +1011,7 @@ TEST_F(RecordEditFailures, AFailedAppendPutsBackTheNodesOfADeepTree) {
     ASSERT_TRUE(State(*c) == before) << "step " << step;
   }
   EXPECT_GT(failures, 3);
-  CoreOf(*c).FlushBuffers(true, false, true, true, true);
+  PartsOf(*c).table.FlushBuffers(true, false, true, true, true);
   c.reset();
   auto fresh = OpenCursor(*db.Db, "laps");
   EXPECT_TRUE(IndexesVerify(*fresh));
@@ -1076,7 +1076,7 @@ TEST_F(RecordEditFailures, AFailedDeletePutsBackEveryIndexOfADeepTree) {
   }
   ASSERT_TRUE(IndexesVerify(*c));
   const uint32_t count = c->GetTableRecordCount();
-  CoreOf(*c).FlushBuffers(true, false, true, true, true);
+  PartsOf(*c).table.FlushBuffers(true, false, true, true, true);
   c.reset();
   auto fresh = OpenCursor(*db.Db, "laps");
   EXPECT_TRUE(IndexesVerify(*fresh));
@@ -1105,7 +1105,7 @@ TEST_F(RecordEditFailures, ADuplicateKeyLeavesTheTableAsItWas) {
       // Past the end: this cursor's next insert into byN tries the end
       // descent.
       AppendMemo(*c, next++, "a lap past the end", "");
-      if (mode != Mode::Transaction) CoreOf(*c).FlushBuffers(true, false, true, true, true);
+      if (mode != Mode::Transaction) PartsOf(*c).table.FlushBuffers(true, false, true, true, true);
       const TableState before = State(*c);
       const auto files = Files(*c);
       EXPECT_EQ(EngineErrorOf([&] { AppendMemo(*c, n, "a lap again", Words(n, 200)); }), OSTRAK_KEYVIOL) << n;
@@ -1113,7 +1113,7 @@ TEST_F(RecordEditFailures, ADuplicateKeyLeavesTheTableAsItWas) {
       EXPECT_TRUE(IndexesVerify(*c)) << n;
       EXPECT_TRUE(State(*c) == before) << n;
       if (mode != Mode::Transaction) {
-        CoreOf(*c).FlushBuffers(true, false, true, true, true);
+        PartsOf(*c).table.FlushBuffers(true, false, true, true, true);
         EXPECT_TRUE(Files(*c) == files) << n;
       }
     }
@@ -1205,7 +1205,7 @@ TEST_F(RecordEdit, AFlushTheDiskRefusesLeavesNoTrace) {
     setrlimit(RLIMIT_FSIZE, &limit);
     self.Report("append " + std::to_string(EngineErrorOf([&] { AppendValues(*c, {std::monostate{}, "new"}); })));
     self.Report("count " + std::to_string(c->GetTableRecordCount()) + " " + std::to_string(IndexesVerify(*c)));
-    CoreOf(*c).FlushBuffers(true, false, true, true, false);
+    PartsOf(*c).table.FlushBuffers(true, false, true, true, false);
     self.Report("same " +
                 std::to_string(TableFileImage(folder.File("wide.dat"), c->GetDataFileSize(), 0) == dataImage) + " " +
                 std::to_string(TableFileImage(folder.File("wide.idx"), c->GetIndexFileSize(), 1) == indexImage));

@@ -195,7 +195,7 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
          CoreOf(*c).SelectIndex(1);
          c->BuildKeyFromRecord(r.data(), key.data());
          PartsOf(*c).tree.DeleteKey(CoreOf(*c).CurrentIndex(), key.data());
-         CoreOf(*c).FlushBuffers(true, false, true, true, true);
+         PartsOf(*c).table.FlushBuffers(true, false, true, true, true);
        },
        {"Indexes do not match record data and are invalid"},
        {"Indexes do not match record data and are invalid, starting to fix indexes", "Invalid indexes fixed"}, sound},
@@ -211,7 +211,7 @@ TEST_F(RepairTable, EachFindingHasItsLinesAndARepairMendsIt) {
          TOstrakCursor::SetRecordHash(r.data(), hash);
          record->SetData(r.data());
          PartsOf(*c).table.ReleaseRecordBuffer(record);
-         CoreOf(*c).FlushBuffers(true, false, true, true, true);
+         PartsOf(*c).table.FlushBuffers(true, false, true, true, true);
        },
        {"Indexes do not match record data and are invalid"},
        {"Indexes do not match record data and are invalid, starting to fix indexes",
