@@ -608,7 +608,7 @@ auto TOstrakCursor::GetCurrentRecordData() const -> const uint8_t* {
 }
 auto TOstrakCursor::SetToCursor(TOstrakCursor& source) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.SetToCursor(source);
-  core_->SetToCursor(source);
+  core_->parts_->position.SetToCursor(source);
 }
 auto TOstrakCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool skipUniqueCheck,
                                  bool keepAutoInc, bool keepNextFree) -> TWriteResult {

@@ -161,30 +161,5 @@ void TOstrakCursorCore::LockTable() {
   RebuildOnChange(table_->LockTable());
 }
 
-// One cursor onto another's record.
-
-void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
-  RequireOpen();
-  Bracketed([&] {
-    bool found = false;
-    if (IsPhysicalOrder()) {
-      const uint32_t wanted = CoreOf(source).CurrentRecordNumber();
-      if (wanted != 0) {
-        parts_->position.SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
-        parts_->position.LoadCurrentRecord(kForward);
-        parts_->position.SkipRejectedRecords(kForward);
-        found = !(parts_->position.IsBof() || parts_->position.IsEof()) && GetPhysicalRecNo() == wanted;
-      }
-    } else {
-      std::vector<uint8_t> key(kMaxKeyBufferSize);
-      BuildKeyFromRecord(source.CurrentRecord(), key.data());
-      found = parts_->position.SeekKey(key.data(), false, false);
-      parts_->position.LoadCurrentRecord(kForward);
-      parts_->position.SkipRejectedRecords(kForward);
-      if (found) found = CurrentKeyEquals(key.data(), Index.KeySize);
-    }
-    if (!found) RaiseNamedByTable(OSTRAK_RECNOTFOUND);
-  });
-}
 
 }  // namespace ostrak

@@ -297,9 +297,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void LockRecord(uint32_t recNo);
   void UnlockRecord(uint32_t recNo);
   void LockTable();
-  // Stands on the source cursor's current record in this cursor's view and
-  // index; 8710 when it is not there.
-  void SetToCursor(TOstrakCursor& source);
 
 
   // Ranges, set and reset (CursorViewChanges.cpp).
@@ -417,10 +414,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The step several lock operations end with: save the counters, rebuild the
   // view and resynchronise when the lock found a change or the counters moved.
   void RebuildOnChange(bool changed);
-  // Stands on the first record whose listed fields hold the values, through
-  // a temporary filter; on failure the cursor returns to its bookmark.
-  bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
-                      bool caseInsensitive, uint16_t partialLength, uint8_t* result);
   // The data header of the named table read from its closed data file,
   // version and signature checked.
   void ReadClosedDataHeader(uint8_t* header) const;

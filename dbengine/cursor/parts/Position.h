@@ -34,8 +34,9 @@
 // - Locate through an index of another order stands on the found record in
 //   the cursor's own index afterwards, found or not: the position always
 //   belongs to the current index.
-// - Locating through a temporary filter (no index serves the fields) comes
-//   with the filters; until then it raises.
+// - Where no index serves the fields, Locate goes through a temporary filter
+//   (LocateByFilter); whatever fails, the filter goes and the cursor is back
+//   on its bookmark.
 // - The position's state is its own: others read it through the const
 //   accessors and change it only through the verbs that name the event (an
 //   open, a close, a remote reply adopted whole, an edit's record).
@@ -191,6 +192,13 @@ class TOstrakPosition {
               bool caseInsensitive, uint16_t partialLength, uint8_t* result);
   bool LocateByIndex(uint32_t indexNumber, const uint8_t* values, uint8_t* result,
                      uint16_t partialLength, bool nearest, int32_t fieldCount);
+  // Stands on the first record whose listed fields hold the values, through
+  // a temporary filter; on failure the cursor returns to its bookmark.
+  bool LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                      bool caseInsensitive, uint16_t partialLength, uint8_t* result);
+  // Stands on the source cursor's current record in this view and index;
+  // 8710 when it is not there.
+  void SetToCursor(TOstrakCursor& source);
   // The prefix a field count and partial length give (cut to the key).
   uint16_t PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const;
   bool CurrentEntryEquals(const uint8_t* key, uint16_t length) const;

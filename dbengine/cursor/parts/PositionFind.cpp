@@ -1,8 +1,10 @@
-// TOstrakPosition: finding records by key (Find, FindRecordByKey, FindKey)
-// and by field values (Locate). The index that serves a field list is the
-// index set's (IndexSet.h); the rules kept here are in Position.h.
+// TOstrakPosition: finding records by key (Find, FindRecordByKey, FindKey),
+// by field values (Locate, through an index or a temporary filter) and by
+// another cursor's record (SetToCursor). The index that serves a field
+// list is the index set's (IndexSet.h); the rules kept here are in Position.h.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dbengine/core/EngineErrorCodes.h"
@@ -12,6 +14,9 @@
 #include "dbengine/cursor/parts/IndexSet.h"
 #include "dbengine/cursor/parts/View.h"
 #include "dbengine/cursor/parts/Position.h"
+#include "dbengine/expr/ExprAccess.h"
+#include "dbengine/expr/ExprToken.h"
+#include "dbengine/expr/ExprTreeUtil.h"
 
 namespace ostrak {
 
@@ -129,7 +134,7 @@ bool TOstrakPosition::Locate(uint16_t fieldCount, const uint16_t* fieldNumbers, 
       if (partialLength > 0) return LocateByIndex(slot, values, result, partialLength, true, fieldCount - 1);
       return LocateByIndex(slot, values, result, 0, false, fieldCount);
     }
-    return core_.LocateByFilter(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
+    return LocateByFilter(fieldCount, fieldNumbers, values, caseInsensitive, partialLength, result);
   });
 }
 
@@ -164,6 +169,115 @@ bool TOstrakPosition::LocateByIndex(uint32_t indexNumber, const uint8_t* values,
   }
   if (found && result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.Fields().RecordSize);
   return found;
+}
+
+// Stands on the first record whose listed fields hold the values, through a
+// temporary filter; on failure the cursor returns to its bookmark.
+bool TOstrakPosition::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                                       bool caseInsensitive, uint16_t partialLength, uint8_t* result) {
+  std::vector<uint8_t> bookmark(std::max<size_t>(core_.GetBookmarkSize(), 4));
+  GetBookmark(bookmark.data());
+  const TOstrakPosition::TCrackFlags crack = CrackFlags();
+  // ((c1 AND c2) AND c3) ...: one compare operator per field, column left,
+  // the wanted value (or a null constant) right.
+  TOstrakExprToken* tree = nullptr;
+  try {
+    for (uint32_t i = 0; i < fieldCount; ++i) {
+      const TOstrakFieldDesc* def = core_.Fields().GetTableFieldDef(fieldNumbers[i]);
+      if (def == nullptr) core_.RaiseOutOfRange(std::to_string(fieldNumbers[i]));
+      auto compare = NewBooleanNode(tkCompareOp, opEQ, "=");
+      compare->CaseInsensitive = caseInsensitive;
+      if (i + 1 == fieldCount && def->DataType() == kTypeString) compare->MaxCompareLength = partialLength;
+      auto column = std::make_unique<TOstrakExprToken>();
+      column->Kind = tkColumn;
+      column->Name = column->ColumnName = def->Name();
+      if (!core_.Fields().ResolveColumn(*column)) core_.RaiseOutOfRange(def->Name());
+      auto constant = std::make_unique<TOstrakExprToken>();
+      constant->Kind = tkConstant;
+      constant->DataType = def->DataType();
+      constant->SubType = def->SubType();
+      constant->Scale = def->Scale();
+      // Read as the field's own column, then a constant again.
+      constant->FieldNumber = def->Number();
+      core_.ReadColumnValue(values, *constant);
+      constant->FieldNumber = 0;
+      if (constant->IsNull) SetNullClear(*constant);
+      column->Parent = constant->Parent = compare.get();
+      compare->Left = column.release();
+      compare->Right = constant.release();
+      if (tree == nullptr) {
+        tree = compare.release();
+        continue;
+      }
+      auto both = NewBooleanNode(tkBinaryOp, opAnd, "AND");
+      both->Left = tree;
+      both->Right = compare.get();
+      tree->Parent = both.get();
+      compare.release()->Parent = both.get();
+      tree = both.release();
+    }
+  } catch (...) {
+    FreeExprTree(tree);
+    throw;
+  }
+  // The tree stays this routine's: the filter only borrows it, so it is
+  // freed here on every path, also when adding the filter fails.
+  const auto freeTree = [](TOstrakExprToken* t) { FreeExprTree(t); };
+  std::unique_ptr<TOstrakExprToken, decltype(freeTree)> owned(tree, freeTree);
+  uint32_t handle = 0;
+  bool found = false;
+  try {
+    core_.View().AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
+    core_.ActivateFilter(handle);
+    if (!ViewEmpty()) found = StandOnFirstViewRecord();
+    if (found && result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.Fields().RecordSize);
+    core_.DropFilter(handle, false);
+    handle = 0;
+    if (!found) {
+      SetToBookmark(bookmark.data(), true, false);
+      RestoreCrackFlags(crack);
+    }
+  } catch (...) {
+    // The view and the position are as before the locate, whatever failed
+    // (also the drop itself, after the filter left the list).
+    if (handle != 0 && core_.View().FindFilter(handle) != nullptr) Quietly([&] { core_.DropFilter(handle, false); });
+    Quietly([&] {
+      core_.Bracketed([&] {
+        core_.View().ComputeRangeBounds();
+        core_.View().CountFilteredRecords();
+        core_.View().BuildFilterKeyList();
+      });
+    });
+    Quietly([&] { SetToBookmark(bookmark.data(), true, false); });
+    RestoreCrackFlags(crack);
+    throw;
+  }
+  return found;
+}
+
+// One cursor onto another's record.
+void TOstrakPosition::SetToCursor(TOstrakCursor& source) {
+  core_.RequireOpen();
+  core_.Bracketed([&] {
+    bool found = false;
+    if (core_.IsPhysicalOrder()) {
+      const uint32_t wanted = CoreOf(source).CurrentRecordNumber();
+      if (wanted != 0) {
+        SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
+        LoadCurrentRecord(kForward);
+        SkipRejectedRecords(kForward);
+        found = !(IsBof() || IsEof()) && GetPhysicalRecNo() == wanted;
+      }
+    } else {
+      std::vector<uint8_t> key(kMaxKeyBufferSize);
+      core_.BuildKeyFromRecord(source.CurrentRecord(), key.data());
+      found = SeekKey(key.data(), false, false);
+      LoadCurrentRecord(kForward);
+      SkipRejectedRecords(kForward);
+      if (found) found = core_.CurrentKeyEquals(key.data(), core_.Index.KeySize);
+    }
+    if (!found) core_.RaiseNamedByTable(OSTRAK_RECNOTFOUND);
+  });
 }
 
 }  // namespace ostrak
