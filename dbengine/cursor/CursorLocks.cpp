@@ -150,7 +150,7 @@ void TOstrakCursorCore::FlushBuffers(bool force, bool trimCache, bool dataChange
 
 void TOstrakCursorCore::LockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
-  if (recNo == 0) recNo = CurrentRecordNumber();
+  if (recNo == 0) recNo = parts_->position.CurrentRecordNumber();
   // The lock takes the table's read lock to look for changes: a bracket of
   // its own gives it back unless an enclosing operation still reads.
   table_->OpenReadBracket();
@@ -165,7 +165,7 @@ void TOstrakCursorCore::LockRecord(uint32_t recNo) {
 
 void TOstrakCursorCore::UnlockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
-  if (recNo == 0) recNo = CurrentRecordNumber();
+  if (recNo == 0) recNo = parts_->position.CurrentRecordNumber();
   table_->UnlockRecord(recNo);
 }
 
@@ -210,12 +210,12 @@ void TOstrakCursorCore::SetToCursor(TOstrakCursor& source) {
   Bracketed([&] {
     bool found = false;
     if (IsPhysicalOrder()) {
-      const uint32_t wanted = CoreOf(source).CurrentRecordNumber();
+      const uint32_t wanted = CoreOf(source).parts_->position.CurrentRecordNumber();
       if (wanted != 0) {
         parts_->position.SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
         parts_->position.LoadCurrentRecord(kForward);
         parts_->position.SkipRejectedRecords(kForward);
-        found = !(parts_->position.IsBof() || parts_->position.IsEof()) && GetPhysicalRecNo() == wanted;
+        found = !(parts_->position.IsBof() || parts_->position.IsEof()) && parts_->position.GetPhysicalRecNo() == wanted;
       }
     } else {
       std::vector<uint8_t> key(kMaxKeyBufferSize);
