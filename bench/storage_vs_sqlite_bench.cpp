@@ -192,13 +192,13 @@ std::string LeafFill(TOstrakCursor& c, uint32_t slot) {
   uint64_t leaves = 0, entries = 0, capacity = 0;
   for (uint32_t depth = 0; page != 0 && depth < 64; ++depth) {
     TOstrakIndexTree::TPageRef ref;
-    if (!PartsOf(c).tree.FetchPage(CoreOf(c).Index, page, ref)) Fail("an index page could not be read");
+    if (!CoreOf(c).parts_->tree.FetchPage(CoreOf(c).Index, page, ref)) Fail("an index page could not be read");
     if (ref->GetPageType() == kPageLeaf || ref->GetPageType() == kPageRootLeaf) break;
     page = ref->GetEntryPointer(1);
   }
   while (page != 0 && leaves <= c.GetIndexPageCount()) {
     TOstrakIndexTree::TPageRef ref;
-    if (!PartsOf(c).tree.FetchPage(CoreOf(c).Index, page, ref)) Fail("an index page could not be read");
+    if (!CoreOf(c).parts_->tree.FetchPage(CoreOf(c).Index, page, ref)) Fail("an index page could not be read");
     ++leaves;
     entries += ref->GetEntryCount();
     capacity += ref->GetMaxEntries();
