@@ -191,14 +191,14 @@ std::string LeafFill(TOstrakCursor& c, uint32_t slot) {
   uint32_t page = c.GetIndexRootPage();
   uint64_t leaves = 0, entries = 0, capacity = 0;
   for (uint32_t depth = 0; page != 0 && depth < 64; ++depth) {
-    TOstrakCursorCore::TPageRef ref;
-    if (!CoreOf(c).GetIndexPage(page, ref)) Fail("an index page could not be read");
+    TOstrakIndexTree::TPageRef ref;
+    if (!CoreOf(c).parts_->tree.FetchPage(CoreOf(c).Index, page, ref)) Fail("an index page could not be read");
     if (ref->GetPageType() == kPageLeaf || ref->GetPageType() == kPageRootLeaf) break;
     page = ref->GetEntryPointer(1);
   }
   while (page != 0 && leaves <= c.GetIndexPageCount()) {
-    TOstrakCursorCore::TPageRef ref;
-    if (!CoreOf(c).GetIndexPage(page, ref)) Fail("an index page could not be read");
+    TOstrakIndexTree::TPageRef ref;
+    if (!CoreOf(c).parts_->tree.FetchPage(CoreOf(c).Index, page, ref)) Fail("an index page could not be read");
     ++leaves;
     entries += ref->GetEntryCount();
     capacity += ref->GetMaxEntries();

@@ -38,29 +38,6 @@ std::string BareTableName(const std::string& name, const std::string& extension)
 
 }  // namespace
 
-// Page references.
-
-TOstrakCursorCore::TPageRef& TOstrakCursorCore::TPageRef::operator=(TPageRef&& other) noexcept {
-  if (this != &other) {
-    Release();
-    table_ = other.table_;
-    page_ = other.page_;
-    other.page_ = nullptr;
-  }
-  return *this;
-}
-
-void TOstrakCursorCore::TPageRef::Reset(TOstrakTableManager* table, TOstrakPage* page) {
-  Release();
-  table_ = table;
-  page_ = page;
-}
-
-void TOstrakCursorCore::TPageRef::Release() {
-  if (page_ != nullptr) table_->ReleaseIndexPage(page_);
-  page_ = nullptr;
-}
-
 // Life cycle.
 
 TOstrakCursorCore::TOstrakCursorCore(TOstrakCursor& face, TOstrakDatabaseManager* database, bool attached)
@@ -161,7 +138,7 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
     parts_->table.SaveChangeCounts();
     parts_->fields.TakeTableLayout();
     for (auto& r : RecordBuffers) r = AllocRecordBuffer();
-    parts_->position.Open(AllocIndexPageBuffer());
+    parts_->position.Open(parts_->tree.AllocIndexPageBuffer(Index));
     parts_->view.Open(table_->GetRecordCount());
     if (table_->IndexFileRecreated) {
       parts_->indexes.RebuildPrimaryIndexAtOpen();
@@ -172,7 +149,7 @@ void TOstrakCursorCore::Open(bool replyReceived, TOstrakTableManager* givenTable
       SelectIndex(SqlSource ? kPhysicalOrder : 0);
       parts_->view.UpdateViewActive();
       parts_->view.RebuildRangeAndFilter();
-      SetToBegin();
+      parts_->position.SetToBegin();
     }
   } catch (...) {
     Quietly([&] { Close(true); });
@@ -202,7 +179,7 @@ void TOstrakCursorCore::Close(bool discard) {
   const bool remote = IsRemote();
   if (remote && !ResultSet) parts_->remote.QuietRemoteCall(REQUEST_CLOSECURSOR);
   step([&] { parts_->blobs.FreeAllBlobs(true, remote); });
-  step([&] { DropAllFilters(true); });
+  step([&] { parts_->position.DropAllFilters(true); });
   parts_->view.Close(remote);
   if (!remote) {
     KeepSpareBuffers();

@@ -306,11 +306,11 @@ auto TOstrakCursor::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bo
 }
 auto TOstrakCursor::DropFilter(uint32_t handle, bool cursorClosing) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DropFilter(handle, cursorClosing);
-  core_->DropFilter(handle, cursorClosing);
+  core_->parts_->position.DropFilter(handle, cursorClosing);
 }
 auto TOstrakCursor::DropAllFilters(bool cursorClosing) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DropAllFilters(cursorClosing);
-  core_->DropAllFilters(cursorClosing);
+  core_->parts_->position.DropAllFilters(cursorClosing);
 }
 auto TOstrakCursor::AddFilter(TOstrakFilterText text, TOstrakExprToken* tree, bool ownsTree,
                               const TOstrakMethodRef& callback, bool evaluateLast, bool useStatistics,
@@ -327,15 +327,15 @@ auto TOstrakCursor::GetFilter(uint32_t handle) const -> TOstrakFilter* {
 }
 auto TOstrakCursor::ActivateFilter(uint32_t handle) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.ActivateFilter(handle);
-  core_->ActivateFilter(handle);
+  core_->parts_->position.ActivateFilter(handle);
 }
 auto TOstrakCursor::DeactivateFilter(uint32_t handle) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeactivateFilter(handle);
-  core_->DeactivateFilter(handle);
+  core_->parts_->position.DeactivateFilter(handle);
 }
 auto TOstrakCursor::RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId)
     -> void {
-  core_->RefreshFilterParams(handle, valueCallback, localeId);
+  core_->parts_->position.RefreshFilterParams(handle, valueCallback, localeId);
 }
 auto TOstrakCursor::ConditionRecords(TOstrakExprToken& condition, std::vector<uint32_t>& records) -> bool {
   if (core_->IsRemote()) return core_->parts_->remote.ConditionRecords(condition, records);
@@ -740,11 +740,11 @@ auto TOstrakCursor::IndexMatchesFields(const TOstrakIndexDesc& wanted, const TOs
 auto TOstrakCursor::SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                              int32_t endFieldCount) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.SetRange(isKey, start, startFieldCount, end, endFieldCount);
-  core_->SetRange(isKey, start, startFieldCount, end, endFieldCount);
+  core_->parts_->position.SetRange(isKey, start, startFieldCount, end, endFieldCount);
 }
 auto TOstrakCursor::ResetRange() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.ResetRange();
-  core_->ResetRange();
+  core_->parts_->position.ResetRange();
 }
 auto TOstrakCursor::OpenBlob(uint16_t fieldNo, uint8_t* record, uint8_t mode, bool useTableDefs, bool transient,
                              uint32_t& size, bool noRequest) -> void {

@@ -145,7 +145,7 @@ void TOstrakCursorCore::SettleAfterIndexChange() {
   parts_->view.ClearRange();
   parts_->view.UpdateViewActive();
   parts_->view.RebuildRangeAndFilter();
-  SetToBegin();
+  parts_->position.SetToBegin();
 }
 
 }  // namespace ostrak

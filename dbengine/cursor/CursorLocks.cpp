@@ -137,7 +137,7 @@ void TOstrakCursorCore::RebuildOnChange(bool changed) {
 
 void TOstrakCursorCore::LockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
-  if (recNo == 0) recNo = CurrentRecordNumber();
+  if (recNo == 0) recNo = parts_->position.CurrentRecordNumber();
   // The lock takes the table's read lock to look for changes: a bracket of
   // its own gives it back unless an enclosing operation still reads.
   table_->OpenReadBracket();
@@ -152,7 +152,7 @@ void TOstrakCursorCore::LockRecord(uint32_t recNo) {
 
 void TOstrakCursorCore::UnlockRecord(uint32_t recNo) {
   if (!IsOpenNow() || Exclusive || parts_->table.FilesReadOnly()) return;
-  if (recNo == 0) recNo = CurrentRecordNumber();
+  if (recNo == 0) recNo = parts_->position.CurrentRecordNumber();
   table_->UnlockRecord(recNo);
 }
 

@@ -1,9 +1,9 @@
-// TOstrakCursorCore: the thin accessors over the table manager: index pages of
-// the current index, record buffers and record reads.
+// TOstrakCursorCore: the thin accessors over the table manager: record
+// buffers and record reads.
 //
 // Numbers that come from the files (root, child and link pages, free heads,
 // record numbers of index entries) are checked against the file's unit count
-// before a fetch: only NewIndexPage and TakeFreeRecord may append a unit.
+// before a fetch: only the tree's NewIndexPage and TakeFreeRecord may append a unit.
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -23,106 +23,6 @@ namespace {
 constexpr int32_t kCachedWalkReads = 16;
 
 }  // namespace
-
-void TOstrakCursorCore::SetFreeIndexPageHead(uint32_t page) { table_->SetFreeIndexPageHead(page); }
-
-bool TOstrakCursorCore::FetchPage(const TIndexDescription& tree, uint32_t number, TPageRef& page) {
-  page.Release();
-  if (number < 1 || number > table_->GetIndexPageCount()) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetIndexPage(&face_, tree.Number, buffer, static_cast<int32_t>(number)))
-    return false;
-  page.Reset(table_, static_cast<TOstrakPage*>(buffer));
-  if (page->KeySize() != tree.KeySize) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  return true;
-}
-
-bool TOstrakCursorCore::GetIndexPage(uint32_t number, TPageRef& page) { return FetchPage(number, page); }
-
-bool TOstrakCursorCore::FetchChild(const TIndexDescription& tree, uint32_t number, TPageRef& page) {
-  if (!FetchPage(tree, number, page)) return false;
-  const uint8_t type = page->GetPageType();
-  if ((type != kPageNode && type != kPageLeaf) || page->GetEntryCount() == 0)
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  return true;
-}
-
-void TOstrakCursorCore::FetchForUpdate(const TIndexDescription& tree, uint32_t number,
-                                       TPageRef& page, bool child) {
-  // PrepareForUpdate made sure the table cannot change under maintenance.
-  if (!FetchPage(tree, number, page)) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  const uint8_t type = page->GetPageType();
-  if (child && type != kPageNode && type != kPageLeaf) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  if (type > kPageRootLeaf) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-}
-
-void TOstrakCursorCore::TakeIndexPage(uint8_t slot, TPageRef& page) {
-  page.Release();
-  const uint32_t count = table_->GetIndexPageCount();
-  const uint32_t n = parts_->table.GetNextFreeIndexPage();
-  if (n < 1 || n > count + 1) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  TOstrakBuffer* buffer = nullptr;
-  if (!table_->GetIndexPage(&face_, slot, buffer, static_cast<int32_t>(n)))
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  page.Reset(table_, static_cast<TOstrakPage*>(buffer));
-  uint32_t next = 0;
-  if (n <= count) {
-    // Only a page FreeIndexPageToList left may come back: a head that names
-    // a live page would have it overwritten.
-    if (page->GetEntryCount() != 0) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    next = page->GetNextPage();
-    if (next > count) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  }
-  SetFreeIndexPageHead(next);
-  page->SetEntryCount(0);
-  page->SetPrevPage(0);
-  page->SetNextPage(0);
-}
-
-void TOstrakCursorCore::NewIndexPage(const TIndexDescription& tree, TPageRef& page) {
-  TakeIndexPage(tree.Number, page);
-  // A page taken back keeps the binding of its first fetch in the cache:
-  // bind it to the tree's index through the page's own mutators.
-  page->Bind(tree.KeySize, tree.Unique != 0, tree.Compression, tree.NoKeyStats != 0);
-  page->ComputeUsedBytes();
-}
-
-void TOstrakCursorCore::FreeIndexPageToList(TOstrakPage& page) {
-  const uint32_t head = parts_->table.GetNextFreeIndexPage();
-  page.SetNextPage(head == table_->GetIndexPageCount() + 1 ? 0 : head);
-  page.SetEntryCount(0);
-  page.ComputeUsedBytes();
-  SetFreeIndexPageHead(static_cast<uint32_t>(page.Number));
-}
-
-void TOstrakCursorCore::SetIndexRootPage(const TIndexDescription& tree, uint32_t page) {
-  if (tree.Number >= kIndexSlotCount) RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  table_->SetIndexRootPage(tree.Number, page);
-}
-
-bool TOstrakCursorCore::GetRootPageChecked(const TIndexDescription& tree, TPageRef& page,
-                                           bool& retry) {
-  retry = false;
-  page.Release();
-  const uint32_t root = parts_->table.GetIndexRootPage(tree);
-  if (root == 0) return false;
-  if (!FetchPage(tree, root, page)) {
-    retry = true;
-    return false;
-  }
-  const uint8_t type = page->GetPageType();
-  if ((type != kPageRootNode && type != kPageRootLeaf) || page->GetEntryCount() == 0)
-    RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  return true;
-}
-
-std::unique_ptr<TOstrakPage> TOstrakCursorCore::AllocIndexPageBuffer() const {
-  // A spare of the file's (an earlier cursor's) serves as a new one: a page
-  // is cleared all the same, a record zeroed as a new one is.
-  std::unique_ptr<TOstrakPage> page(static_cast<TOstrakPage*>(table_->IndexFile().NewOrSpareBuffer()));
-  page->Clear(Index.Number < kIndexSlotCount ? Index.Number : static_cast<uint8_t>(kPhysicalOrder));
-  return page;
-}
 
 std::unique_ptr<TOstrakRecord> TOstrakCursorCore::AllocRecordBuffer() const {
   std::unique_ptr<TOstrakRecord> record(static_cast<TOstrakRecord*>(table_->DataFile().NewOrSpareBuffer()));

@@ -249,7 +249,7 @@ bool TOstrakMaintenance::AlterIndexesInPlace(const TAlterParams& p, const TOstra
       const TIndexDescription& tree = core_.parts_->indexes.Tree(slot);
       if (const uint32_t root = core_.parts_->table.GetIndexRootPage(tree); root != 0)
         core_.parts_->indexes.FreeIndexPages(tree, root);
-      core_.SetIndexRootPage(tree, 0);
+      core_.parts_->tree.SetIndexRootPage(tree, 0);
     };
     for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) core_.DeleteIndexSlot(slot, false, true);
     for (uint32_t slot = oldCount + 1u; slot <= p.IndexCount; ++slot) {

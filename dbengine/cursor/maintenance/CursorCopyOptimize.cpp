@@ -153,10 +153,10 @@ uint32_t TOstrakMaintenance::CopyViewInto(TOstrakCursor& target, const std::vect
   std::vector<uint8_t> value(kMaxStoredRecordSize);
   uint32_t n = 1;
   core_.parts_->position.SetToFirstRecord();
-  TCopyProgress progress(core_, core_.GetRecordCount());
+  TCopyProgress progress(core_, core_.parts_->position.GetRecordCount());
   while (!core_.parts_->position.IsEof()) {
     uint8_t* record = core_.CurrentRecord();
-    core_.ReadRecordInto(core_.GetPhysicalRecNo(), record);
+    core_.ReadRecordInto(core_.parts_->position.GetPhysicalRecNo(), record);
     if (!copying || core_.GetRecordStatus(record) != 1) {
       core_.parts_->fields.EvaluateComputedFields(record);
       CopyRecord(core_, record, target, buffer.data(), positions, copying, value);

@@ -314,8 +314,8 @@ uint32_t TOstrakMaintenance::ExportTable(const std::string& fileName, char delim
   TOstrakProgressSteps progress(core_.GetProgressStep(), [this](uint16_t p) { core_.DoProgress(p); });
   std::vector<uint8_t> record(core_.parts_->fields.RecordSize);
   std::vector<char> value;
-  core_.SetToBegin();
-  const uint32_t total = core_.GetRecordCount();
+  core_.parts_->position.SetToBegin();
+  const uint32_t total = core_.parts_->position.GetRecordCount();
   uint32_t rows = 0;
   const auto columnText = [&](const TOstrakFieldDesc& def) -> std::string {
     bool isNull = true;

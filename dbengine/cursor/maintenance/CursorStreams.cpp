@@ -270,11 +270,11 @@ void TOstrakMaintenance::SaveToStream(std::vector<uint8_t>& buffer, int32_t& siz
       progress.Report(n, count);
     }
   } else {
-    const uint32_t count = core_.GetRecordCount();
-    core_.SetToBegin();
+    const uint32_t count = core_.parts_->position.GetRecordCount();
+    core_.parts_->position.SetToBegin();
     uint32_t n = 0;
     while (core_.parts_->position.GetNextRecord(record.data()) == 0) {
-      core_.SetRecordPhysicalNo(record.data(), core_.GetPhysicalRecNo());
+      core_.SetRecordPhysicalNo(record.data(), core_.parts_->position.GetPhysicalRecNo());
       if (mode == 1) writePrefix();
       writeValues(0);
       progress.Report(++n, count);

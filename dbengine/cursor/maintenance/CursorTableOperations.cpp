@@ -146,7 +146,7 @@ void TOstrakMaintenance::EmptyTable() {
   core_.parts_->text.SetParamsChanged(true);
   core_.parts_->table.SaveChangeCounts();
   core_.parts_->view.RebuildRangeAndFilter();
-  core_.SetToBegin();
+  core_.parts_->position.SetToBegin();
 }
 
 bool TOstrakMaintenance::EmptyResultForReuse() {
@@ -160,7 +160,7 @@ bool TOstrakMaintenance::EmptyResultForReuse() {
                                            &core_.DataLostCallback, &core_.RecordErrorCallback})
     if (callback->Code != nullptr) return false;
   try {
-    core_.DropAllFilters(false);
+    core_.parts_->position.DropAllFilters(false);
     EmptyTable();
   } catch (...) {
     return false;

@@ -27,7 +27,6 @@ class TOstrakMaintenance {
   TOstrakMaintenance& operator=(const TOstrakMaintenance&) = delete;
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;
   using TChangeScope = TOstrakCursorCore::TChangeScope;
-  using TPageRef = TOstrakCursorCore::TPageRef;
   using TWriteResult = TOstrakCursorCore::TWriteResult;
 
   // Table operations (CursorTableOperations.cpp). `stopWords` none: the

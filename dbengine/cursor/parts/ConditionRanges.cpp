@@ -34,6 +34,7 @@
 #include <limits>
 
 #include "dbengine/core/EngineErrorCodes.h"
+#include "dbengine/core/EngineManager.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
@@ -1257,7 +1258,7 @@ bool TOstrakConditions::RangeLowerEdge(const TIndexDescription& tree, const TOst
                                        bool& found, bool& retry) {
   found = false;
   TPageRef page;
-  if (!core_.GetRootPageChecked(tree, page, retry)) return !retry;
+  if (!core_.Tree().GetRootPageChecked(tree, page, retry)) return !retry;
   const auto inside = [&](const uint8_t* key) { return KeyAboveLower(tree, bound, key); };
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
@@ -1288,7 +1289,7 @@ bool TOstrakConditions::RangeLowerEdge(const TIndexDescription& tree, const TOst
     const uint32_t child = page->GetEntryPointer(chosen);
     page.Release();
     if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!core_.FetchChild(tree, child, page)) {
+    if (!core_.Tree().FetchChild(tree, child, page)) {
       retry = true;
       return false;
     }
@@ -1299,7 +1300,7 @@ bool TOstrakConditions::RangeUpperEdge(const TIndexDescription& tree, const TOst
                                        bool& found, bool& retry) {
   found = false;
   TPageRef page;
-  if (!core_.GetRootPageChecked(tree, page, retry)) return !retry;
+  if (!core_.Tree().GetRootPageChecked(tree, page, retry)) return !retry;
   const auto outside = [&](const uint8_t* key) { return !KeyBelowUpper(tree, bound, key); };
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
@@ -1316,7 +1317,7 @@ bool TOstrakConditions::RangeUpperEdge(const TIndexDescription& tree, const TOst
     const uint32_t child = page->GetEntryPointer(last);
     page.Release();
     if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!core_.FetchChild(tree, child, page)) {
+    if (!core_.Tree().FetchChild(tree, child, page)) {
       retry = true;
       return false;
     }
@@ -1400,14 +1401,14 @@ void TOstrakConditions::WalkRanges(const TIndexDescription& tree, const std::vec
 void TOstrakConditions::MarkRanges(const TIndexDescription& tree, const std::vector<TOstrakKeyRange>& ranges,
                                    TOstrakSparseBitmap& bitmap, const std::function<bool(const uint8_t*)>& keyTest) {
   bitmap.SetSize(static_cast<int32_t>(std::min<uint32_t>(core_.table_->GetPhysicalRecordCount(), 0x7FFFFFFFu)));
-  TWalkKeys& kept = core_.walkKeys_;
+  TWalkKeys& kept = walkKeys_;
   const bool keep = kept.Users > 0 && tree.Number == kept.IndexNumber && tree.Number < kTextIndexSlot;
   const size_t keySize = tree.KeySize;
   bool again = false;
   core_.Restarting(OSTRAK_INDEXCORRUPT, [&] {
     bitmap.Clear();
     // The table changed under the walk: keys taken so far may be old.
-    if (again && keep) core_.DropWalkKeys();
+    if (again && keep) DropWalkKeys();
     again = true;
     TRecordMarks marks(bitmap);
     bool done = true;
@@ -1428,6 +1429,31 @@ void TOstrakConditions::MarkRanges(const TIndexDescription& tree, const std::vec
     marks.Finish();
     return done;
   });
+}
+
+// The keys index walks keep for the view's key list.
+
+void TOstrakConditions::StartWalkKeys(bool rangeActive) {
+  DropWalkKeys();
+  if (core_.IsPhysicalOrder() || rangeActive || core_.Index.Number >= kTextIndexSlot) return;
+  walkKeys_.IndexNumber = core_.Index.Number;
+  // No more than a key list that is wanted holds.
+  walkKeys_.Limit = static_cast<size_t>(uint64_t{core_.Engine().TableFilterIndexThreshhold} *
+                                        core_.table_->GetPhysicalRecordCount() / 100);
+}
+
+void TOstrakConditions::DropWalkKeys() {
+  walkKeys_.IndexNumber = kNoIndexChosen;
+  walkKeys_.Limit = 0;
+  walkKeys_.Records.clear();
+  walkKeys_.Bytes.clear();
+  // Small buffers stay for the next build (a filter of a few records is
+  // made and dropped over and over); large ones go.
+  constexpr size_t kKeptRecords = 1024, kKeptBytes = 64 * 1024;
+  if (walkKeys_.Records.capacity() > kKeptRecords || walkKeys_.Bytes.capacity() > kKeptBytes) {
+    std::vector<uint32_t>().swap(walkKeys_.Records);
+    std::vector<uint8_t>().swap(walkKeys_.Bytes);
+  }
 }
 
 uint32_t TOstrakConditions::CountKeysInRange(const TIndexDescription& tree, const TOstrakKeyRange& range) {

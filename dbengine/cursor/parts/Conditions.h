@@ -8,7 +8,9 @@
 // TOstrakConditionSeek, what a key-row read keeps in its TOstrakKeyRows,
 // what a statement's rating keeps in its TOstrakFilterRating; its range
 // walks note only the last leaf they took entries from (LastWalkedLeaf), for
-// the position to use as its own memo's rules allow.
+// the position to use as its own memo's rules allow, and, while a view's
+// build asks for them (TWalkKeysScope), the keys they pass, for the view's
+// key list.
 //
 // Rules it keeps:
 // - Nothing here switches the cursor's current index: a walk names the tree
@@ -49,12 +51,11 @@ class TOstrakConditions {
   explicit TOstrakConditions(TOstrakCursorCore& core) : core_(core) {}
   TOstrakConditions(const TOstrakConditions&) = delete;
   TOstrakConditions& operator=(const TOstrakConditions&) = delete;
-  using TPageRef = TOstrakCursorCore::TPageRef;
+  using TPageRef = TOstrakIndexTree::TPageRef;
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;
   using TLeafWalk = TOstrakIndexTree::TLeafWalk;
   using TStepResult = TOstrakIndexTree::TStepResult;
   using TKeyStep = TOstrakCursorCore::TKeyStep;
-  using TWalkKeys = TOstrakCursorCore::TWalkKeys;
 
   // A condition an index answers: a comparison, compare operator, BETWEEN,
   // IN list or TEXTSEARCH on one column (or UPPER/LOWER of it) against
@@ -241,12 +242,42 @@ class TOstrakConditions {
     uint64_t Walks = 0;
   };
   const TWalkedLeaf& LastWalkedLeaf() const { return walkedLeaf_; }
+  // While a TWalkKeysScope lives (a view's build and its key list), the
+  // range walks that mark records (MarkRanges) on the cursor's own index
+  // keep the keys they pass, by record, up to the most a key list holds;
+  // the view's key list takes those instead of reading the records. A walk
+  // that restarts drops them all. A view over a range keeps none.
+  struct TWalkKeys {
+    int Users = 0;
+    uint8_t IndexNumber = kNoIndexChosen;
+    size_t Limit = 0;
+    std::vector<uint32_t> Records;
+    std::vector<uint8_t> Bytes;  // Records.size() keys of the index's key size
+  };
+  class TWalkKeysScope {
+   public:
+    TWalkKeysScope(TOstrakConditions& conditions, bool rangeActive) : conditions_(conditions) {
+      if (conditions_.walkKeys_.Users++ == 0) conditions_.StartWalkKeys(rangeActive);
+    }
+    ~TWalkKeysScope() {
+      if (--conditions_.walkKeys_.Users == 0) conditions_.DropWalkKeys();
+    }
+    TWalkKeysScope(const TWalkKeysScope&) = delete;
+    TWalkKeysScope& operator=(const TWalkKeysScope&) = delete;
+
+   private:
+    TOstrakConditions& conditions_;
+  };
+  const TWalkKeys& WalkKeys() const { return walkKeys_; }
 
  private:
+  void StartWalkKeys(bool rangeActive);
+  void DropWalkKeys();
   void NoteWalkedLeaf(const TIndexDescription& tree, const TLeafWalk& walk);
 
   TOstrakCursorCore& core_;
   TWalkedLeaf walkedLeaf_;
+  TWalkKeys walkKeys_;
 };
 
 }  // namespace ostrak

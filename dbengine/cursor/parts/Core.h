@@ -8,8 +8,8 @@
 // (Parts.h), each with the rules it keeps on top of its header.
 //
 // The rules the core keeps:
-// - The cache may drop buffers during a fetch (TableAccess.h). Index
-//   maintenance holds several pages: see IndexTree.h.
+// - The cache may drop buffers during a fetch (TableAccess.h). Index pages
+//   are the tree's to fetch, and its edits hold several: see IndexTree.h.
 // - Every positioned operation opens an operation bracket with its change
 //   check and closes it with ReadUnlock, also on failure (Bracketed). Scan
 //   brackets and which cursors lock at all: TableAccess.h. The steps
@@ -96,28 +96,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   static void SetRecordPhysicalNo(uint8_t* record, uint32_t n) { return TOstrakCursor::SetRecordPhysicalNo(record, n); }
   static uint32_t GetRecordID(const uint8_t* record) { return TOstrakCursor::GetRecordID(record); }
   static void SetRecordID(uint8_t* record, uint32_t id) { return TOstrakCursor::SetRecordID(record, id); }
-
-  // A pinned page of the table's cache, given back when the reference ends.
-  class TPageRef {
-   public:
-    TPageRef() = default;
-    ~TPageRef() { Release(); }
-    TPageRef(const TPageRef&) = delete;
-    TPageRef& operator=(const TPageRef&) = delete;
-    TPageRef(TPageRef&& other) noexcept { *this = std::move(other); }
-    TPageRef& operator=(TPageRef&& other) noexcept;
-    void Reset(TOstrakTableManager* table, TOstrakPage* page);
-    void Release();
-    TOstrakPage* operator->() const { return page_; }
-    TOstrakPage& operator*() const { return *page_; }
-    TOstrakPage* Get() const { return page_; }
-    explicit operator bool() const { return page_ != nullptr; }
-    uint32_t Number() const { return page_ != nullptr ? static_cast<uint32_t>(page_->Number) : 0; }
-
-   private:
-    TOstrakTableManager* table_ = nullptr;
-    TOstrakPage* page_ = nullptr;
-  };
 
   // A new cursor registered with its database, which frees it when it closes.
   static TOstrakCursor* Create(TOstrakDatabaseManager* database, bool attached);
@@ -261,28 +239,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // A key violation in `tree`, naming its index.
   [[noreturn]] void RaiseKeyViolation(const TIndexDescription& tree) const;
 
-  // The position's operations other steps call on the core (the position
-  // part's, parts/Position.h).
-  void SetToBegin();
-  bool SetToRecNo(int32_t recNo);
-  uint32_t GetPhysicalRecNo() const;
-  uint32_t GetRecordCount() const;
-  void GetBookmark(uint8_t* bookmark) const;
-  bool SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck);
 
   // Field values and definitions: the field set (parts/FieldSet.h). The
   // record buffers sized for the record it lays out.
   void SizeRecordBuffers();
   void DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs);
 
-  void DropFilter(uint32_t handle, bool cursorClosing);
-  void DropAllFilters(bool cursorClosing);
-
-  // The operations that change the view, then position
-  // (CursorViewChanges.cpp); the view itself is parts_->view (parts/View.h).
-  void ActivateFilter(uint32_t handle);
-  void DeactivateFilter(uint32_t handle);
-  void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
   // The column reader of filters and calculated fields: the column's table
   // field in `record` (a row context is a record buffer): texts with their
   // terminator, BLOBs read whole (a memo with a terminating zero), other
@@ -299,10 +261,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void LockTable();
 
 
-  // Ranges, set and reset (CursorViewChanges.cpp).
-  void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
-                int32_t endFieldCount);
-  void ResetRange();
 
   // The current record buffer.
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
@@ -337,10 +295,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   TCursorStats Stats;
   // Change detection.
   void CheckForChanges();
-  // A page of the current index; false when the table changed (restart).
-  bool GetIndexPage(uint32_t number, TPageRef& page);
-  std::unique_ptr<TOstrakPage> AllocIndexPageBuffer() const;
-  void SetIndexRootPage(const TIndexDescription& tree, uint32_t page);
   // Copies record `number` into `buffer` (the cursor's record size); a read
   // the table's change made fail is tried once more, and a second failure
   // raises 8962 with the buffer cleared.
@@ -388,15 +342,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // The index name errors show: "Primary" for the primary index's empty name.
   std::string IndexNameForErrors(const TIndexDescription& tree) const;
   void ResyncIfChanged();
-  void SetFreeIndexPageHead(uint32_t page);
-  void NewIndexPage(const TIndexDescription& tree, TPageRef& page);
-  void FreeIndexPageToList(TOstrakPage& page);
-  // False with retry clear when the index is empty, with retry set when the
-  // table changed; 8965 unless the root is of a root type with entries.
-  bool GetRootPageChecked(TPageRef& page, bool& retry) {
-    return GetRootPageChecked(Index, page, retry);
-  }
-  bool GetRootPageChecked(const TIndexDescription& tree, TPageRef& page, bool& retry);
   std::unique_ptr<TOstrakRecord> AllocRecordBuffer() const;
   // The record buffers and work page go back to the table's files as spares
   // (freed when the cursor has no table).
@@ -437,36 +382,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void SwitchIndex(uint32_t indexNumber);
   void ReturnToIndex(uint32_t indexNumber);
   void SettleAfterIndexChange();
-  // The filters' state after their bitmaps changed: the view's recount and
-  // key list, then the position.
-  void SettleView();
-  // While a TWalkKeysScope lives (a view's build and its key list), the
-  // index walks on the cursor's own index keep the keys they pass, by
-  // record, up to the most a key list holds; the key list takes those
-  // instead of reading the records. A walk that restarts drops them all.
-  struct TWalkKeys {
-    int Users = 0;
-    uint8_t IndexNumber = kNoIndexChosen;
-    size_t Limit = 0;
-    std::vector<uint32_t> Records;
-    std::vector<uint8_t> Bytes;  // Records.size() keys of the index's key size
-  } walkKeys_;
-  class TWalkKeysScope {
-   public:
-    explicit TWalkKeysScope(TOstrakCursorCore& cursor) : cursor_(cursor) {
-      if (cursor_.walkKeys_.Users++ == 0) cursor_.StartWalkKeys();
-    }
-    ~TWalkKeysScope() {
-      if (--cursor_.walkKeys_.Users == 0) cursor_.DropWalkKeys();
-    }
-    TWalkKeysScope(const TWalkKeysScope&) = delete;
-    TWalkKeysScope& operator=(const TWalkKeysScope&) = delete;
-
-   private:
-    TOstrakCursorCore& cursor_;
-  };
-  void StartWalkKeys();
-  void DropWalkKeys();
 
   // Record edit: one change unit of the table per change; a rollback puts
   // the table's headers and cached units back, the BLOBs' posting state, and
@@ -496,22 +411,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     std::vector<TBlobState> states_;
   };
   void RequireOpen() const;
-  // The physical number of the current record (its bytes 1-4, else the
-  // position's: `positioned`).
-  uint32_t CurrentRecordNumber(uint32_t positioned) const;
-  uint32_t CurrentRecordNumber() const { return CurrentRecordNumber(GetPhysicalRecNo()); }
-
-
-
-  // Page fetches.
-  // A page of `tree` (without a handle: of the current index).
-  bool FetchPage(uint32_t number, TPageRef& page) { return FetchPage(Index, number, page); }
-  bool FetchPage(const TIndexDescription& tree, uint32_t number, TPageRef& page);
-  bool FetchChild(uint32_t number, TPageRef& page) { return FetchChild(Index, number, page); }
-  bool FetchChild(const TIndexDescription& tree, uint32_t number, TPageRef& page);
-  void FetchForUpdate(const TIndexDescription& tree, uint32_t number, TPageRef& page, bool child);
-  // The free-list head (a page with no entries) or a new page, unlinked.
-  void TakeIndexPage(uint8_t slot, TPageRef& page);
   bool IsOpenNow() const { return open_ && table_ != nullptr; }
   // The view built again for another writer's change: found by a fetch
   // (`found`), or what moved the table's change counters since this cursor

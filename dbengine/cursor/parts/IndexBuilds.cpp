@@ -214,16 +214,16 @@ void TOstrakIndexSet::FreeIndexPages(const TIndexDescription& tree, uint32_t pag
     if (depth > kMaxPathDepth || ++freed > core_.table_->GetIndexPageCount())
       core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef page;
-    core_.FetchForUpdate(tree, number, page, depth > 1);
+    core_.Tree().FetchForUpdate(tree, number, page, depth > 1);
     if (const uint8_t type = page->GetPageType(); type == kPageRootNode || type == kPageNode) {
       std::vector<uint32_t> children;
       for (uint32_t e = 1; e <= page->GetEntryCount(); ++e)
         children.push_back(page->GetEntryPointer(e));
       page.Release();
       for (const uint32_t child : children) free(child, depth + 1);
-      core_.FetchForUpdate(tree, number, page, depth > 1);
+      core_.Tree().FetchForUpdate(tree, number, page, depth > 1);
     }
-    core_.FreeIndexPageToList(*page);
+    core_.Tree().FreeIndexPageToList(*page);
   };
   free(pageNumber, 1);
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 
 namespace ostrak {
 
@@ -46,7 +47,7 @@ class TOstrakIndexSet {
  public:
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;
   using TKeyStep = TOstrakCursorCore::TKeyStep;
-  using TPageRef = TOstrakCursorCore::TPageRef;
+  using TPageRef = TOstrakIndexTree::TPageRef;
   explicit TOstrakIndexSet(TOstrakCursorCore& core) : core_(core) {}
   TOstrakIndexSet(const TOstrakIndexSet&) = delete;
   TOstrakIndexSet& operator=(const TOstrakIndexSet&) = delete;

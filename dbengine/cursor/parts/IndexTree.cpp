@@ -194,13 +194,13 @@ void TOstrakIndexTree::InsertKey(const TIndexDescription& tree, const uint8_t* k
   TPageRef page;
   const uint32_t root = core_.TableAccess().GetIndexRootPage(tree);
   if (root == 0) {
-    core_.NewIndexPage(tree, page);
+    NewIndexPage(tree, page);
     page->SetPageType(kPageRootLeaf);
     uint32_t pos = 0;
     page->InsertEntry(k.data(), pos);
     page->SetEntryPointer(pos, recordNumber);
     page->CompressEntry(pos, true, false);
-    core_.SetIndexRootPage(tree, page.Number());
+    SetIndexRootPage(tree, page.Number());
     return;
   }
   if (!DescendAtEnd(tree, root, k.data(), page, true) &&
@@ -261,7 +261,7 @@ void TOstrakIndexTree::AddToPathCounts(const TIndexDescription& tree, uint32_t k
   // The node at depth d is PagePath[d + 1], its entry on the path EntryPath[d].
   for (uint32_t d = 1; d < PathDepth; ++d) {
     TPageRef node;
-    core_.FetchForUpdate(tree, PagePath[d + 1], node, d > 1);
+    FetchForUpdate(tree, PagePath[d + 1], node, d > 1);
     if (!IsNode(*node) || EntryPath[d] < 1 || EntryPath[d] > node->GetEntryCount())
       core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     node->SetEntryKeyCount(EntryPath[d], node->GetEntryKeyCount(EntryPath[d]) + keys);
@@ -421,7 +421,7 @@ void TOstrakIndexTree::DescendForUpdate(const TIndexDescription& tree, uint32_t 
   PathDepth = 1;
   PagePath.fill(0);
   EntryPath.fill(0);
-  core_.FetchForUpdate(tree, root, page, false);
+  FetchForUpdate(tree, root, page, false);
   if ((page->GetPageType() != kPageRootNode && page->GetPageType() != kPageRootLeaf) ||
       page->GetEntryCount() == 0)
     core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
@@ -446,7 +446,7 @@ void TOstrakIndexTree::DescendForUpdate(const TIndexDescription& tree, uint32_t 
     else
       page->DecEntryKeyCount(p);
     TPageRef child;
-    core_.FetchForUpdate(tree, page->GetEntryPointer(p), child, true);
+    FetchForUpdate(tree, page->GetEntryPointer(p), child, true);
     if (child->GetEntryCount() == 0 || PathDepth >= kMaxPathDepth)
       core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     ++PathDepth;
@@ -476,7 +476,7 @@ uint32_t TOstrakIndexTree::FetchParent(const TIndexDescription& tree, const TOst
                                        TPageRef& parent) {
   const uint32_t parentNumber = PagePath[PathDepth];
   if (parentNumber == 0 || PathDepth < 2) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-  core_.FetchForUpdate(tree, parentNumber, parent, false);
+  FetchForUpdate(tree, parentNumber, parent, false);
   const uint32_t q = EntryPath[PathDepth - 1];
   if (!IsNode(*parent) || q < 1 || q > parent->GetEntryCount() ||
       parent->GetEntryPointer(q) != static_cast<uint32_t>(page.Number))
@@ -517,7 +517,7 @@ void TOstrakIndexTree::SplitFullPage(const TIndexDescription& tree, TOstrakPage&
   const bool wasRoot = page.GetPageType() == kPageRootNode || page.GetPageType() == kPageRootLeaf;
   if (!wasRoot && ShiftToSibling(tree, page)) return;
   TPageRef fresh;
-  core_.NewIndexPage(tree, fresh);
+  NewIndexPage(tree, fresh);
   SplitPage(tree, page, *fresh, SplitKeep(page, p));
   if (!wasRoot) {
     TPageRef parent;
@@ -531,7 +531,7 @@ void TOstrakIndexTree::SplitFullPage(const TIndexDescription& tree, TOstrakPage&
   // The root grows: only a root met at depth 1 may split.
   if (PathDepth != 1) core_.RaiseNamedByDisplay(OSTRAK_TABLEFULL);
   TPageRef root;
-  core_.NewIndexPage(tree, root);
+  NewIndexPage(tree, root);
   root->SetPageType(kPageRootNode);
   uint32_t pos = 0;
   root->InsertEntry(page.GetEntryKey(1), pos);
@@ -541,7 +541,7 @@ void TOstrakIndexTree::SplitFullPage(const TIndexDescription& tree, TOstrakPage&
   root->SetEntryPointer(pos, fresh.Number());
   root->SetEntryKeyCount(pos, fresh->GetTotalKeyCount());
   root->ComputeUsedBytes();
-  core_.SetIndexRootPage(tree, root.Number());
+  SetIndexRootPage(tree, root.Number());
   EntryPath[1] = 2;
 }
 
@@ -580,7 +580,7 @@ bool TOstrakIndexTree::ShiftToSibling(const TIndexDescription& tree, TOstrakPage
     if (number != (next ? page.GetNextPage() : page.GetPrevPage()))
       core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef sibling;
-    core_.FetchForUpdate(tree, number, sibling, true);
+    FetchForUpdate(tree, number, sibling, true);
     if (sibling->GetPageType() != page.GetPageType())
       core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     const uint32_t r = sibling->GetEntryCount();
@@ -622,7 +622,7 @@ void TOstrakIndexTree::SplitPage(const TIndexDescription& tree, TOstrakPage& old
   const uint32_t next = oldPage.GetNextPage();
   if (next != 0) {
     TPageRef after;
-    core_.FetchForUpdate(tree, next, after, true);
+    FetchForUpdate(tree, next, after, true);
     after->SetPrevPage(static_cast<uint32_t>(newPage.Number));
     newPage.SetNextPage(next);
   }
@@ -662,7 +662,7 @@ void TOstrakIndexTree::PropagateFirstKey(const TIndexDescription& tree, TOstrakP
   if (PagePath[PathDepth] == 0 || EntryPath[PathDepth] != 1) return;
   const TKeyCopy k(key, tree.KeySize);
   TPageRef parent;
-  core_.FetchForUpdate(tree, PagePath[PathDepth], parent, false);
+  FetchForUpdate(tree, PagePath[PathDepth], parent, false);
   TLevelUp up(PathDepth);
   uint32_t& q = EntryPath[PathDepth];
   if (q == 0) q = 1;
@@ -690,7 +690,7 @@ void TOstrakIndexTree::DeleteKey(const TIndexDescription& tree, const uint8_t* k
     page.Release();
     for (uint32_t depth = 1; depth < PathDepth; ++depth) {
       TPageRef node;
-      core_.FetchForUpdate(tree, PagePath[depth + 1], node, depth > 1);
+      FetchForUpdate(tree, PagePath[depth + 1], node, depth > 1);
       node->IncEntryKeyCount(EntryPath[depth]);
     }
     core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
@@ -716,8 +716,8 @@ void TOstrakIndexTree::DeleteEntryFromPage(const TIndexDescription& tree, TOstra
     if (page.GetPageType() == kPageRootLeaf) {
       page.SetPrevPage(0);
       page.SetNextPage(0);
-      core_.FreeIndexPageToList(page);
-      core_.SetIndexRootPage(tree, 0);
+      FreeIndexPageToList(page);
+      SetIndexRootPage(tree, 0);
       return;
     }
     RemoveEmptyPage(tree, page);
@@ -736,8 +736,8 @@ void TOstrakIndexTree::DeleteFromNode(const TIndexDescription& tree, TOstrakPage
     } else if (count == 0) {
       page.SetPrevPage(0);
       page.SetNextPage(0);
-      core_.FreeIndexPageToList(page);
-      core_.SetIndexRootPage(tree, 0);
+      FreeIndexPageToList(page);
+      SetIndexRootPage(tree, 0);
     }
     return;
   }
@@ -762,21 +762,21 @@ void TOstrakIndexTree::RemoveEmptyPage(const TIndexDescription& tree, TOstrakPag
   Unlink(tree, page);
   page.SetPrevPage(0);
   page.SetNextPage(0);
-  core_.FreeIndexPageToList(page);
+  FreeIndexPageToList(page);
   DeleteEntryFromPage(tree, *parent);
 }
 
 void TOstrakIndexTree::CollapseRoot(const TIndexDescription& tree, TOstrakPage& root) {
   const uint32_t childNumber = root.GetEntryPointer(1);
   TPageRef child;
-  core_.FetchForUpdate(tree, childNumber, child, true);
+  FetchForUpdate(tree, childNumber, child, true);
   child->SetPageType(child->GetPageType() == kPageLeaf ? kPageRootLeaf : kPageRootNode);
   child->SetPrevPage(0);
   child->SetNextPage(0);
-  core_.SetIndexRootPage(tree, childNumber);
+  SetIndexRootPage(tree, childNumber);
   root.SetPrevPage(0);
   root.SetNextPage(0);
-  core_.FreeIndexPageToList(root);
+  FreeIndexPageToList(root);
   // Where a node may keep a single entry (capacity 2 or 3), the new root can
   // be one: it hands over in turn.
   if (child->GetPageType() == kPageRootNode && child->GetEntryCount() == 1)
@@ -788,12 +788,12 @@ void TOstrakIndexTree::Unlink(const TIndexDescription& tree, TOstrakPage& page) 
   const uint32_t next = page.GetNextPage();
   if (prev != 0) {
     TPageRef before;
-    core_.FetchForUpdate(tree, prev, before, true);
+    FetchForUpdate(tree, prev, before, true);
     before->SetNextPage(next);
   }
   if (next != 0) {
     TPageRef after;
-    core_.FetchForUpdate(tree, next, after, true);
+    FetchForUpdate(tree, next, after, true);
     after->SetPrevPage(prev);
   }
 }
@@ -806,7 +806,7 @@ void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage&
     const uint32_t leftNumber = parent.GetEntryPointer(q - 1);
     if (leftNumber != page.GetPrevPage()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     TPageRef left;
-    core_.FetchForUpdate(tree, leftNumber, left, true);
+    FetchForUpdate(tree, leftNumber, left, true);
     if (left->GetPageType() != page.GetPageType()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
     const uint32_t t = page.GetEntryCount() + left->GetEntryCount();
     if (t >= max) {
@@ -827,12 +827,12 @@ void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage&
     left->SetNextPage(after);
     if (after != 0) {
       TPageRef next;
-      core_.FetchForUpdate(tree, after, next, true);
+      FetchForUpdate(tree, after, next, true);
       next->SetPrevPage(leftNumber);
     }
     page.SetPrevPage(0);
     page.SetNextPage(0);
-    core_.FreeIndexPageToList(page);
+    FreeIndexPageToList(page);
     parent.SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
     EntryPath[PathDepth] = q;
     DeleteEntryFromPage(tree, parent);
@@ -842,7 +842,7 @@ void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage&
   const uint32_t rightNumber = parent.GetEntryPointer(q + 1);
   if (rightNumber != page.GetNextPage()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   TPageRef right;
-  core_.FetchForUpdate(tree, rightNumber, right, true);
+  FetchForUpdate(tree, rightNumber, right, true);
   if (right->GetPageType() != page.GetPageType()) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   const uint32_t t = page.GetEntryCount() + right->GetEntryCount();
   if (t >= max) {
@@ -868,12 +868,12 @@ void TOstrakIndexTree::BorrowOrMerge(const TIndexDescription& tree, TOstrakPage&
   right->SetPrevPage(before);
   if (before != 0) {
     TPageRef prev;
-    core_.FetchForUpdate(tree, before, prev, true);
+    FetchForUpdate(tree, before, prev, true);
     prev->SetNextPage(rightNumber);
   }
   page.SetPrevPage(0);
   page.SetNextPage(0);
-  core_.FreeIndexPageToList(page);
+  FreeIndexPageToList(page);
   parent.SetEntryKey(right->GetEntryKey(1), q + 1);
   parent.SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
   EntryPath[PathDepth] = q;
@@ -914,7 +914,7 @@ bool TOstrakIndexTree::VerifyIndexSubtree(const TIndexDescription& tree, uint32_
     if (depth > kMaxPathDepth || number < 1 || number > core_.table_->GetIndexPageCount())
       return false;
     TPageRef page;
-    if (!core_.FetchPage(tree, number, page)) return false;
+    if (!FetchPage(tree, number, page)) return false;
     const uint32_t n = page->GetEntryCount();
     if (n == 0) return false;
     const uint8_t type = page->GetPageType();
@@ -955,7 +955,7 @@ bool TOstrakIndexTree::VerifyKeyPath(const TIndexDescription& tree, const uint8_
   try {
     TPageRef page;
     bool retry = false;
-    if (!core_.GetRootPageChecked(tree, page, retry)) return false;
+    if (!GetRootPageChecked(tree, page, retry)) return false;
     for (uint32_t depth = 1; depth <= kMaxPathDepth; ++depth) {
       bool hit = false;
       const uint32_t i = SearchPage(tree, *page, key, tree.KeySize, hit);
@@ -964,7 +964,7 @@ bool TOstrakIndexTree::VerifyKeyPath(const TIndexDescription& tree, const uint8_
                                            page->GetEntryKey(i) + tree.KeySize);
       const uint32_t child = page->GetEntryPointer(i);
       page.Release();
-      if (!core_.FetchChild(tree, child, page)) return false;
+      if (!FetchChild(tree, child, page)) return false;
       if (core_.CompareKeys(tree, separator.data(), page->GetEntryKey(1), tree.KeySize) != 0)
         return false;
     }

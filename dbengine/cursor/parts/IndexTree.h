@@ -5,7 +5,10 @@
 // plain steps along the leaf level (IndexTreeSearch.cpp). Edits: insert,
 // delete and replace of keys, the descents that edit the tree, splits,
 // shifts, merges and root growth and collapse, the exact lookup and the two
-// verification walks (IndexTree.cpp). Nothing here reads the cursor's
+// verification walks (IndexTree.cpp). Pages: the checked fetches of a
+// tree's pages and root, the free list pages come from and go back to, and
+// the pinned page references every part holds them by (TPageRef,
+// IndexTreePages.cpp). Nothing here reads the cursor's
 // current index, its view or its position: a caller that walks for the view
 // (the position, the view's range bounds, the conditions' walks) passes the
 // handle of the slot it walks and applies its own tests to the entries the
@@ -57,7 +60,27 @@ namespace ostrak {
 class TOstrakIndexTree {
  public:
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;
-  using TPageRef = TOstrakCursorCore::TPageRef;
+  // A pinned page of the table's cache, given back when the reference ends.
+  class TPageRef {
+   public:
+    TPageRef() = default;
+    ~TPageRef() { Release(); }
+    TPageRef(const TPageRef&) = delete;
+    TPageRef& operator=(const TPageRef&) = delete;
+    TPageRef(TPageRef&& other) noexcept { *this = std::move(other); }
+    TPageRef& operator=(TPageRef&& other) noexcept;
+    void Reset(TOstrakTableManager* table, TOstrakPage* page);
+    void Release();
+    TOstrakPage* operator->() const { return page_; }
+    TOstrakPage& operator*() const { return *page_; }
+    TOstrakPage* Get() const { return page_; }
+    explicit operator bool() const { return page_ != nullptr; }
+    uint32_t Number() const { return page_ != nullptr ? static_cast<uint32_t>(page_->Number) : 0; }
+
+   private:
+    TOstrakTableManager* table_ = nullptr;
+    TOstrakPage* page_ = nullptr;
+  };
   // A position in the leaf level while a walk runs.
   struct TLeafWalk {
     TPageRef Page;
@@ -140,6 +163,27 @@ class TOstrakIndexTree {
                         uint16_t length, uint32_t& lastLower) const;
   uint32_t SearchPage(const TIndexDescription& tree, const TOstrakPage& page, const uint8_t* key,
                       uint16_t length, bool& hit) const;
+
+  // Page fetches (IndexTreePages.cpp). A page of `tree`: false when the
+  // table changed (restart); 8965 for a number outside the file or a page of
+  // another key size. A child also needs the type of a node or a leaf with
+  // entries; a fetch for an edit raises 8965 where a read would restart.
+  bool FetchPage(const TIndexDescription& tree, uint32_t number, TPageRef& page);
+  bool FetchChild(const TIndexDescription& tree, uint32_t number, TPageRef& page);
+  void FetchForUpdate(const TIndexDescription& tree, uint32_t number, TPageRef& page, bool child);
+  // False with retry clear when the index is empty, with retry set when the
+  // table changed; 8965 unless the root is of a root type with entries.
+  bool GetRootPageChecked(const TIndexDescription& tree, TPageRef& page, bool& retry);
+  void SetIndexRootPage(const TIndexDescription& tree, uint32_t page);
+  // The free-list head (a page with no entries) or a new page, unlinked;
+  // NewIndexPage binds it to `tree`.
+  void TakeIndexPage(uint8_t slot, TPageRef& page);
+  void NewIndexPage(const TIndexDescription& tree, TPageRef& page);
+  void FreeIndexPageToList(TOstrakPage& page);
+  void SetFreeIndexPageHead(uint32_t page);
+  // A page buffer of the index file's, cleared for `tree` (the physical
+  // order for a handle of no slot).
+  std::unique_ptr<TOstrakPage> AllocIndexPageBuffer(const TIndexDescription& tree) const;
 
   // Off: every insert takes the general descent (a test compares the two).
   void AllowRightEndDescent(bool allowed) { rightEndAllowed_ = allowed; }

@@ -101,7 +101,7 @@ bool TOstrakIndexTree::Descend(const TIndexDescription& tree, TDescent how, cons
   walk.Page.Release();
   walk.Crossed = 0;
   TPageRef page;
-  if (!core_.GetRootPageChecked(tree, page, retry)) return false;
+  if (!GetRootPageChecked(tree, page, retry)) return false;
   uint64_t sequence = 1;
   for (uint32_t depth = 1;; ++depth) {
     const uint32_t i = ChooseEntry(tree, how, *page, key, length, nearest, rangeEnd, hit);
@@ -115,7 +115,7 @@ bool TOstrakIndexTree::Descend(const TIndexDescription& tree, TDescent how, cons
     const uint32_t child = page->GetEntryPointer(i);
     page.Release();
     if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!core_.FetchChild(tree, child, page)) {
+    if (!FetchChild(tree, child, page)) {
       retry = true;
       return false;
     }
@@ -138,7 +138,7 @@ TOstrakIndexTree::TStepResult TOstrakIndexTree::StepAcrossLeaves(const TIndexDes
   const uint8_t* last = walk.Page->GetEntryKey(forward ? count : 1);
   stepEdge_.assign(last, last + tree.KeySize);
   walk.Page.Release();
-  if (!core_.FetchPage(tree, neighbour, walk.Page)) {
+  if (!FetchPage(tree, neighbour, walk.Page)) {
     result.Retry = true;
     return result;
   }

@@ -669,14 +669,4 @@ int32_t TOstrakPosition::GetPhysicalReadAheadCount(int32_t limit, int32_t direct
   return static_cast<int32_t>(count);
 }
 
-// The position's operations other steps of the cursor call on the core.
-void TOstrakCursorCore::SetToBegin() { Position().SetToBegin(); }
-bool TOstrakCursorCore::SetToRecNo(int32_t recNo) { return Position().SetToRecNo(recNo); }
-uint32_t TOstrakCursorCore::GetPhysicalRecNo() const { return Position().GetPhysicalRecNo(); }
-uint32_t TOstrakCursorCore::GetRecordCount() const { return Position().GetRecordCount(); }
-void TOstrakCursorCore::GetBookmark(uint8_t* bookmark) const { Position().GetBookmark(bookmark); }
-bool TOstrakCursorCore::SetToBookmark(const uint8_t* bookmark, bool keepPosition, bool skipChangeCheck) {
-  return Position().SetToBookmark(bookmark, keepPosition, skipChangeCheck);
-}
-
 }  // namespace ostrak

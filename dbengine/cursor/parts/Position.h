@@ -5,9 +5,10 @@
 // view's range and visibility tests to what the tree steps onto), the seeks
 // that stand on an entry the view remembered, the searches by key and by
 // field values (Find, FindKey, Locate), record numbers and counts,
-// bookmarks, the read-ahead runs the caches ask for while a walk reads, and
+// bookmarks, the read-ahead runs the caches ask for while a walk reads,
 // the records read where it stands, one by one and in blocks
-// (PositionRecordReads.cpp, PositionRecordBlocks.cpp). It owns the position,
+// (PositionRecordReads.cpp, PositionRecordBlocks.cpp), and the operations
+// that change the view and then position (PositionViewChanges.cpp). It owns the position,
 // the leaf copy a position in index order holds, and the memos of the walks
 // (the resume anchor, the leaf last stood on, the run of stepped loads, the
 // cached walk reads).
@@ -58,7 +59,7 @@ class TOstrakPosition {
   explicit TOstrakPosition(TOstrakCursorCore& core) : core_(core) {}
   TOstrakPosition(const TOstrakPosition&) = delete;
   TOstrakPosition& operator=(const TOstrakPosition&) = delete;
-  using TPageRef = TOstrakCursorCore::TPageRef;
+  using TPageRef = TOstrakIndexTree::TPageRef;
   using TLeafWalk = TOstrakIndexTree::TLeafWalk;
   using TStepResult = TOstrakIndexTree::TStepResult;
   using TDescent = TOstrakIndexTree::TDescent;
@@ -147,6 +148,10 @@ class TOstrakPosition {
   uint32_t GetRecNo() const;
   uint32_t GetPhysicalRecNo() const;
   uint32_t GetRecordCount() const;
+  // The physical number of the current record (its bytes 1-4, else the
+  // position's: `positioned`).
+  uint32_t CurrentRecordNumber(uint32_t positioned) const;
+  uint32_t CurrentRecordNumber() const { return CurrentRecordNumber(GetPhysicalRecNo()); }
 
   // Bookmarks.
   void GetBookmark(uint8_t* bookmark) const;
@@ -156,6 +161,20 @@ class TOstrakPosition {
   // The server's cursor brought to where its client stands (once after its
   // positioned flag was cleared).
   void SyncToBookmark(const uint8_t* bookmark, bool bof, bool eof);
+
+  // The operations that change the view, then position
+  // (PositionViewChanges.cpp): the view builds, this part then stands.
+  void DropFilter(uint32_t handle, bool cursorClosing);
+  void DropAllFilters(bool cursorClosing);
+  void ActivateFilter(uint32_t handle);
+  void DeactivateFilter(uint32_t handle);
+  void RefreshFilterParams(uint32_t handle, const TOstrakGetColumnValue& valueCallback, uint32_t localeId);
+  void SetRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                int32_t endFieldCount);
+  void ResetRange();
+  // The filters' state after their bitmaps changed: the view's recount and
+  // key list, then the position.
+  void SettleView();
 
   // Records read where the position stands (PositionRecordReads.cpp,
   // PositionRecordBlocks.cpp): 0, 8705, 8706 or 8709. A block is `count`
@@ -273,7 +292,7 @@ class TOstrakPosition {
   // Position writes.
   void StandOn(TLeafWalk& walk, bool bof, bool eof);
   void ClearPosition();
-  bool ViewEmpty() const { return core_.GetRecordCount() == 0; }
+  bool ViewEmpty() const { return GetRecordCount() == 0; }
   // GetRecordCount of a cursor that is not remote.
   uint32_t LocalRecordCount() const;
   // A descent of the current index's tree (IndexTree.h).

@@ -228,10 +228,10 @@ bool TOstrakPosition::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldN
   bool found = false;
   try {
     core_.View().AddFilter(nullptr, tree, false, TOstrakMethodRef{}, true, true, caseInsensitive, false, handle);
-    core_.ActivateFilter(handle);
+    ActivateFilter(handle);
     if (!ViewEmpty()) found = StandOnFirstViewRecord();
     if (found && result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.Fields().RecordSize);
-    core_.DropFilter(handle, false);
+    DropFilter(handle, false);
     handle = 0;
     if (!found) {
       SetToBookmark(bookmark.data(), true, false);
@@ -240,7 +240,7 @@ bool TOstrakPosition::LocateByFilter(uint16_t fieldCount, const uint16_t* fieldN
   } catch (...) {
     // The view and the position are as before the locate, whatever failed
     // (also the drop itself, after the filter left the list).
-    if (handle != 0 && core_.View().FindFilter(handle) != nullptr) Quietly([&] { core_.DropFilter(handle, false); });
+    if (handle != 0 && core_.View().FindFilter(handle) != nullptr) Quietly([&] { DropFilter(handle, false); });
     Quietly([&] {
       core_.Bracketed([&] {
         core_.View().ComputeRangeBounds();
@@ -261,7 +261,7 @@ void TOstrakPosition::SetToCursor(TOstrakCursor& source) {
   core_.Bracketed([&] {
     bool found = false;
     if (core_.IsPhysicalOrder()) {
-      const uint32_t wanted = CoreOf(source).CurrentRecordNumber();
+      const uint32_t wanted = CoreOf(source).Position().CurrentRecordNumber();
       if (wanted != 0) {
         SeekPhysicalRecordNumber(static_cast<int32_t>(std::min<uint32_t>(wanted, 0x7FFFFFFFu)));
         LoadCurrentRecord(kForward);

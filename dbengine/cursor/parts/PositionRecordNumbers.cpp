@@ -35,6 +35,14 @@ uint32_t TOstrakPosition::GetPhysicalRecNo() const {
   return WorkPage->GetEntryPointer(CurrentEntry);
 }
 
+uint32_t TOstrakPosition::CurrentRecordNumber(uint32_t positioned) const {
+  // A source copy records no own number, and a deleted record's bytes 1-4
+  // are its free-list link.
+  const uint8_t* current = core_.CurrentRecord();
+  const uint32_t own = core_.GetRecordPhysicalNo(current);
+  return own != 0 && core_.GetRecordStatus(current) != 1 ? own : positioned;
+}
+
 uint32_t TOstrakPosition::GetRecordCount() const {
   return core_.IsRemote() ? core_.RemoteRecordCount() : LocalRecordCount();
 }
@@ -138,7 +146,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
   TLeafWalk walk;
   bool retry = false;
   TPageRef page;
-  if (!core_.GetRootPageChecked(page, retry)) {
+  if (!core_.Tree().GetRootPageChecked(core_.Index, page, retry)) {
     if (retry) return false;
     SetEmpty();
     return true;
@@ -172,7 +180,7 @@ bool TOstrakPosition::SeekSequenceAttempt(int64_t n) {
     const uint32_t child = page->GetEntryPointer(chosen);
     page.Release();
     if (depth >= kMaxPathDepth) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    if (!core_.FetchChild(child, page)) return false;
+    if (!core_.Tree().FetchChild(core_.Index, child, page)) return false;
   }
   const bool found = walk.Sequence == static_cast<uint64_t>(target);
   if (found && (!core_.View().IsFilterActive() || core_.View().EntryVisible(*walk.Page, walk.Entry))) {

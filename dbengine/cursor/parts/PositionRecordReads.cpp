@@ -47,7 +47,7 @@ uint16_t TOstrakPosition::GetCurRecord(uint8_t* buffer, bool lock) {
   core_.RequireOpen();
   return core_.Bracketed([&]() -> uint16_t {
     uint8_t* current = core_.CurrentRecord();
-    const uint32_t number = core_.CurrentRecordNumber();
+    const uint32_t number = CurrentRecordNumber();
     if (lock && number != 0 && !(Bof && Eof)) {
       std::memcpy(core_.BeforeImage(), current, core_.Fields().RecordSize);
       const bool pessimistic = core_.Session() == nullptr || core_.Session()->LockProtocol == lpPessimistic;

@@ -328,7 +328,7 @@ TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t
   if (known.Page == 0 || known.Stamp.Index != core_.Index.Number || core_.IsRemote() || !core_.TreeAsNoted(known.Stamp))
     return TKnownLeafStand::None;
   TLeafWalk walk;
-  if (!core_.FetchPage(known.Page, walk.Page)) return TKnownLeafStand::Retry;
+  if (!core_.Tree().FetchPage(core_.Index, known.Page, walk.Page)) return TKnownLeafStand::Retry;
   const TOstrakPage& page = *walk.Page;
   if (!core_.TreeAsNoted(known.Stamp) || !IsLeafPage(page) || page.GetEntryCount() < known.Entry)
     return TKnownLeafStand::None;

@@ -138,7 +138,7 @@ TOstrakPosition::TWalkStart TOstrakPosition::HeldStart(TLeafWalk& walk) {
   if (resume_.Known || !PositionTrusted()) return TWalkStart::FromKey;
   const uint32_t held = WorkPage->Number > 0 ? static_cast<uint32_t>(WorkPage->Number) : 0;
   if (held == 0 || held > core_.table_->GetIndexPageCount()) return TWalkStart::FromKey;
-  if (!core_.FetchPage(held, walk.Page)) return TWalkStart::Retry;
+  if (!core_.Tree().FetchPage(core_.Index, held, walk.Page)) return TWalkStart::Retry;
   const uint8_t type = walk.Page->GetPageType();
   const uint32_t count = walk.Page->GetEntryCount();
   if (count == 0 || (type != kPageLeaf && type != kPageRootLeaf) || CurrentEntry < 1 || CurrentEntry > count) {

@@ -119,8 +119,8 @@ void TOstrakCursorCore::TChangeScope::Rollback() {
   }
 }
 
-// Helpers. RequireOpen, CurrentRecordNumber and AllIndexSlots are the core's:
-// the other steps use them too.
+// Helpers. RequireOpen and AllIndexSlots are the core's: the other steps use
+// them too.
 
 void TOstrakCursorCore::RequireOpen() const {
   if (!IsOpenNow()) throw platform::Exception("The table '" + tableName_ + "' is not open");
@@ -131,14 +131,6 @@ void TOstrakRecordEdits::FireTrigger(uint8_t kind, int32_t recordNumber, void* f
   if (core_.NoTriggers) return;
   core_.Engine().DoRecordTrigger(kind, core_.Session(), core_.database_, &core_.face_, recordNumber,
                                  first, second);
-}
-
-uint32_t TOstrakCursorCore::CurrentRecordNumber(uint32_t positioned) const {
-  // A source copy records no own number, and a deleted record's bytes 1-4
-  // are its free-list link.
-  const uint8_t* current = CurrentRecord();
-  const uint32_t own = GetRecordPhysicalNo(current);
-  return own != 0 && GetRecordStatus(current) != 1 ? own : positioned;
 }
 
 bool TOstrakRecordEdits::LockForEdit() {
@@ -171,7 +163,7 @@ bool TOstrakRecordEdits::RetryRecordChange(uint8_t errorKind, uint8_t* buffer,
   if (core_.NoTriggers) return false;
   uint8_t action = daFail;
   const int32_t recordNumber =
-      errorKind == kInsertError ? -1 : static_cast<int32_t>(core_.CurrentRecordNumber());
+      errorKind == kInsertError ? -1 : static_cast<int32_t>(core_.Position().CurrentRecordNumber());
   core_.Engine().DoRecordErrorTrigger(errorKind, core_.Session(), core_.database_, &core_.face_,
                                       recordNumber, buffer, error, action);
   if (action == daAbort) throw platform::ESilentAbort();
@@ -450,14 +442,15 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bo
     uint8_t* current = core_.CurrentRecord();
     const bool optimistic =
         core_.Session() != nullptr && core_.Session()->LockProtocol == lpOptimistic;
-    FireTrigger(kBeforeUpdate, static_cast<int32_t>(core_.CurrentRecordNumber()), buffer, before);
+    FireTrigger(kBeforeUpdate, static_cast<int32_t>(core_.Position().CurrentRecordNumber()), buffer,
+                before);
     const bool writeLocked = LockForEdit();
     bool recordLocked = false;
     uint32_t number = 0;
     try {
       if (core_.Position().IsBof() && core_.Position().IsEof())
         core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
-      number = core_.CurrentRecordNumber();
+      number = core_.Position().CurrentRecordNumber();
       if (optimistic && !core_.Exclusive) {
         if (!SameHash(before, current) || core_.GetRecordStatus(current) == 1)
           core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
@@ -564,7 +557,8 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
     uint8_t* before = core_.BeforeImage();
     uint8_t* current = core_.CurrentRecord();
     std::memcpy(before, current, core_.Fields().RecordSize);
-    FireTrigger(kBeforeDelete, static_cast<int32_t>(core_.CurrentRecordNumber()), current, before);
+    FireTrigger(kBeforeDelete, static_cast<int32_t>(core_.Position().CurrentRecordNumber()), current,
+                before);
     const bool writeLocked = LockForEdit();
     uint32_t number = 0;
     bool recordLocked = false;
@@ -574,7 +568,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
         ClearRecordBuffer(buffer);
         core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
       }
-      number = core_.CurrentRecordNumber();
+      number = core_.Position().CurrentRecordNumber();
       core_.LockRecord(number);
       recordLocked = true;
       if (!core_.Exclusive && (!SameHash(buffer, current) || core_.GetRecordStatus(current) == 1))
@@ -658,7 +652,7 @@ void TOstrakRecordEdits::CancelRecord() {
   if (!core_.IsOpenNow()) return;
   const bool optimistic =
       core_.Session() != nullptr && core_.Session()->LockProtocol == lpOptimistic;
-  const uint32_t number = core_.CurrentRecordNumber();
+  const uint32_t number = core_.Position().CurrentRecordNumber();
   // Only a lock the edit took is released: cancelling a new record, or an
   // edit under the optimistic protocol, has none.
   if (!optimistic && !core_.Exclusive && !core_.TableAccess().FilesReadOnly() && number != 0 &&

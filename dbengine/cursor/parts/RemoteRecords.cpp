@@ -82,7 +82,7 @@ void TOstrakRemote::FlushBuffers(bool force, bool trimCache, bool dataChanged, b
 void TOstrakRemote::LockRecord(uint32_t recNo) {
   if (!core_.IsOpenNow() || core_.Exclusive || core_.TableAccess().FilesReadOnly()) return;
   // The position's number is the one the last reply stated.
-  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.Position().PhysicalRecord());
+  if (recNo == 0) recNo = core_.Position().CurrentRecordNumber(core_.Position().PhysicalRecord());
   // A remote cursor's lock was taken by its server (GetCurRecord); the
   // client only notes it, to let it go at the edit's end.
   core_.table_->NoteServerRecordLock(recNo);
@@ -90,7 +90,7 @@ void TOstrakRemote::LockRecord(uint32_t recNo) {
 
 void TOstrakRemote::UnlockRecord(uint32_t recNo, bool localOnly) {
   if (!core_.IsOpenNow() || core_.Exclusive || core_.TableAccess().FilesReadOnly()) return;
-  if (recNo == 0) recNo = core_.CurrentRecordNumber(core_.Position().PhysicalRecord());
+  if (recNo == 0) recNo = core_.Position().CurrentRecordNumber(core_.Position().PhysicalRecord());
   if (!localOnly) {
     RemoteCall(
         REQUEST_UNLOCKRECORD,

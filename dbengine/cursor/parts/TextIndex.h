@@ -35,6 +35,7 @@
 
 #include "dbengine/cursor/MadeOnUse.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexTree.h"
 
 namespace ostrak {
 
@@ -109,7 +110,7 @@ class TOstrakTextIndex {
   void FreeStopWords() { stopWords_.reset(); }
 
  private:
-  using TPageRef = TOstrakCursorCore::TPageRef;
+  using TPageRef = TOstrakIndexTree::TPageRef;
   class TFilteredText;
   class TTextParamReader;
   struct TTextField {

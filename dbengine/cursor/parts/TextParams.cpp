@@ -47,7 +47,7 @@ bool TOstrakTextIndex::GetTextDataPage(uint32_t number, TPageRef& page) {
 }
 
 void TOstrakTextIndex::NewTextDataPage(TPageRef& page) {
-  core_.TakeIndexPage(static_cast<uint8_t>(kTextIndexSlot), page);
+  core_.Tree().TakeIndexPage(static_cast<uint8_t>(kTextIndexSlot), page);
   const TOstrakIndexDesc& d = core_.table_->GetIndexDef(kTextIndexSlot);
   page->Bind(d.KeySize(), d.Unique() != 0, d.Compression(), d.NoKeyStats() != 0);
 }

@@ -8,11 +8,11 @@
 // Rules it keeps:
 // - The view never moves the position. An operation that changes the view
 //   and then positions (activating, deactivating, dropping or refreshing
-//   filters, setting or resetting the range, a locate through a temporary
-//   filter, a rebuild for another writer's change) is the core's
-//   (CursorViewChanges.cpp): this part builds or changes the view inside
-//   the operation's bracket (Settle: the count and the key list), and the
-//   core's operation then positions (Resync). The seeks that stand on an
+//   filters, setting or resetting the range: the position's,
+//   PositionViewChanges.cpp; a locate through a temporary filter, a rebuild
+//   for another writer's change: the core's) builds or changes the view
+//   through this part inside the operation's bracket (Settle: the count and
+//   the key list), and then positions (Resync). The seeks that stand on an
 //   entry the view remembered are the position's; the view's own walks (the
 //   range's bounds, the checks of its memos) are local walks of the current
 //   index's tree (IndexTree.h) that write no position field.
@@ -45,6 +45,7 @@
 
 #include "dbengine/cursor/FilterRating.h"
 #include "dbengine/cursor/MadeOnUse.h"
+#include "dbengine/cursor/parts/Conditions.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/IndexTree.h"
 
@@ -71,7 +72,7 @@ class TOstrakView {
   using TLeafWalk = TOstrakIndexTree::TLeafWalk;
   using TStepResult = TOstrakIndexTree::TStepResult;
   using TDescent = TOstrakIndexTree::TDescent;
-  using TWalkKeys = TOstrakCursorCore::TWalkKeys;
+  using TWalkKeys = TOstrakConditions::TWalkKeys;
 
   // The view and range bitmaps of a local cursor (made at construction), and
   // what the cursor's cleanup frees.
@@ -146,11 +147,12 @@ class TOstrakView {
   // A tree's text form parsed, verified, normalised and rewritten.
   TOstrakExprToken* PrepareFilterTree(const std::string& text, bool caseInsensitive, bool noPartialCompare);
 
-  // The view's side of the core's filter operations (CursorViewChanges.cpp),
-  // which open the bracket and position afterwards. Filter `handle` (0:
-  // every filter) taken out of the list: false when the view stays as it is
-  // (a local cursor without filters); the server's handle of the filter and
-  // whether an active filter left (`narrowing`).
+  // The view's side of the position's filter operations
+  // (PositionViewChanges.cpp), which open the bracket and position
+  // afterwards. Filter `handle` (0: every filter) taken out of the list:
+  // false when the view stays as it is (a local cursor without filters);
+  // the server's handle of the filter and whether an active filter left
+  // (`narrowing`).
   bool RemoveFilters(uint32_t handle, uint32_t& remoteHandle, bool& narrowing);
   // The view after filters went off or left: with `narrowed` the filters
   // built within the filters before them built again; the key list dropped
@@ -216,7 +218,7 @@ class TOstrakView {
   void SetRangeActive();
   void ClearRange();
   // The range of a key or record pair set and the view built on it (the
-  // core's SetRange then positions).
+  // position's SetRange then positions).
   void BuildRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                   int32_t endFieldCount);
   // Range bounds from a key or record (missing: the all-zero key).

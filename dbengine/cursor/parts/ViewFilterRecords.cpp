@@ -264,7 +264,7 @@ void TOstrakView::BuildFilterKeyList() {
   // A record an index walk of this build passed on this index has its key
   // from the walk (the entry's key is the key the record builds); only the
   // others are read.
-  const TWalkKeys& walked = core_.walkKeys_;
+  const TWalkKeys& walked = core_.Conditions().WalkKeys();
   auto takeWalked = [&]() -> bool {
     // When the walks passed every record of the view, each once, in rising key
     // order (one walk over one range does), the walk's order is the list's

@@ -1,7 +1,7 @@
 // TOstrakView: the view and the cursor's filter list: adding and getting
 // filters, and the builds of their bitmaps (dropping, activating,
-// deactivating and refreshing them are the core's operations, which then
-// position: CursorViewChanges.cpp). The view is active whenever a filter is active or the
+// deactivating and refreshing them are the position's operations, which
+// then position: PositionViewChanges.cpp). The view is active whenever a filter is active or the
 // cursor is in physical order; it is then the view bitmap (every record slot
 // of the table in physical order without filters, deleted slots included:
 // readers test the status byte).

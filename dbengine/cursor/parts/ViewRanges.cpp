@@ -144,7 +144,7 @@ void TOstrakView::RebuildAfterRecordDelete(uint32_t recordNumber, const uint8_t*
 bool TOstrakView::MarkRecordsUpToKey(uint32_t page, TOstrakSparseBitmap& bitmap, uint32_t position,
                                      const uint8_t* endKey) {
   TLeafWalk walk;
-  if (!core_.FetchPage(page, walk.Page)) return false;
+  if (!core_.Tree().FetchPage(core_.Index, page, walk.Page)) return false;
   const uint32_t count = walk.Page->GetEntryCount();
   if (count == 0 || position < 1 || position > count) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
   walk.Entry = position;
@@ -255,7 +255,7 @@ bool TOstrakView::LandOnKeptRangeEdge(bool first, TLeafWalk& walk, bool& retry) 
   if (edge.Page == 0 || edge.Stamp.Index != core_.Index.Number || !RangeActive || FilterActive ||
       !core_.MayTrustInsteadOfRead(edge.Stamp))
     return false;
-  if (!core_.FetchPage(edge.Page, walk.Page)) {
+  if (!core_.Tree().FetchPage(core_.Index, edge.Page, walk.Page)) {
     retry = true;
     return false;
   }

@@ -126,8 +126,8 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
   Patch("head", 25, live);  // the index header's free-page head
   auto c = OpenCursor(*db.Db, "head", true);
   CoreOf(*c).SelectIndex(1);
-  TOstrakCursorCore::TPageRef page;
-  ASSERT_TRUE(CoreOf(*c).GetIndexPage(live, page));
+  TOstrakIndexTree::TPageRef page;
+  ASSERT_TRUE(PartsOf(*c).tree.FetchPage(CoreOf(*c).Index, live, page));
   const uint16_t entries = page->GetEntryCount();
   page.Release();
   uint16_t code = 0;
@@ -139,7 +139,7 @@ TEST_F(CursorDamage, AFreeHeadNamingALivePageIsNotReused) {
         [&] { PartsOf(*c).tree.InsertKey(CoreOf(*c).CurrentIndex(), key.data(), 1); });
   }
   EXPECT_EQ(code, OSTRAK_INDEXCORRUPT) << "the first split needs a page";
-  ASSERT_TRUE(CoreOf(*c).GetIndexPage(live, page));
+  ASSERT_TRUE(PartsOf(*c).tree.FetchPage(CoreOf(*c).Index, live, page));
   EXPECT_EQ(page->GetEntryCount(), entries) << "the live page was not taken";
 }
 
@@ -150,8 +150,8 @@ TEST_F(CursorDamage, KeysBelowCountsThatDoNotAddUpAreRefused) {
   {
     auto c = OpenCursor(*db.Db, "counts", true);
     CoreOf(*c).SelectIndex(1);
-    TOstrakCursorCore::TPageRef root;
-    ASSERT_TRUE(CoreOf(*c).GetIndexPage(shape.Root, root));
+    TOstrakIndexTree::TPageRef root;
+    ASSERT_TRUE(PartsOf(*c).tree.FetchPage(CoreOf(*c).Index, shape.Root, root));
     ASSERT_GT(root->GetEntryCount(), 1u);
     root->SetEntryKeyCount(1, root->GetEntryKeyCount(1) + 7);
     root.Release();

@@ -327,7 +327,7 @@ TEST_F(CursorNavigation, PhysicalOrderWalksEverySlotDeletedOnesIncluded) {
 TEST_F(CursorNavigation, RunsOfConsecutiveRecordsForReadAhead) {
   MakeLapTable(*db.Db, "laps", 60);
   auto c = OpenCursor(*db.Db, "laps");
-  auto page = CoreOf(*c).AllocIndexPageBuffer();
+  auto page = PartsOf(*c).tree.AllocIndexPageBuffer(CoreOf(*c).Index);
   page->Bind(5, true, 0, false);
   page->SetPageType(kPageLeaf);
   uint32_t pos = 0;

@@ -49,9 +49,9 @@ class FullTextIndex : public DatabaseTest {
     const uint8_t own = c->IndexNumber();
     CoreOf(*c).SelectIndex(kTextIndexSlot);
     uint32_t page = c->GetIndexRootPage();
-    TOstrakCursorCore::TPageRef ref;
+    TOstrakIndexTree::TPageRef ref;
     while (page != 0) {
-      EXPECT_TRUE(CoreOf(*c).GetIndexPage(page, ref));
+      EXPECT_TRUE(PartsOf(*c).tree.FetchPage(CoreOf(*c).Index, page, ref));
       if (ref->GetPageType() == kPageRootNode || ref->GetPageType() == kPageNode) {
         page = ref->GetEntryPointer(1);
         continue;

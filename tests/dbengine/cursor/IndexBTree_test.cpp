@@ -261,8 +261,8 @@ class BTreeModel {
     ASSERT_GT(leaves.size(), 2u);
     for (size_t i = 0; i < leaves.size(); ++i) {
       if (atRightEnd ? i + 1 == leaves.size() : i == 0) continue;
-      TOstrakCursorCore::TPageRef page;
-      ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(leaves[i], page));
+      TOstrakIndexTree::TPageRef page;
+      ASSERT_TRUE(PartsOf(*cursor_).tree.FetchPage(CoreOf(*cursor_).Index, leaves[i], page));
       EXPECT_EQ(page->GetEntryCount(), page->GetMaxEntries()) << "leaf " << i + 1 << " of " << leaves.size();
     }
   }
@@ -276,8 +276,8 @@ class BTreeModel {
     if (levels_.size() < 2) return;
     uint64_t entries = 0, capacity = 0;
     for (uint32_t number : levels_.back()) {
-      TOstrakCursorCore::TPageRef page;
-      ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(number, page));
+      TOstrakIndexTree::TPageRef page;
+      ASSERT_TRUE(PartsOf(*cursor_).tree.FetchPage(CoreOf(*cursor_).Index, number, page));
       entries += page->GetEntryCount();
       capacity += page->GetMaxEntries();
     }
@@ -365,8 +365,8 @@ class BTreeModel {
   }
 
   void AppendLeaf(uint32_t number, std::vector<std::pair<std::vector<uint8_t>, uint32_t>>& out) {
-    TOstrakCursorCore::TPageRef page;
-    ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(number, page));
+    TOstrakIndexTree::TPageRef page;
+    ASSERT_TRUE(PartsOf(*cursor_).tree.FetchPage(CoreOf(*cursor_).Index, number, page));
     for (uint32_t i = 1; i <= page->GetEntryCount(); ++i)
       out.emplace_back(std::vector<uint8_t>(page->GetEntryKey(i), page->GetEntryKey(i) + cursor_->KeySize()),
                        page->GetEntryPointer(i));
@@ -382,8 +382,8 @@ class BTreeModel {
     ++seen_[number];
     if (levels_.size() < depth) levels_.resize(depth);
     levels_[depth - 1].push_back(number);
-    TOstrakCursorCore::TPageRef page;
-    EXPECT_TRUE(CoreOf(*cursor_).GetIndexPage(number, page));
+    TOstrakIndexTree::TPageRef page;
+    EXPECT_TRUE(PartsOf(*cursor_).tree.FetchPage(CoreOf(*cursor_).Index, number, page));
     if (!page) return 0;
     const uint8_t type = page->GetPageType();
     const uint32_t n = page->GetEntryCount();
@@ -402,7 +402,7 @@ class BTreeModel {
     }
     EXPECT_FALSE(page->IsFull()) << "page " << number;
     if (page->Compression() != 0 && (type == kPageLeaf || type == kPageRootLeaf)) {
-      auto copy = CoreOf(*cursor_).AllocIndexPageBuffer();
+      auto copy = PartsOf(*cursor_).tree.AllocIndexPageBuffer(CoreOf(*cursor_).Index);
       copy->Assign(*page);
       copy->ComputeUsedBytes();
       EXPECT_EQ(copy->GetUsedBytes(), page->GetUsedBytes()) << "page " << number;
@@ -442,8 +442,8 @@ class BTreeModel {
   void CheckLevels() {
     for (const auto& level : levels_) {
       for (size_t i = 0; i < level.size(); ++i) {
-        TOstrakCursorCore::TPageRef page;
-        ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(level[i], page));
+        TOstrakIndexTree::TPageRef page;
+        ASSERT_TRUE(PartsOf(*cursor_).tree.FetchPage(CoreOf(*cursor_).Index, level[i], page));
         EXPECT_EQ(page->GetPrevPage(), i == 0 ? 0u : level[i - 1]);
         EXPECT_EQ(page->GetNextPage(), i + 1 == level.size() ? 0u : level[i + 1]);
       }
@@ -458,8 +458,8 @@ class BTreeModel {
       ASSERT_LE(page, count);
       ASSERT_LE(++steps, count) << "the free list loops";
       ++seen_[page];
-      TOstrakCursorCore::TPageRef free;
-      ASSERT_TRUE(CoreOf(*cursor_).GetIndexPage(page, free));
+      TOstrakIndexTree::TPageRef free;
+      ASSERT_TRUE(PartsOf(*cursor_).tree.FetchPage(CoreOf(*cursor_).Index, page, free));
       EXPECT_EQ(free->GetEntryCount(), 0u);
       page = free->GetNextPage();
     }
