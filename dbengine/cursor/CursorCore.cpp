@@ -301,4 +301,11 @@ TOstrakExprToken* TOstrakCursorCore::ParseFilterText(const std::string& text) {
   return tree;
 }
 
+// A record that broke a unique key while keys were built, removed: the
+// index set's builds reach the edits (listed after it) through this.
+void TOstrakCursorCore::RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots) {
+  parts_->edits.RemoveRecordFromTable(record, recordNumber, indexSlots);
+  if (parts_->fields.GetBlobFieldCount() > 0) parts_->blobs.FreeAllBlobs(false, true);
+}
+
 }  // namespace ostrak

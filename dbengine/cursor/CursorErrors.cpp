@@ -28,12 +28,9 @@ void TOstrakCursorCore::RaiseNamedByDisplay(uint16_t code, const std::string& fi
   Engine().RaiseError(code, {}, {}, GetDatabaseName(), GetDisplayName(), field, index, message);
 }
 
-std::string TOstrakCursorCore::IndexNameForErrors(const TIndexDescription& tree) const {
-  return tree.Name.empty() ? std::string("Primary") : std::string(tree.Name);
-}
-
 void TOstrakCursorCore::RaiseKeyViolation(const TIndexDescription& tree) const {
-  RaiseNamedByDisplay(OSTRAK_KEYVIOL, {}, IndexNameForErrors(tree));
+  // The index name errors show: "Primary" for the primary index's empty name.
+  RaiseNamedByDisplay(OSTRAK_KEYVIOL, {}, tree.Name.empty() ? std::string("Primary") : std::string(tree.Name));
 }
 
 void TOstrakCursorCore::RaiseOutOfRange(const std::string& what) const {

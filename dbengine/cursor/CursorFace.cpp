@@ -76,9 +76,9 @@ auto TOstrakCursor::Refresh() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.Refresh();
   core_->Refresh();
 }
-auto TOstrakCursor::OpenScanBracket() -> void { core_->OpenScanBracket(); }
-auto TOstrakCursor::CloseScanBracket() -> void { core_->CloseScanBracket(); }
-auto TOstrakCursor::ScanStep() -> void { core_->ScanStep(); }
+auto TOstrakCursor::OpenScanBracket() -> void { core_->parts_->table.OpenScanBracket(); }
+auto TOstrakCursor::CloseScanBracket() -> void { core_->parts_->table.CloseScanBracket(); }
+auto TOstrakCursor::ScanStep() -> void { core_->parts_->table.ScanStep(); }
 auto TOstrakCursor::SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
                                  const TOstrakMethodRef& progress, const TOstrakMethodRef& dataLost) -> void {
   core_->SetCallbacks(steppedProgress, log, progress, dataLost);
@@ -133,16 +133,16 @@ auto TOstrakCursor::CompareKeys(const void* keyA, const void* keyB, uint16_t len
 auto TOstrakCursor::KeySize() const -> uint16_t { return std::as_const(*core_).KeySize(); }
 auto TOstrakCursor::GetBookmarkSize() const -> uint16_t { return std::as_const(*core_).GetBookmarkSize(); }
 auto TOstrakCursor::FillKeyLowest(uint8_t* key, uint16_t length) const -> void {
-  std::as_const(*core_).FillKeyLowest(key, length);
+  std::as_const(core_->parts_->indexes).FillKeyLowest(key, length);
 }
 auto TOstrakCursor::FillKeyHighest(uint8_t* key, uint16_t length) const -> void {
-  std::as_const(*core_).FillKeyHighest(key, length);
+  std::as_const(core_->parts_->indexes).FillKeyHighest(key, length);
 }
 auto TOstrakCursor::KeyPrefixLength(uint32_t fieldCount) const -> uint16_t {
-  return std::as_const(*core_).KeyPrefixLength(fieldCount);
+  return std::as_const(core_->parts_->indexes).KeyPrefixLength(fieldCount);
 }
 auto TOstrakCursor::KeyPrefixBytewise(uint32_t fieldCount) const -> bool {
-  return std::as_const(*core_).KeyPrefixBytewise(fieldCount);
+  return std::as_const(core_->parts_->indexes).KeyPrefixBytewise(fieldCount);
 }
 auto TOstrakCursor::SetIndexKeepingView(uint32_t indexNumber) -> void { core_->SetIndexKeepingView(indexNumber); }
 auto TOstrakCursor::GetIndexDef(uint32_t slot) const -> const TOstrakIndexDesc& {
@@ -153,29 +153,29 @@ auto TOstrakCursor::AddPrimaryIndex(TOstrakIndexDesc definition, bool removeDupl
   if (core_->IsRemote())
     return core_->parts_->remote.AddPrimaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
   // Both flags only tell a server what to relay.
-  core_->AddIndex(definition, true, removeDuplicates);
+  core_->parts_->position.AddIndex(definition, true, removeDuplicates);
 }
 auto TOstrakCursor::AddSecondaryIndex(TOstrakIndexDesc definition, bool removeDuplicates, bool sendProgress,
                                       bool sendDataLost) -> void {
   if (core_->IsRemote())
     return core_->parts_->remote.AddSecondaryIndex(std::move(definition), removeDuplicates, sendProgress, sendDataLost);
-  core_->AddIndex(definition, false, removeDuplicates);
+  core_->parts_->position.AddIndex(definition, false, removeDuplicates);
 }
 auto TOstrakCursor::DeleteIndex(const std::string& name) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteIndex(name);
-  core_->DeleteIndex(name);
+  core_->parts_->position.DeleteIndex(name);
 }
 auto TOstrakCursor::DeleteAllIndexes() -> void {
   if (core_->IsRemote()) return core_->parts_->remote.DeleteAllIndexes();
-  core_->DeleteAllIndexes();
+  core_->parts_->position.DeleteAllIndexes();
 }
 auto TOstrakCursor::SetIndexNumber(uint32_t indexNumber) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.SetIndexNumber(indexNumber);
-  core_->SetIndexNumber(indexNumber);
+  core_->parts_->position.SetIndexNumber(indexNumber);
 }
 auto TOstrakCursor::SetIndexName(const std::string& name) -> void {
   if (core_->IsRemote()) return core_->parts_->remote.SetIndexName(name);
-  core_->SetIndexName(name);
+  core_->parts_->position.SetIndexName(name);
 }
 auto TOstrakCursor::SetIndexDef(uint32_t slot, const TOstrakIndexDesc& definition) -> void {
   core_->parts_->indexes.SetIndexDef(slot, definition);

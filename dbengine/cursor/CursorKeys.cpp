@@ -31,9 +31,6 @@ const uint8_t* Zeros() {
   return zeros.data();
 }
 
-constexpr uint16_t kTextWordStart = 3;
-constexpr uint16_t kTextWordEnd = 64;  // one past the word area
-
 int Sign(int v) { return (v > 0) - (v < 0); }
 
 // Position of the first byte where a and b differ, or length when none does.
@@ -65,15 +62,6 @@ uint8_t* TOstrakCursorCore::FieldBytes(const TOstrakFieldDesc& def, uint8_t* rec
   return const_cast<uint8_t*>(FieldBytes(def, static_cast<const uint8_t*>(record)));
 }
 
-std::vector<uint8_t> TOstrakCursorCore::SearchKey(bool isKey, const uint8_t* source) const {
-  std::vector<uint8_t> key(kMaxKeyBufferSize, 0);
-  if (isKey)
-    std::memcpy(key.data(), source, Index.KeySize);
-  else
-    BuildKeyFromRecord(source, key.data());
-  return key;
-}
-
 void TOstrakCursorCore::BuildKeyFromRecord(const TIndexDescription& tree, const uint8_t* record,
                                            uint8_t* key) const {
   std::memset(key, 0, tree.KeySize);
@@ -96,7 +84,7 @@ void TOstrakCursorCore::BuildKeyFromRecord(const TIndexDescription& tree, const 
   }
   if (tree.Unique == 0 && tree.Number < kTextIndexSlot) {
     const uint16_t tail = static_cast<uint16_t>(tree.KeySize - 4);
-    EncodeInt32Key(static_cast<int32_t>(GetRecordID(record)), key + tail);
+    EncodeInt32Key(static_cast<int32_t>(TOstrakCursor::GetRecordID(record)), key + tail);
   }
 }
 
@@ -153,69 +141,6 @@ int TOstrakCursorCore::CompareKeys(const TIndexDescription& tree, const void* ke
   }
   if (p < length) return CompareBytes(a + p, b + p, static_cast<uint16_t>(length - p), false);
   return 0;
-}
-
-bool TOstrakCursorCore::CurrentKeyEquals(const uint8_t* key, uint16_t length) const {
-  std::vector<uint8_t> current(std::max<size_t>(Index.KeySize, 1));
-  BuildKeyFromRecord(CurrentRecord(), current.data());
-  return CompareKeys(current.data(), key, length) == 0;
-}
-
-const uint8_t* TOstrakCursorCore::GetCurrentEntryKey() const {
-  const TOstrakPage* leaf = parts_->position.HeldLeaf();
-  const uint32_t entry = parts_->position.HeldEntry();
-  if (leaf == nullptr || entry < 1 || entry > leaf->GetEntryCount()) return nullptr;
-  return leaf->GetEntryKey(entry);
-}
-
-uint16_t TOstrakCursorCore::KeyPrefixLength(uint32_t fieldCount) const {
-  uint32_t n = 0;
-  for (size_t i = 0; i < Index.Steps.size(); ++i) {
-    if (fieldCount > 0 && i >= fieldCount) break;
-    n += Index.Steps[i].Length;
-  }
-  return static_cast<uint16_t>(n);
-}
-
-bool TOstrakCursorCore::KeyPrefixBytewise(uint32_t fieldCount) const {
-  const auto& steps = Index.Steps;
-  const auto end = steps.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(fieldCount, steps.size()));
-  return std::none_of(steps.begin(), end, [](const TKeyStep& step) { return step.LocaleText; });
-}
-
-namespace {
-
-// Fills key bytes [from, to) with v.
-void FillRange(uint8_t* key, uint32_t from, uint32_t to, uint8_t v) {
-  if (to > from) std::memset(key + from, v, to - from);
-}
-
-}  // namespace
-
-void TOstrakCursorCore::FillKey(uint8_t* key, uint16_t length, bool highest) const {
-  const uint8_t lowestChar = SortTable != nullptr ? (*SortTable)[0] : 0;
-  const uint8_t highestChar = SortTable != nullptr ? (*SortTable)[255] : 255;
-  const uint8_t bottom = highest ? 255 : 0;  // of the tail and of ascending numbers
-  if (Index.Number == kTextIndexSlot) {
-    if (length + 2 < kTextWordEnd + 1)
-      FillRange(key, length == 0 ? kTextWordStart : kTextWordStart + length - 1u, kTextWordEnd,
-                highest ? highestChar : lowestChar);
-    FillRange(key, kTextWordEnd, Index.KeySize, bottom);
-    return;
-  }
-  uint32_t end = 0;
-  for (size_t i = 0; i < Index.Steps.size(); ++i) {
-    const TKeyStep& s = Index.Steps[i];
-    end = s.Offset + s.Length;
-    if (end <= length) continue;
-    // Descending fields take the other end: the lowest key of a descending
-    // field holds its highest value.
-    const bool top = highest != s.Descending;
-    const bool text = Index.FieldDefs[i].DataType() == kTypeString;
-    const uint8_t v = text ? (top ? highestChar : lowestChar) : (top ? 255 : 0);
-    FillRange(key, std::max<uint32_t>(length, s.Offset), end, v);
-  }
-  FillRange(key, std::max<uint32_t>(length, end), Index.KeySize, bottom);
 }
 
 // The current index.

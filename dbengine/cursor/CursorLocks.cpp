@@ -64,11 +64,9 @@ void TOstrakCursorCore::RebuildViewForChange(bool found) {
   }
   SelectIndex(away);
 }
+
 bool TOstrakCursorCore::AreFilesReadOnly() const { return parts_->table.FilesReadOnly(); }
 bool TOstrakCursorCore::ReadLock() { return parts_->table.ReadLock(); }
-void TOstrakCursorCore::OpenScanBracket() { parts_->table.OpenScanBracket(); }
-void TOstrakCursorCore::CloseScanBracket() { parts_->table.CloseScanBracket(); }
-void TOstrakCursorCore::ScanStep() { parts_->table.ScanStep(); }
 
 void TOstrakCursorCore::ResyncIfChanged() {
   if (NoChangeCheck || !HasTableChanged()) return;

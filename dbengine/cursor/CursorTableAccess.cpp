@@ -41,21 +41,6 @@ void TOstrakCursorCore::KeepSpareBuffers() {
   table_->IndexFile().KeepSpareBuffer(parts_->position.ReleaseLeafBuffer().release());
 }
 
-uint32_t TOstrakCursorCore::GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const {
-  const TOstrakFieldDesc* def =
-      tableDef ? parts_->fields.GetTableFieldDef(fieldNo) : &parts_->fields.GetFieldDef(fieldNo);
-  if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
-  return GetLE32(FieldBytes(*def, record) + 5);
-}
-
-void TOstrakCursorCore::SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef,
-                                       uint32_t stamp) const {
-  const TOstrakFieldDesc* def =
-      tableDef ? parts_->fields.GetTableFieldDef(fieldNo) : &parts_->fields.GetFieldDef(fieldNo);
-  if (def == nullptr) RaiseOutOfRange(std::to_string(fieldNo));
-  SetLE32(FieldBytes(*def, record) + 5, stamp);
-}
-
 namespace {
 
 bool WalkReadMayCache(uint32_t cachedWalkReads, int32_t maxBuffers) {
@@ -111,7 +96,7 @@ bool TOstrakCursorCore::ReadFromRecordBlock(const TRecordBlock& block, uint32_t 
   std::memcpy(buffer, block.Bytes.data() + static_cast<size_t>(slot) * block.Stride, block.Stride);
   if (block.Stride < size) std::memset(buffer + block.Stride, 0, size - block.Stride);
   // The number put right in the copy, as ReadRecordInto does.
-  if (!SourceCopy && block.Stride >= 5 && GetRecordStatus(buffer) != 1 && GetLE32(buffer + 1) != number)
+  if (!SourceCopy && block.Stride >= 5 && TOstrakCursor::GetRecordStatus(buffer) != 1 && GetLE32(buffer + 1) != number)
     SetLE32(buffer + 1, number);
   return true;
 }
@@ -166,7 +151,7 @@ void TOstrakCursorCore::ReadRecordInto(uint32_t number, uint8_t* buffer, uint8_t
         }
         if (copied > 0) {
           if (n < parts_->fields.RecordSize) std::memset(buffer + n, 0, parts_->fields.RecordSize - n);
-          if (!SourceCopy && n >= 5 && GetRecordStatus(buffer) != 1 && GetLE32(buffer + 1) != number)
+          if (!SourceCopy && n >= 5 && TOstrakCursor::GetRecordStatus(buffer) != 1 && GetLE32(buffer + 1) != number)
             SetLE32(buffer + 1, number);
           return;
         }
@@ -206,10 +191,6 @@ const TOstrakIndexDesc& TOstrakCursorCore::GetIndexDef(uint32_t slot) const {
 
 void TOstrakCursorCore::DiscardBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDefs) {
   table_->DiscardBuffers(trimCache, rereadHeaders, rereadIndexDefs);
-}
-
-void TOstrakCursorCore::UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def) {
-  table_->UpdateFieldDef(position, def);
 }
 
 }  // namespace ostrak

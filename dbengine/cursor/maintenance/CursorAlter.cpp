@@ -173,7 +173,7 @@ void TOstrakMaintenance::AlterInPlace(const TAlterParams& p) {
     def.SetMinValue(n.MinValue());
     def.SetMaxValue(n.MaxValue());
     def.SetDefaultValue(n.DefaultValue());
-    core_.UpdateTableFieldDef(i + 1, def);
+    core_.table_->UpdateFieldDef(i + 1, def);
   }
   for (uint32_t slot = 0; slot <= p.IndexCount; ++slot) core_.parts_->indexes.UpdateIndexDef(slot, p.Indexes[slot]);
   core_.table_->SetDataHeaderInfo(p.LocaleID, p.UserMajorVersion, p.LastAutoIncValue, p.BlobBlockSize, p.IndexPageSize,
@@ -251,7 +251,7 @@ bool TOstrakMaintenance::AlterIndexesInPlace(const TAlterParams& p, const TOstra
         core_.parts_->indexes.FreeIndexPages(tree, root);
       core_.parts_->tree.SetIndexRootPage(tree, 0);
     };
-    for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) core_.DeleteIndexSlot(slot, false, true);
+    for (uint32_t slot = oldCount; slot > p.IndexCount; --slot) core_.parts_->position.DeleteIndexSlot(slot, false, true);
     for (uint32_t slot = oldCount + 1u; slot <= p.IndexCount; ++slot) {
       core_.table_->AddSecondaryIndex(p.Indexes[slot]);
       marks |= 1u << slot;
@@ -313,7 +313,7 @@ void TOstrakMaintenance::BuildMarkedIndexes(uint32_t marks, bool& continueOn, bo
   const uint32_t physical = core_.parts_->table.GetPhysicalRecordCount();
   for (uint32_t n = 1; n <= physical && continueOn; ++n) {
     core_.ReadRecordInto(n, record.data());
-    if (core_.GetRecordStatus(record.data()) == 1) continue;
+    if (TOstrakCursor::GetRecordStatus(record.data()) == 1) continue;
     try {
       for (uint32_t slot = 0; slot <= count; ++slot) {
         if ((marks & (1u << slot)) == 0 || !core_.parts_->indexes.IsUniqueIndex(slot)) continue;
@@ -364,8 +364,8 @@ bool TOstrakMaintenance::CopyIntoAlteredTable(TOstrakCursor& target, const TAlte
   });
   for (uint32_t n = 1; n <= core_.parts_->table.GetPhysicalRecordCount() && continueOn; ++n) {
     core_.ReadRecordInto(n, record.data());
-    if (core_.GetRecordStatus(record.data()) != 1) {
-      core_.SetRecordPhysicalNo(record.data(), n);
+    if (TOstrakCursor::GetRecordStatus(record.data()) != 1) {
+      TOstrakCursor::SetRecordPhysicalNo(record.data(), n);
       target.ApplyDefaultValues(buffer.data());
       for (uint32_t pos = 1; pos <= core_.table_->GetFieldCount() && continueOn; ++pos) {
         const TOstrakFieldDesc& from = *core_.table_->GetFieldDef(pos);
@@ -381,7 +381,7 @@ bool TOstrakMaintenance::CopyIntoAlteredTable(TOstrakCursor& target, const TAlte
           report(dlFieldConversion, from.Name());
       }
       if (continueOn) {
-        core_.SetRecordID(buffer.data(), core_.GetRecordID(record.data()));
+        TOstrakCursor::SetRecordID(buffer.data(), TOstrakCursor::GetRecordID(record.data()));
         try {
           target.AppendRecord(buffer.data(), false, true, false, false, false);
         } catch (const EOstrakEngineError& e) {

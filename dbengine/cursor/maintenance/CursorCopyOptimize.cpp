@@ -90,7 +90,7 @@ void CopyRecord(TOstrakCursorCore& source, uint8_t* record, TOstrakCursor& targe
         target.SetFieldValue(to, buffer, value.data(), false, 0);
       }
     }
-    TOstrakCursorCore::SetRecordID(buffer, TOstrakCursorCore::GetRecordID(record));
+    TOstrakCursor::SetRecordID(buffer, TOstrakCursor::GetRecordID(record));
     if (keepHash) {
       uint8_t hash[16];
       TOstrakTableAccess::GetRecordHash(record, hash);
@@ -157,7 +157,7 @@ uint32_t TOstrakMaintenance::CopyViewInto(TOstrakCursor& target, const std::vect
   while (!core_.parts_->position.IsEof()) {
     uint8_t* record = core_.CurrentRecord();
     core_.ReadRecordInto(core_.parts_->position.GetPhysicalRecNo(), record);
-    if (!copying || core_.GetRecordStatus(record) != 1) {
+    if (!copying || TOstrakCursor::GetRecordStatus(record) != 1) {
       core_.parts_->fields.EvaluateComputedFields(record);
       CopyRecord(core_, record, target, buffer.data(), positions, copying, value);
       progress.Written(n);

@@ -285,8 +285,8 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
       if (!core_.parts_->table.GetRecordBuffer(n, record, false)) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
       bool changed = false;
-      id = core_.GetRecordID(image.data());
-      const uint8_t status = core_.GetRecordStatus(image.data());
+      id = TOstrakCursor::GetRecordID(image.data());
+      const uint8_t status = TOstrakCursor::GetRecordStatus(image.data());
       if (id == 0 || ids.IsSet(static_cast<int32_t>(std::min(id, kMaxCounter)))) {
         core_.DoLog("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) + " is invalid" +
               fixed);
@@ -298,7 +298,7 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
         } else {
           localCounter = NextCounter(localCounter);
           id = localCounter;
-          core_.SetRecordID(image.data(), id);
+          TOstrakCursor::SetRecordID(image.data(), id);
         }
       }
       if (!(repair && !renumbered.empty() && renumbered.back() == n)) {
@@ -372,9 +372,9 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
     try {
       if (!core_.parts_->table.GetRecordBuffer(n, record, false)) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
-      if (checkBlobs(n, core_.GetRecordID(image.data())) && repair) record->SetData(image.data());
+      if (checkBlobs(n, TOstrakCursor::GetRecordID(image.data())) && repair) record->SetData(image.data());
     } catch (const std::exception& e) {
-      logUnexpected(e, n, core_.GetRecordID(image.data()));
+      logUnexpected(e, n, TOstrakCursor::GetRecordID(image.data()));
     }
     if (record != nullptr) core_.parts_->table.ReleaseRecordBuffer(record);
   }
@@ -388,8 +388,8 @@ bool TOstrakMaintenance::RepairPass(bool verifyOnly, bool assignBlobStamps, bool
     TOstrakRecord* record = nullptr;
     if (!core_.parts_->table.GetRecordBuffer(n, record, false)) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
     CopyRecordImage(*record, image);
-    core_.SetRecordID(image.data(), next);
-    if (core_.GetRecordStatus(image.data()) == 0) {
+    TOstrakCursor::SetRecordID(image.data(), next);
+    if (TOstrakCursor::GetRecordStatus(image.data()) == 0) {
       uint8_t digest[16];
       core_.parts_->edits.ComputeRecordHash(image.data(), digest);
       core_.parts_->table.SetRecordHash(image.data(), digest);
@@ -473,8 +473,8 @@ uint32_t TOstrakMaintenance::RebuildIndexesFromRecords(bool forced, bool& result
     try {
       if (!core_.parts_->table.GetRecordBuffer(n, record, false)) core_.RaiseNamedByTable(OSTRAK_FILECORRUPT);
       CopyRecordImage(*record, image);
-      id = core_.GetRecordID(image.data());
-      if (core_.GetRecordStatus(image.data()) != kRecordDeleted) {
+      id = TOstrakCursor::GetRecordID(image.data());
+      if (TOstrakCursor::GetRecordStatus(image.data()) != kRecordDeleted) {
         try {
           for (uint32_t i = 0; i <= secondaries; ++i) {
             if (!core_.parts_->indexes.IsUniqueIndex(i)) continue;

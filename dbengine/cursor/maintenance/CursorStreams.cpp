@@ -249,12 +249,12 @@ void TOstrakMaintenance::SaveToStream(std::vector<uint8_t>& buffer, int32_t& siz
     }
   };
   const auto writePrefix = [&] {
-    out.U32(core_.GetRecordPhysicalNo(record.data()));
-    out.U32(core_.GetRecordID(record.data()));
+    out.U32(TOstrakCursor::GetRecordPhysicalNo(record.data()));
+    out.U32(TOstrakCursor::GetRecordID(record.data()));
     uint8_t hash[16];
     core_.parts_->table.GetRecordHash(record.data(), hash);
     out.Write(hash, 16);
-    out.U8(core_.GetRecordStatus(record.data()));
+    out.U8(TOstrakCursor::GetRecordStatus(record.data()));
   };
   TOstrakProgressSteps progress(core_.GetProgressStep(), [this](uint16_t p) { core_.DoProgress(p); });
   if (mode == 2) {
@@ -262,7 +262,7 @@ void TOstrakMaintenance::SaveToStream(std::vector<uint8_t>& buffer, int32_t& siz
     for (uint32_t n = 1; n <= count; ++n) {
       core_.parts_->position.LoadPhysicalRecord(n);
       std::memcpy(record.data(), core_.CurrentRecord(), core_.parts_->fields.RecordSize);
-      const uint8_t status = core_.GetRecordStatus(record.data());
+      const uint8_t status = TOstrakCursor::GetRecordStatus(record.data());
       if (status != 0) {
         writePrefix();
         writeValues(status);
@@ -274,7 +274,7 @@ void TOstrakMaintenance::SaveToStream(std::vector<uint8_t>& buffer, int32_t& siz
     core_.parts_->position.SetToBegin();
     uint32_t n = 0;
     while (core_.parts_->position.GetNextRecord(record.data()) == 0) {
-      core_.SetRecordPhysicalNo(record.data(), core_.parts_->position.GetPhysicalRecNo());
+      TOstrakCursor::SetRecordPhysicalNo(record.data(), core_.parts_->position.GetPhysicalRecNo());
       if (mode == 1) writePrefix();
       writeValues(0);
       progress.Report(++n, count);
@@ -398,7 +398,7 @@ class TStreamLoad {
 
   void SetIdentity() {
     SetRecordPhysicalNo(prefix_.Number);
-    TOstrakCursorCore::SetRecordID(record_.data(), prefix_.RecordID);
+    TOstrakCursor::SetRecordID(record_.data(), prefix_.RecordID);
     uint8_t hash[16];
     if (version_ >= kHashVersion)
       std::memcpy(hash, prefix_.Hash, 16);
@@ -406,13 +406,13 @@ class TStreamLoad {
       cursor_.parts_->edits.ComputeRecordHash(record_.data(), hash);
     TOstrakTableAccess::SetRecordHash(record_.data(), hash);
   }
-  void SetRecordPhysicalNo(uint32_t n) { TOstrakCursorCore::SetRecordPhysicalNo(record_.data(), n); }
+  void SetRecordPhysicalNo(uint32_t n) { TOstrakCursor::SetRecordPhysicalNo(record_.data(), n); }
 
   // Stands on slot `n`, which must be a live record of the table.
   void StandOnSlot(uint32_t n) {
     if (n < 1 || n > cursor_.parts_->table.GetPhysicalRecordCount()) cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
     cursor_.parts_->position.LoadPhysicalRecord(n);
-    if (TOstrakCursorCore::GetRecordStatus(cursor_.CurrentRecord()) == kDeleted)
+    if (TOstrakCursor::GetRecordStatus(cursor_.CurrentRecord()) == kDeleted)
       cursor_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
   }
 

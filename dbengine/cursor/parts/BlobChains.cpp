@@ -110,8 +110,8 @@ void TOstrakBlobs::LoadBlob(TOstrakBlobBuffer& blob, uint8_t* record, const TOst
   if (number < 1 || number > core_.table_->GetPhysicalRecordCount()) core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
   std::vector<uint8_t> stored(core_.Fields().RecordSize, 0);
   core_.ReadRecordInto(number, stored.data());
-  if (TOstrakCursorCore::GetRecordStatus(stored.data()) == 1 ||
-      TOstrakCursorCore::GetRecordID(stored.data()) != TOstrakCursorCore::GetRecordID(record))
+  if (TOstrakCursor::GetRecordStatus(stored.data()) == 1 ||
+      TOstrakCursor::GetRecordID(stored.data()) != TOstrakCursor::GetRecordID(record))
     core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
   const uint8_t* from = core_.FieldBytes(def, stored.data());
   uint8_t* to = core_.FieldBytes(def, record);

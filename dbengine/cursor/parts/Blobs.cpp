@@ -91,7 +91,7 @@ TOstrakBlobBuffer& TOstrakBlobs::OpenBlobHere(uint16_t fieldNo, uint8_t* record,
   try {
     blob->FieldDef = &def;
     blob->FirstBlock = static_cast<uint32_t>(reference);
-    blob->RecordNumber = TOstrakCursorCore::GetRecordPhysicalNo(record);
+    blob->RecordNumber = TOstrakCursor::GetRecordPhysicalNo(record);
     blob->Mode = mode;
     blob->Transient = transient ? 1 : 0;
     blob->Stamp = GetLE32(field + 5);

@@ -68,12 +68,23 @@ class TOstrakBlobServer {
   ~TOstrakBlobServer() = default;
 };
 
+// What a failed post puts back of a BLOB it wrote (the core's change scope
+// keeps one per open BLOB).
+struct TOstrakBlobPostState {
+  int32_t Handle = 0;
+  const TOstrakBlobBuffer* Blob = nullptr;
+  uint8_t Modified = 0;
+  uint32_t Stamp = 0;
+  uint32_t FirstBlock = 0;
+  std::vector<uint8_t> SavedContent;
+};
+
 class TOstrakBlobs {
  public:
   explicit TOstrakBlobs(TOstrakCursorCore& core);
   TOstrakBlobs(const TOstrakBlobs&) = delete;
   TOstrakBlobs& operator=(const TOstrakBlobs&) = delete;
-  using TBlobState = TOstrakCursorCore::TBlobState;
+  using TBlobState = TOstrakBlobPostState;
 
   static constexpr uint64_t kMaxBlobSize = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   // A BLOB field's reference: a first block number, or minus the handle of

@@ -844,8 +844,8 @@ bool TOstrakConditions::KeyRowsStand(const TOstrakKeyRows& rows) {
 void TOstrakConditions::KeyRowInto(const TOstrakKeyRows& rows, size_t i, uint8_t* record) const {
   std::memset(record, 0, core_.Fields().RecordSize);
   const uint8_t* key = rows.Keys.data() + i * rows.KeySize;
-  core_.SetRecordPhysicalNo(record, rows.Records[i]);
-  core_.SetRecordID(record, static_cast<uint32_t>(ReadKeyValue(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
+  TOstrakCursor::SetRecordPhysicalNo(record, rows.Records[i]);
+  TOstrakCursor::SetRecordID(record, static_cast<uint32_t>(ReadKeyValue(key + rows.KeySize - 4, 4)) ^ 0x80000000u);
   for (const TOstrakKeyRows::TField& f : rows.Fields) KeyFieldInto(f, key, record);
 }
 
@@ -1198,7 +1198,7 @@ void TOstrakConditions::KeepEveryKey(TOstrakConditionSeek& seek) {
     const bool floats = keyed.DataType() == kTypeFloat || keyed.DataType() == kTypeTimestamp;
     const bool keyable = text     ? view.size() < physical
                          : !floats || (physical >= sizeof(double) && !std::isnan(LoadBytes<double>(field + 1)));
-    if (core_.GetRecordStatus(record.data()) != 1 && field[0] == 1 && keyable) {
+    if (TOstrakCursor::GetRecordStatus(record.data()) != 1 && field[0] == 1 && keyable) {
       std::fill(value.begin(), value.end(), 0);
       std::memcpy(value.data(), view.data(), view.size());
       std::fill(own.begin(), own.end(), 0);

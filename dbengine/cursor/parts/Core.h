@@ -1,11 +1,11 @@
-// TOstrakCursorCore: the cursor's state and the steps its operations are
-// built from, behind the face's one pointer (Cursor.h). The face hands every
-// operation over to the core; the core's steps call each other directly and
-// reach the face only where another engine part must be given the cursor
-// itself (the table manager's read-ahead and locks, filters' callbacks,
-// triggers, BLOB buffers). Only the cursor library, its tests, the fuzz
-// targets and the benchmarks include this header. Its parts sit in parts_
-// (Parts.h), each with the rules it keeps on top of its header.
+// TOstrakCursorCore: the cursor's floor, behind the face's one pointer
+// (Cursor.h): its state and the steps every part stands on. The face hands
+// each operation to the part that owns it, or to the core where it spans
+// them; the core reaches the face only where another engine part must be
+// given the cursor itself (the table manager's read-ahead and locks,
+// filters' callbacks, triggers, BLOB buffers). Only the cursor library, its
+// tests, the fuzz targets and the benchmarks include this header. Its parts
+// sit in parts_ (Parts.h), each with the rules it keeps on top of its header.
 //
 // The rules the core keeps:
 // - The cache may drop buffers during a fetch (TableAccess.h). Index pages
@@ -39,6 +39,7 @@ namespace ostrak {
 
 struct TOstrakCursorParts;
 struct TOstrakRangeSpan;
+struct TOstrakBlobPostState;
 class TOstrakTableAccess;
 class TOstrakFieldSet;
 class TOstrakIndexTree;
@@ -89,13 +90,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   using TIndexDescription = TOstrakCursor::TIndexDescription;
   using TWriteResult = TOstrakCursor::TWriteResult;
   using TCursorStats = TOstrakCursor::TCursorStats;
-  static inline std::function<void()>& ScanStepHook = TOstrakCursor::ScanStepHook;
-  static uint8_t GetRecordStatus(const uint8_t* record) { return TOstrakCursor::GetRecordStatus(record); }
-  static void SetRecordStatus(uint8_t* record, uint8_t status) { return TOstrakCursor::SetRecordStatus(record, status); }
-  static uint32_t GetRecordPhysicalNo(const uint8_t* record) { return TOstrakCursor::GetRecordPhysicalNo(record); }
-  static void SetRecordPhysicalNo(uint8_t* record, uint32_t n) { return TOstrakCursor::SetRecordPhysicalNo(record, n); }
-  static uint32_t GetRecordID(const uint8_t* record) { return TOstrakCursor::GetRecordID(record); }
-  static void SetRecordID(uint8_t* record, uint32_t id) { return TOstrakCursor::SetRecordID(record, id); }
 
   // A new cursor registered with its database, which frees it when it closes.
   static TOstrakCursor* Create(TOstrakDatabaseManager* database, bool attached);
@@ -153,6 +147,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
                                         const std::string& message = {}) const;
 
   // Change detection.
+  void CheckForChanges();
   bool HasTableChanged() const;
   // How often the cursor built its view again for another writer's change
   // (a remote cursor: as its server reported it). A server marks its
@@ -163,16 +158,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void AcceptOwnChanges();
   void ResetView();
   void Refresh();
-  // Scan brackets: a statement or a loop of operations keeps the table's
-  // read lock across its operations, so the lock, the journal check and the
-  // change check come once per bracket, not once per fetch. ScanStep, after
-  // each record the loop reads, yields (lock given up, a waiting writer let
-  // in, lock and checks again; the next operation resumes by key) every
-  // max(TableMaxReadLockCount, records div TableMaxReadLockCount) records.
-  // Cursors that take no locks open none. Close ends the cursor's brackets.
-  void OpenScanBracket();
-  void CloseScanBracket();
-  void ScanStep();
 
   // Callbacks.
   void SetCallbacks(const TOstrakMethodRef& steppedProgress, const TOstrakMethodRef& log,
@@ -204,8 +189,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void BuildKeyFromRecord(const uint8_t* record, uint8_t* key) const {
     BuildKeyFromRecord(Index, record, key);
   }
-  // The key a search by key or by record looks for, in the current index.
-  std::vector<uint8_t> SearchKey(bool isKey, const uint8_t* source) const;
   int CompareKeys(const TIndexDescription& tree, const void* keyA, const void* keyB,
                   uint16_t length) const;
   int CompareKeys(const void* keyA, const void* keyB, uint16_t length) const override {
@@ -213,32 +196,16 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   }
   uint16_t KeySize() const override { return Index.KeySize; }
   uint16_t GetBookmarkSize() const { return IsPhysicalOrder() ? 4 : Index.KeySize; }
-  void FillKeyLowest(uint8_t* key, uint16_t length) const { FillKey(key, length, false); }
-  void FillKeyHighest(uint8_t* key, uint16_t length) const { FillKey(key, length, true); }
-  void FillKey(uint8_t* key, uint16_t length, bool highest) const;
-  // Bytes of the first `fieldCount` key fields (all of them for 0 or more).
-  uint16_t KeyPrefixLength(uint32_t fieldCount) const;
-  // Whether the first `fieldCount` key fields compare as bytes (none is a
-  // text compared by locale): equal prefixes are then equal bytes.
-  bool KeyPrefixBytewise(uint32_t fieldCount) const;
 
   // Indexes.
   // The current index switched (under a bracket) without rebuilding the view
   // or moving: for callers that position themselves afterwards.
   void SetIndexKeepingView(uint32_t indexNumber);
+  void SelectIndex(uint32_t indexNumber);
   const TOstrakIndexDesc& GetIndexDef(uint32_t slot) const;
-  // Adding, deleting and choosing as operations, settled afterwards
-  // (CursorIndexManagement.cpp); their steps are the index set's
-  // (parts/IndexSet.h). Index sets are slot masks (bit i: index i).
-  void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
-  void DeleteIndex(const std::string& name);
-  void DeleteAllIndexes();
-  void SetIndexNumber(uint32_t indexNumber);
-  void SetIndexName(const std::string& name);
 
   // A key violation in `tree`, naming its index.
   [[noreturn]] void RaiseKeyViolation(const TIndexDescription& tree) const;
-
 
   // Field values and definitions: the field set (parts/FieldSet.h). The
   // record buffers sized for the record it lays out.
@@ -252,15 +219,12 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void ReadColumnValue(const uint8_t* record, TOstrakExprToken& column);
   TOstrakGetColumnValue ColumnReader();
 
-
   // Record and table locks: they rebuild the view when they find another
   // writer's change (the rest of the cursor's side of locks, flushing and
   // the table's size: TableAccess.h).
   void LockRecord(uint32_t recNo);
   void UnlockRecord(uint32_t recNo);
   void LockTable();
-
-
 
   // The current record buffer.
   uint8_t* CurrentRecord() const { return RecordBuffers[0]->Data.data(); }
@@ -293,8 +257,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   std::unique_ptr<TOstrakCursor> CopyCursor;
   uint32_t StreamGrowths = 0;
   TCursorStats Stats;
-  // Change detection.
-  void CheckForChanges();
   // Copies record `number` into `buffer` (the cursor's record size); a read
   // the table's change made fail is tried once more, and a second failure
   // raises 8962 with the buffer cleared.
@@ -324,8 +286,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   // when the block does not hold it (ReadRecordInto serves then).
   bool ReadFromRecordBlock(const TRecordBlock& block, uint32_t number, uint8_t* buffer);
 
-  // Indexes.
-  void SelectIndex(uint32_t indexNumber);
   // The table manager's call for the read lock (TableAccess's).
   bool ReadLock();
   // Runs a positioned operation: change check first, ReadUnlock (the table
@@ -334,27 +294,18 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   template <typename F>
   auto Bracketed(F&& body) -> decltype(body());
   void ReadUnlock();
-  const uint8_t* GetCurrentEntryKey() const;
   void CheckExclusive() const;
   void CheckWritable() const;
   void CheckNotOpen() const;
   void CommitBeforeTableChange();
-  // The index name errors show: "Primary" for the primary index's empty name.
-  std::string IndexNameForErrors(const TIndexDescription& tree) const;
   void ResyncIfChanged();
   std::unique_ptr<TOstrakRecord> AllocRecordBuffer() const;
   // The record buffers and work page go back to the table's files as spares
   // (freed when the cursor has no table).
   void KeepSpareBuffers();
-  uint32_t GetRecordBlobStamp(const uint8_t* record, uint32_t fieldNo, bool tableDef) const;
-  void SetRecordBlobStamp(uint8_t* record, uint32_t fieldNo, bool tableDef, uint32_t stamp) const;
-  bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
-  void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
   // A record that broke a unique key while keys were built, removed: the
   // index set's builds reach the edits (listed after it) through this.
   void RemoveViolatingRecord(uint8_t* record, uint32_t recordNumber, uint32_t indexSlots);
-  // Ranges.
-  void UpdateTableFieldDef(uint32_t position, const TOstrakFieldDesc& def);
   void ReadLockAndCheck();
   // The step several lock operations end with: save the counters, rebuild the
   // view and resynchronise when the lock found a change or the counters moved.
@@ -375,26 +326,9 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   void Restarting(uint16_t code, F&& attempt);
   void RestartAfterChange();
 
-  // Every index 0 .. the secondary count (the slots an edit removes a
-  // record from).
-  uint32_t AllIndexSlots() const;
-  void ChangeIndexes(const std::function<void()>& change);
-  void SwitchIndex(uint32_t indexNumber);
-  void ReturnToIndex(uint32_t indexNumber);
-  void SettleAfterIndexChange();
-
   // Record edit: one change unit of the table per change; a rollback puts
-  // the table's headers and cached units back, the BLOBs' posting state, and
-  // (with resync) the view.
-  // What a failed post puts back of a BLOB it wrote.
-  struct TBlobState {
-    int32_t Handle = 0;
-    const TOstrakBlobBuffer* Blob = nullptr;
-    uint8_t Modified = 0;
-    uint32_t Stamp = 0;
-    uint32_t FirstBlock = 0;
-    std::vector<uint8_t> SavedContent;
-  };
+  // the table's headers and cached units back, the BLOBs' posting state
+  // (Blobs.h), and (with resync) the view.
   class TChangeScope {
    public:
     explicit TChangeScope(TOstrakCursorCore& cursor, bool resync = true);
@@ -408,7 +342,7 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
     TOstrakCursorCore& cursor_;
     bool resync_;
     bool done_ = false;
-    std::vector<TBlobState> states_;
+    std::vector<TOstrakBlobPostState> states_;
   };
   void RequireOpen() const;
   bool IsOpenNow() const { return open_ && table_ != nullptr; }
@@ -439,7 +373,6 @@ class TOstrakCursorCore : public TOstrakKeyComparer {
   const uint8_t* FieldBytes(const TOstrakFieldDesc& def, const uint8_t* record) const;
   uint8_t* FieldBytes(const TOstrakFieldDesc& def, uint8_t* record) const;
   [[noreturn]] void RaiseOutOfRange(const std::string& what) const;
-  // Fields.
   // The parts the cursor is built from (parts/Parts.h), and each by its
   // name, bottom first. A part's sources include only the headers of the
   // parts before it (check-layers): a later part is a name they cannot call.

@@ -69,7 +69,7 @@ void TOstrakIndexSet::RebuildPrimaryIndex() {
   std::vector<uint8_t> key;
   for (uint32_t r = 1; r <= core_.table_->GetPhysicalRecordCount(); ++r) {
     core_.ReadRecordInto(r, record.data(), kNoDirection);
-    if (core_.GetRecordStatus(record.data()) == 1) continue;
+    if (TOstrakCursor::GetRecordStatus(record.data()) == 1) continue;
     const TIndexDescription& tree = Tree(0);
     core_.TableAccess().IncTableRecordCount();
     key.assign(tree.KeySize, 0);
@@ -140,7 +140,7 @@ void TOstrakIndexSet::BuildNewIndexKeys(uint32_t slot, bool removeDuplicates,
   for (uint32_t r = 1; r <= core_.table_->GetPhysicalRecordCount(); ++r) {
     core_.evaluationRecord_ = r;
     core_.ReadRecordInto(r, record.data(), kForward);
-    if (core_.GetRecordStatus(record.data()) != 1) {
+    if (TOstrakCursor::GetRecordStatus(record.data()) != 1) {
       try {
         const TIndexDescription& tree = Tree(slot);
         core_.BuildKeyFromRecord(tree, record.data(), key.data());
@@ -189,7 +189,7 @@ void TOstrakIndexSet::InsertKeyAtomically(const TIndexDescription& tree, const u
 void TOstrakIndexSet::RemoveRefusedRecords(uint32_t slot, const std::vector<uint32_t>& refused) {
   // The indexes that hold the records' keys: those before a new secondary
   // index, and every secondary one when the primary is new.
-  const uint32_t all = core_.AllIndexSlots();
+  const uint32_t all = AllIndexSlots();
   const uint32_t holding = slot == 0 ? all & ~1u : all & ((1u << slot) - 1);
   std::vector<uint8_t> record(core_.Fields().RecordSize);
   // The refused records, in ascending order, announced as the run to read.

@@ -43,6 +43,11 @@
 
 namespace ostrak {
 
+// A full-text key: its word from byte 3 up to (not including) byte 64,
+// then the record's number.
+inline constexpr uint16_t kTextWordStart = 3;
+inline constexpr uint16_t kTextWordEnd = 64;
+
 class TOstrakIndexSet {
  public:
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;
@@ -128,6 +133,21 @@ class TOstrakIndexSet {
   void RebuildPrimaryIndexAtOpen();
   // Every page of a tree from `pageNumber` down onto the free list.
   void FreeIndexPages(const TIndexDescription& tree, uint32_t pageNumber);
+
+  // Keys of the current index (IndexSetKeys.cpp): the key a search by key or
+  // by record looks for; the bytes of the first `fieldCount` key fields (all
+  // of them for 0 or more); whether those fields compare as bytes (none is
+  // a text compared by locale: equal prefixes are then equal bytes); the
+  // lowest and highest key of a prefix of `length` bytes.
+  std::vector<uint8_t> SearchKey(bool isKey, const uint8_t* source) const;
+  uint16_t KeyPrefixLength(uint32_t fieldCount) const;
+  bool KeyPrefixBytewise(uint32_t fieldCount) const;
+  void FillKeyLowest(uint8_t* key, uint16_t length) const { FillKey(key, length, false); }
+  void FillKeyHighest(uint8_t* key, uint16_t length) const { FillKey(key, length, true); }
+  void FillKey(uint8_t* key, uint16_t length, bool highest) const;
+  // Every index 0 .. the secondary count (the slots an edit removes a
+  // record from).
+  uint32_t AllIndexSlots() const;
 
  private:
   // What a description was built from.

@@ -604,7 +604,7 @@ void TOstrakPosition::CopyFromWalkBatch(uint32_t slot, uint32_t record, uint8_t*
   std::memcpy(buffer, b.Bytes.data() + static_cast<size_t>(slot) * b.Stride, b.Stride);
   if (b.Stride < size) std::memset(buffer + b.Stride, 0, size - b.Stride);
   // The number put right in the copy, as ReadRecordInto does.
-  if (!core_.SourceCopy && b.Stride >= 5 && TOstrakCursorCore::GetRecordStatus(buffer) != 1 &&
+  if (!core_.SourceCopy && b.Stride >= 5 && TOstrakCursor::GetRecordStatus(buffer) != 1 &&
       GetLE32(buffer + 1) != record)
     SetLE32(buffer + 1, record);
   ++core_.Stats.WalkBatchReads;
@@ -632,7 +632,7 @@ bool TOstrakPosition::StepThroughWalkBatch(bool forward) {
   }
   const uint8_t* bytes = b.Bytes.data() + static_cast<size_t>(slot) * b.Stride;
   // A deleted record its entry still names: the skip's way.
-  if (TOstrakCursorCore::GetRecordStatus(bytes) == 1) return false;
+  if (TOstrakCursor::GetRecordStatus(bytes) == 1) return false;
   CurrentEntry = entry;
   SequenceNumber = forward ? SequenceNumber + 1 : SequenceNumber - 1;
   PhysicalRecordNumber = record;

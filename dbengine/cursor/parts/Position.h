@@ -218,9 +218,26 @@ class TOstrakPosition {
   // Stands on the source cursor's current record in this view and index;
   // 8710 when it is not there.
   void SetToCursor(TOstrakCursor& source);
+  // Adding, deleting and choosing indexes as operations, settled afterwards
+  // (PositionIndexChanges.cpp); their steps are the index set's (IndexSet.h).
+  // Index sets are slot masks (bit i: index i).
+  void AddIndex(TOstrakIndexDesc& definition, bool primary, bool removeDuplicates);
+  void DeleteIndex(const std::string& name);
+  void DeleteAllIndexes();
+  void SetIndexNumber(uint32_t indexNumber);
+  void SetIndexName(const std::string& name);
+  void ChangeIndexes(const std::function<void()>& change);
+  void DeleteIndexSlot(uint32_t indexNumber, bool rebuildPrimary, bool removeDefinition);
+  void SwitchIndex(uint32_t indexNumber);
+  void ReturnToIndex(uint32_t indexNumber);
+  void SettleAfterIndexChange();
   // The prefix a field count and partial length give (cut to the key).
   uint16_t PartialKeyLength(int32_t fieldCount, uint16_t partialLength) const;
   bool CurrentEntryEquals(const uint8_t* key, uint16_t length) const;
+  // Whether the current record's key equals `key` in its first `length`
+  // bytes; the key of the entry the held leaf copy stands on (none without).
+  bool CurrentKeyEquals(const uint8_t* key, uint16_t length) const;
+  const uint8_t* GetCurrentEntryKey() const;
   // The seek of Find and LocateByIndex: a partial search (the first fields,
   // a prefix, a non-unique index) fills the key's rest with the lowest
   // values and compares `length` bytes; else an exact (or nearest) seek.

@@ -18,7 +18,7 @@ void TOstrakPosition::GetBookmark(uint8_t* bookmark) const {
     SetLE32(bookmark, PhysicalRecordNumber);
     return;
   }
-  const uint8_t* key = (Bof && Eof) ? nullptr : core_.GetCurrentEntryKey();
+  const uint8_t* key = (Bof && Eof) ? nullptr : GetCurrentEntryKey();
   if (key == nullptr)
     std::memset(bookmark, 0, core_.Index.KeySize);
   else

@@ -24,7 +24,7 @@ uint16_t TOstrakPosition::PartialKeyLength(int32_t fieldCount, uint16_t partialL
   const auto& index = core_.Index;
   const uint32_t fields = static_cast<uint32_t>(index.Steps.size());
   const uint32_t whole = fieldCount <= 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(fieldCount), fields);
-  uint32_t length = whole == 0 ? 0 : core_.KeyPrefixLength(whole);
+  uint32_t length = whole == 0 ? 0 : core_.Indexes().KeyPrefixLength(whole);
   if (partialLength > 0 && whole < fields) {
     const uint32_t keySize = index.Steps[whole].Length > 0 ? index.Steps[whole].Length - 1u : 0u;
     const uint32_t cut = std::min<uint32_t>(partialLength, keySize > 0 ? keySize - 1u : 0u);
@@ -35,7 +35,7 @@ uint16_t TOstrakPosition::PartialKeyLength(int32_t fieldCount, uint16_t partialL
 
 bool TOstrakPosition::CurrentEntryEquals(const uint8_t* key, uint16_t length) const {
   if (ViewEmpty() || (Bof && Eof)) return false;
-  const uint8_t* entry = core_.GetCurrentEntryKey();
+  const uint8_t* entry = GetCurrentEntryKey();
   return entry != nullptr && core_.CompareKeys(entry, key, length) == 0;
 }
 
@@ -49,9 +49,9 @@ bool TOstrakPosition::SeekForFind(uint8_t* key, int32_t fieldCount, bool nearest
     return SeekKey(key, nearest, false);
   }
   // A non-unique index searched on all its fields ignores the RecordID tail.
-  length = (fieldCount == 0 && partialLength == 0) ? core_.KeyPrefixLength(0)
+  length = (fieldCount == 0 && partialLength == 0) ? core_.Indexes().KeyPrefixLength(0)
                                                    : PartialKeyLength(fieldCount, partialLength);
-  core_.FillKeyLowest(key, length);
+  core_.Indexes().FillKeyLowest(key, length);
   SeekKey(key, true, false);
   return CurrentEntryEquals(key, length);
 }
@@ -71,11 +71,11 @@ bool TOstrakPosition::Find(bool isKey, const uint8_t* source, int32_t fieldCount
   core_.RequireOpen();
   return core_.Bracketed([&] {
     if (source == nullptr || core_.IsPhysicalOrder()) return false;
-    std::vector<uint8_t> key = core_.SearchKey(isKey, source);
+    std::vector<uint8_t> key = core_.Indexes().SearchKey(isKey, source);
     uint16_t length = 0;
     bool found = SeekForFind(key.data(), fieldCount, nearest, partialLength, length);
     LandOnViewRecord();
-    if (found && !nearest) found = core_.CurrentKeyEquals(key.data(), length != 0 ? length : core_.Index.KeySize);
+    if (found && !nearest) found = CurrentKeyEquals(key.data(), length != 0 ? length : core_.Index.KeySize);
     if (result != nullptr) std::memcpy(result, core_.CurrentRecord(), core_.Fields().RecordSize);
     return found;
   });
@@ -102,10 +102,10 @@ bool TOstrakPosition::FindKey(const uint8_t* record, int32_t fieldCount) {
     core_.BuildKeyFromRecord(record, key.data());
     bool result = false;
     if (fieldCount >= 1 && fieldCount < core_.Index.FieldCount) {
-      const uint16_t length = core_.KeyPrefixLength(static_cast<uint32_t>(fieldCount));
-      core_.FillKeyLowest(key.data(), length);
+      const uint16_t length = core_.Indexes().KeyPrefixLength(static_cast<uint32_t>(fieldCount));
+      core_.Indexes().FillKeyLowest(key.data(), length);
       SeekKey(key.data(), true, false);
-      result = !ViewEmpty() && !(Bof && Eof) && core_.CompareKeys(core_.GetCurrentEntryKey(), key.data(), length) <= 0;
+      result = !ViewEmpty() && !(Bof && Eof) && core_.CompareKeys(GetCurrentEntryKey(), key.data(), length) <= 0;
     } else {
       result = SeekKey(key.data(), true, false);
     }
@@ -150,7 +150,7 @@ bool TOstrakPosition::LocateByIndex(uint32_t indexNumber, const uint8_t* values,
     found = SeekForFind(key.data(), fieldCount, nearest, partialLength, length);
     LandOnViewRecord();
     // The record the view lands on (rejected ones skipped) must match.
-    if (found) found = core_.CurrentKeyEquals(key.data(), length != 0 ? length : core_.Index.KeySize);
+    if (found) found = CurrentKeyEquals(key.data(), length != 0 ? length : core_.Index.KeySize);
   } catch (...) {
     Quietly([&] {
       core_.SelectIndex(own);
@@ -274,10 +274,23 @@ void TOstrakPosition::SetToCursor(TOstrakCursor& source) {
       found = SeekKey(key.data(), false, false);
       LoadCurrentRecord(kForward);
       SkipRejectedRecords(kForward);
-      if (found) found = core_.CurrentKeyEquals(key.data(), core_.Index.KeySize);
+      if (found) found = CurrentKeyEquals(key.data(), core_.Index.KeySize);
     }
     if (!found) core_.RaiseNamedByTable(OSTRAK_RECNOTFOUND);
   });
+}
+
+bool TOstrakPosition::CurrentKeyEquals(const uint8_t* key, uint16_t length) const {
+  std::vector<uint8_t> current(std::max<size_t>(core_.Index.KeySize, 1));
+  core_.BuildKeyFromRecord(core_.CurrentRecord(), current.data());
+  return core_.CompareKeys(current.data(), key, length) == 0;
+}
+
+const uint8_t* TOstrakPosition::GetCurrentEntryKey() const {
+  const TOstrakPage* leaf = HeldLeaf();
+  const uint32_t entry = HeldEntry();
+  if (leaf == nullptr || entry < 1 || entry > leaf->GetEntryCount()) return nullptr;
+  return leaf->GetEntryKey(entry);
 }
 
 }  // namespace ostrak

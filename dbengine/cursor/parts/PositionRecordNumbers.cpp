@@ -39,8 +39,8 @@ uint32_t TOstrakPosition::CurrentRecordNumber(uint32_t positioned) const {
   // A source copy records no own number, and a deleted record's bytes 1-4
   // are its free-list link.
   const uint8_t* current = core_.CurrentRecord();
-  const uint32_t own = core_.GetRecordPhysicalNo(current);
-  return own != 0 && core_.GetRecordStatus(current) != 1 ? own : positioned;
+  const uint32_t own = TOstrakCursor::GetRecordPhysicalNo(current);
+  return own != 0 && TOstrakCursor::GetRecordStatus(current) != 1 ? own : positioned;
 }
 
 uint32_t TOstrakPosition::GetRecordCount() const {

@@ -54,7 +54,7 @@ uint16_t TOstrakPosition::GetCurRecord(uint8_t* buffer, bool lock) {
       if (pessimistic) core_.LockRecord(number);
       // The caller's copy must still be the stored record.
       if (!core_.Exclusive && buffer != nullptr &&
-          (std::memcmp(buffer + 9, current + 9, 16) != 0 || core_.GetRecordStatus(current) == 1)) {
+          (std::memcmp(buffer + 9, current + 9, 16) != 0 || TOstrakCursor::GetRecordStatus(current) == 1)) {
         if (pessimistic) Quietly([&] { core_.UnlockRecord(number); });
         core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
       }

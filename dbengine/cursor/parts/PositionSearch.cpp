@@ -386,8 +386,8 @@ void TOstrakPosition::LoadCurrentRecord(uint8_t direction) {
     // another writer's change.
     std::vector<uint8_t> ownKey;
     uint32_t ownNumber = 0;
-    if (!core_.IsPhysicalOrder() && !PositionTrusted() && TOstrakCursorCore::GetRecordStatus(buffer) != 1) {
-      ownNumber = TOstrakCursorCore::GetRecordPhysicalNo(buffer);
+    if (!core_.IsPhysicalOrder() && !PositionTrusted() && TOstrakCursor::GetRecordStatus(buffer) != 1) {
+      ownNumber = TOstrakCursor::GetRecordPhysicalNo(buffer);
       ownKey.assign(std::max<size_t>(core_.Index.KeySize, 1), 0);
       core_.BuildKeyFromRecord(buffer, ownKey.data());
     }
@@ -411,12 +411,12 @@ bool TOstrakPosition::StandingRecordPasses(uint32_t number) {
   // record is live, asked at every step of a walk.
   if (!core_.View().IsRangeActive() && !core_.View().IsFilterActive() && !core_.IsPhysicalOrder())
     return core_.IsOpenNow() && core_.table_->GetPhysicalRecordCount() != 0 &&
-           TOstrakCursorCore::GetRecordStatus(record) != 1;
+           TOstrakCursor::GetRecordStatus(record) != 1;
   if (!core_.View().IsRangeActive() || core_.View().IsFilterActive() || core_.IsPhysicalOrder() || resume_.Known ||
-      !PositionTrusted() || TOstrakCursorCore::GetRecordStatus(record) == 1 ||
-      TOstrakCursorCore::GetRecordPhysicalNo(record) != number)
+      !PositionTrusted() || TOstrakCursor::GetRecordStatus(record) == 1 ||
+      TOstrakCursor::GetRecordPhysicalNo(record) != number)
     return core_.View().FilterAppendedRecord(number, record);
-  const uint8_t* entry = core_.GetCurrentEntryKey();
+  const uint8_t* entry = GetCurrentEntryKey();
   if (entry == nullptr || WorkPage->GetEntryPointer(CurrentEntry) != number ||
       core_.table_->GetPhysicalRecordCount() == 0)
     return core_.View().FilterAppendedRecord(number, record);

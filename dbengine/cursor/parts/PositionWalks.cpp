@@ -45,6 +45,7 @@
 #include "dbengine/core/EngineErrorCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexSet.h"
 #include "dbengine/cursor/parts/View.h"
 
 namespace ostrak {
@@ -59,7 +60,7 @@ TOstrakPosition::TWalkAnchor TOstrakPosition::AnchorAtPosition() const {
     anchor.Record = PhysicalRecordNumber;
     return anchor;
   }
-  const uint8_t* entry = core_.GetCurrentEntryKey();
+  const uint8_t* entry = GetCurrentEntryKey();
   if (entry == nullptr) return anchor;
   anchor.Known = true;
   anchor.Key.assign(entry, entry + core_.Index.KeySize);
@@ -73,8 +74,8 @@ TOstrakPosition::TWalkAnchor TOstrakPosition::CurrentAnchor() const {
   if (Bof || Eof || ViewEmpty()) return {};
   if (core_.IsPhysicalOrder()) return AnchorAtPosition();
   const uint8_t* current = core_.CurrentRecord();
-  const uint32_t own = TOstrakCursorCore::GetRecordPhysicalNo(current);
-  if (TOstrakCursorCore::GetRecordStatus(current) != 1 && own != 0 && own == PhysicalRecordNumber) {
+  const uint32_t own = TOstrakCursor::GetRecordPhysicalNo(current);
+  if (TOstrakCursor::GetRecordStatus(current) != 1 && own != 0 && own == PhysicalRecordNumber) {
     TWalkAnchor anchor;
     anchor.Known = true;
     anchor.Index = core_.Index.Number;
@@ -89,7 +90,7 @@ TOstrakPosition::TWalkAnchor TOstrakPosition::CurrentAnchor() const {
 bool TOstrakPosition::StandsOnAnchor(const TWalkAnchor& anchor) const {
   if (Bof || Eof) return false;
   if (core_.IsPhysicalOrder()) return PhysicalRecordNumber == anchor.Record;
-  const uint8_t* entry = core_.GetCurrentEntryKey();
+  const uint8_t* entry = GetCurrentEntryKey();
   return entry != nullptr && anchor.Key.size() == core_.Index.KeySize &&
          core_.CompareKeys(entry, anchor.Key.data(), core_.Index.KeySize) == 0;
 }
@@ -157,7 +158,7 @@ bool TOstrakPosition::LandBeyondAnchor(const TWalkAnchor& anchor, bool forward, 
   std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1), 0);
   bool inclusive = !anchor.Known || anchor.Key.size() != core_.Index.KeySize;
   if (inclusive)
-    core_.FillKey(key.data(), core_.Index.KeySize, !forward);
+    core_.Indexes().FillKey(key.data(), core_.Index.KeySize, !forward);
   else
     std::memcpy(key.data(), anchor.Key.data(), core_.Index.KeySize);
   if (core_.View().IsRangeActive()) {
@@ -233,15 +234,15 @@ bool TOstrakPosition::MoveInKeyList(int64_t count, TLazyAnchor& anchor) {
 bool TOstrakPosition::LoadedRecordStands(const uint8_t* record, const std::vector<uint8_t>& ownKey,
                                        uint32_t ownNumber) const {
   if (core_.IsPhysicalOrder() || PositionTrusted()) return true;
-  const uint8_t* entry = core_.GetCurrentEntryKey();
+  const uint8_t* entry = GetCurrentEntryKey();
   if (entry == nullptr) return true;
-  if (TOstrakCursorCore::GetRecordStatus(record) == 1) return false;
+  if (TOstrakCursor::GetRecordStatus(record) == 1) return false;
   std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1), 0);
   core_.BuildKeyFromRecord(record, key.data());
   if (core_.CompareKeys(key.data(), entry, core_.Index.KeySize) == 0) return true;
   // This cursor's own edit moved the record away from its entry: the walk
   // goes on with the record, as its anchor says.
-  return !ownKey.empty() && ownNumber == TOstrakCursorCore::GetRecordPhysicalNo(record) &&
+  return !ownKey.empty() && ownNumber == TOstrakCursor::GetRecordPhysicalNo(record) &&
          core_.CompareKeys(key.data(), ownKey.data(), core_.Index.KeySize) == 0;
 }
 

@@ -119,8 +119,8 @@ void TOstrakCursorCore::TChangeScope::Rollback() {
   }
 }
 
-// Helpers. RequireOpen and AllIndexSlots are the core's: the other steps use
-// them too.
+// Helpers. RequireOpen is the core's and AllIndexSlots the index set's: the
+// other steps use them too.
 
 void TOstrakCursorCore::RequireOpen() const {
   if (!IsOpenNow()) throw platform::Exception("The table '" + tableName_ + "' is not open");
@@ -229,7 +229,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::AppendRecord(uint8_t* buffer, bo
     bool recordLocked = false;
     try {
       slot = core_.TableAccess().GetNextFreeRecord();
-      core_.SetRecordPhysicalNo(before, slot);
+      TOstrakCursor::SetRecordPhysicalNo(before, slot);
       // A transaction holds the table for writing: a new slot past its
       // records is none another process can reach, so a lock on it guards
       // nothing. A reused slot is locked as always.
@@ -284,7 +284,7 @@ void TOstrakRecordEdits::AppendHeldRecord(uint8_t* buffer, bool computeHash, boo
   try {
     if (!quiet) FireTrigger(kBeforeInsert, -1, buffer, before);
     const uint32_t slot = core_.TableAccess().GetNextFreeRecord();
-    core_.SetRecordPhysicalNo(before, slot);
+    TOstrakCursor::SetRecordPhysicalNo(before, slot);
     AppendWrite(buffer, slot, computeHash, skipUniqueCheck, true, false, true, quiet);
     if (!quiet) FireTrigger(kAfterInsert, static_cast<int32_t>(slot), core_.CurrentRecord(), before);
   } catch (...) {
@@ -346,8 +346,8 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
   // Every byte of the staging record is the caller's.
   std::memcpy(staging, buffer, core_.Fields().RecordSize);
   // A live record, whatever status the caller's bytes carry.
-  core_.SetRecordStatus(staging, 0);
-  if (!keepNextFree) core_.SetRecordPhysicalNo(staging, 0);
+  TOstrakCursor::SetRecordStatus(staging, 0);
+  if (!keepNextFree) TOstrakCursor::SetRecordPhysicalNo(staging, 0);
   if (core_.Fields().HasAutoInc && !keepAutoInc) AssignAutoIncValues(staging, false);
   if (core_.Fields().HasConstraints) CheckConstraints(staging);
   AssignRecordID(staging, false);
@@ -389,7 +389,7 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
         }
       }
     }
-    if (core_.SourceCopy) core_.SetRecordStatus(staging, kSourceCopyStatus);
+    if (core_.SourceCopy) TOstrakCursor::SetRecordStatus(staging, kSourceCopyStatus);
     record->SetData(staging);
     core_.TableAccess().IncTableRecordCount();
     if (core_.Fields().HasAutoInc) AssignAutoIncValues(staging, true);
@@ -412,7 +412,7 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
       }
     }
     std::memcpy(core_.CurrentRecord(), staging, core_.Fields().RecordSize);
-    core_.SetRecordPhysicalNo(core_.CurrentRecord(), slot);
+    TOstrakCursor::SetRecordPhysicalNo(core_.CurrentRecord(), slot);
     core_.Position().TakeAppendedRecord(slot);
     record.Release();
     if (!unitHeld) {
@@ -424,7 +424,7 @@ void TOstrakRecordEdits::AppendWrite(uint8_t* buffer, uint32_t slot, bool comput
     if (session != nullptr) session->LastAutoIncValue = lastAutoInc;
     throw;
   }
-  core_.SetRecordPhysicalNo(buffer, slot);
+  TOstrakCursor::SetRecordPhysicalNo(buffer, slot);
   // A table without BLOB fields has none open to free.
   if (blobFields) core_.Blobs().FreeAllBlobs(false, true);
 }
@@ -452,7 +452,7 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::ModifyRecord(uint8_t* buffer, bo
         core_.RaiseNamedByTable(OSTRAK_NOCURRREC);
       number = core_.Position().CurrentRecordNumber();
       if (optimistic && !core_.Exclusive) {
-        if (!SameHash(before, current) || core_.GetRecordStatus(current) == 1)
+        if (!SameHash(before, current) || TOstrakCursor::GetRecordStatus(current) == 1)
           core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
         core_.LockRecord(number);
         recordLocked = true;
@@ -497,12 +497,12 @@ void TOstrakRecordEdits::ModifyWrite(uint8_t* buffer, uint32_t number, bool skip
   uint8_t* staging = core_.Staging();
   ClearRecordBuffer(staging);
   std::memcpy(staging, buffer, core_.Fields().RecordSize);
-  core_.SetRecordPhysicalNo(staging, number);
+  TOstrakCursor::SetRecordPhysicalNo(staging, number);
   // The stored status stays: a caller cannot mark a live record deleted.
-  core_.SetRecordStatus(staging,
-                        core_.SourceCopy ? kSourceCopyStatus : core_.GetRecordStatus(current));
+  TOstrakCursor::SetRecordStatus(staging,
+                        core_.SourceCopy ? kSourceCopyStatus : TOstrakCursor::GetRecordStatus(current));
   if (core_.Fields().HasConstraints) CheckConstraints(staging);
-  if (!core_.KeepRecordIDs) core_.SetRecordID(staging, core_.GetRecordID(current));
+  if (!core_.KeepRecordIDs) TOstrakCursor::SetRecordID(staging, TOstrakCursor::GetRecordID(current));
   if (!core_.SourceCopy) StampRecordHash(staging);
   if (!skipUniqueCheck) CheckUniqueKeys(staging, current, false);
   const std::vector<TOstrakBlobBuffer*> blobs = core_.Blobs().BlobsOfRecord(buffer);
@@ -571,12 +571,12 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
       number = core_.Position().CurrentRecordNumber();
       core_.LockRecord(number);
       recordLocked = true;
-      if (!core_.Exclusive && (!SameHash(buffer, current) || core_.GetRecordStatus(current) == 1))
+      if (!core_.Exclusive && (!SameHash(buffer, current) || TOstrakCursor::GetRecordStatus(current) == 1))
         core_.RaiseNamedByTable(OSTRAK_KEYORRECDELETED);
       DeleteWrite(number);
       uint8_t* staging = core_.Staging();
       ClearRecordBuffer(staging);
-      core_.SetRecordPhysicalNo(staging, number);
+      TOstrakCursor::SetRecordPhysicalNo(staging, number);
       FireTrigger(kAfterDelete, static_cast<int32_t>(number), staging, before);
       if (reposition) {
         core_.View().RebuildAfterRecordDelete(number, before);
@@ -589,11 +589,6 @@ TOstrakCursor::TWriteResult TOstrakRecordEdits::DeleteRecord(uint8_t* buffer, bo
     EndRecordEdit(before, number, recordLocked, writeLocked, false);
   });
   return core_.MetSince(met);
-}
-
-uint32_t TOstrakCursorCore::AllIndexSlots() const {
-  const uint32_t count = std::min<uint32_t>(table_->GetSecondaryIndexCount(), kMaxSecondaryIndexes);
-  return static_cast<uint32_t>((uint64_t{1} << (count + 1)) - 1);
 }
 
 bool TOstrakRecordEdits::RemoveRecordFromTable(uint8_t* staging, uint32_t number,
@@ -635,7 +630,7 @@ void TOstrakRecordEdits::DeleteWrite(uint32_t number) {
   std::memcpy(staging, core_.CurrentRecord(), core_.Fields().RecordSize);
   TChangeScope scope(core_);
   try {
-    const bool blobChanged = RemoveRecordFromTable(staging, number, core_.AllIndexSlots());
+    const bool blobChanged = RemoveRecordFromTable(staging, number, core_.Indexes().AllIndexSlots());
     std::memcpy(core_.CurrentRecord(), staging, core_.Fields().RecordSize);
     core_.TableAccess().FlushBuffers(false, false, true, true, blobChanged);
     scope.Commit();

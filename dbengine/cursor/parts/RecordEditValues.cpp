@@ -361,7 +361,7 @@ void TOstrakRecordEdits::AssignAutoIncValues(uint8_t* buffer, bool afterWrite) {
 void TOstrakRecordEdits::AssignRecordID(uint8_t* buffer, bool afterWrite) {
   const uint32_t last = core_.TableAccess().GetLastRecordID();
   if (afterWrite) {
-    core_.TableAccess().SetLastRecordID(CounterAfterWrite(last, core_.GetRecordID(buffer)));
+    core_.TableAccess().SetLastRecordID(CounterAfterWrite(last, TOstrakCursor::GetRecordID(buffer)));
     return;
   }
   if (core_.KeepRecordIDs) return;
@@ -373,13 +373,13 @@ void TOstrakRecordEdits::AssignRecordID(uint8_t* buffer, bool afterWrite) {
     const TIndexDescription& tree = core_.Indexes().Tree(0);
     std::vector<uint8_t> key(std::max<size_t>(tree.KeySize, 5));
     for (uint64_t tries = 0; tries <= core_.TableAccess().GetTableRecordCount(); ++tries) {
-      core_.SetRecordID(buffer, id);
+      TOstrakCursor::SetRecordID(buffer, id);
       core_.BuildKeyFromRecord(tree, buffer, key.data());
       if (!core_.Tree().KeyExists(tree, key.data())) break;
       id = NextAutoIncCounter(id);
     }
   }
-  core_.SetRecordID(buffer, id);
+  TOstrakCursor::SetRecordID(buffer, id);
 }
 
 bool TOstrakRecordEdits::DigestInPlace(const uint8_t* buffer, uint32_t size,

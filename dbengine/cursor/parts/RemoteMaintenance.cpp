@@ -11,6 +11,7 @@
 #include "dbengine/cursor/maintenance/Maintenance.h"
 #include "dbengine/cursor/parts/Core.h"
 #include "dbengine/cursor/parts/IndexSet.h"
+#include "dbengine/cursor/parts/Position.h"
 #include "dbengine/cursor/parts/Remote.h"
 #include "dbengine/storage/SessionManager.h"
 
@@ -63,7 +64,7 @@ void TOstrakRemote::AddIndex(TOstrakIndexDesc& definition, bool primary) {
           core_.table_->AddPrimaryIndex(definition);
         else
           core_.table_->AddSecondaryIndex(definition);
-        core_.ReturnToIndex(core_.Index.Number);
+        core_.Position().ReturnToIndex(core_.Index.Number);
         ReadRemoteCursorState();
       });
 }
@@ -98,9 +99,9 @@ void TOstrakRemote::ForgetIndexes(const std::vector<uint32_t>& slots) {
   // bookmark is the primary index's.
   for (const uint32_t slot : slots) {
     if (slot >= kIndexSlotCount) core_.RaiseNamedByDisplay(OSTRAK_INDEXCORRUPT);
-    core_.ReturnToIndex(core_.Indexes().DropIndexDefinition(slot, true, core_.Index.Number));
+    core_.Position().ReturnToIndex(core_.Indexes().DropIndexDefinition(slot, true, core_.Index.Number));
   }
-  core_.ReturnToIndex(0);
+  core_.Position().ReturnToIndex(0);
   ReadRemoteCursorState();
 }
 

@@ -12,6 +12,7 @@
 #include "dbengine/cursor/Filter.h"
 #include "dbengine/cursor/KeyRange.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexSet.h"
 #include "dbengine/cursor/parts/View.h"
 #include "dbengine/cursor/parts/Position.h"
 #include "dbengine/cursor/parts/Remote.h"
@@ -62,7 +63,7 @@ bool TOstrakRemote::Find(bool isKey, const uint8_t* source, int32_t fieldCount, 
                          uint8_t* result) {
   core_.RequireOpen();
   if (source == nullptr || core_.IsPhysicalOrder()) return false;
-  const std::vector<uint8_t> key = core_.SearchKey(isKey, source);
+  const std::vector<uint8_t> key = core_.Indexes().SearchKey(isKey, source);
   return RemoteFindCall(REQUEST_FIND, result, [&] {
     WriteRequestData(key.data(), core_.Index.KeySize);
     WriteRequestU32(static_cast<uint32_t>(fieldCount));

@@ -65,7 +65,13 @@ class TOstrakTableAccess {
   void YieldReadLock();
   bool YieldReleasesReadLock() const;
 
-  // Scan brackets (see TOstrakCursorCore::OpenScanBracket).
+  // Scan brackets: a statement or a loop of operations keeps the table's
+  // read lock across its operations, so the lock, the journal check and the
+  // change check come once per bracket, not once per fetch. ScanStep, after
+  // each record the loop reads, yields (lock given up, a waiting writer let
+  // in, lock and checks again; the next operation resumes by key) every
+  // max(TableMaxReadLockCount, records div TableMaxReadLockCount) records.
+  // Cursors that take no locks open none. Close ends the cursor's brackets.
   void OpenScanBracket();
   void CloseScanBracket();
   void CloseScanBrackets();

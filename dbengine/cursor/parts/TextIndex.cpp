@@ -244,7 +244,7 @@ void TOstrakTextIndex::AddRecordText(const uint8_t* record, uint32_t recordNumbe
   const std::vector<TTextField> fields = TextFields();
   if (fields.empty()) return;
   TextTree();
-  const uint32_t id = core_.GetRecordID(record);
+  const uint32_t id = TOstrakCursor::GetRecordID(record);
   for (const TTextField& field : fields) {
     if (!field.Memo) {
       const TFieldText t = StringText(field, record);
@@ -259,7 +259,7 @@ void TOstrakTextIndex::AddRecordText(const uint8_t* record, uint32_t recordNumbe
 
 bool TOstrakTextIndex::ModifyRecordText(const uint8_t* newRecord, const uint8_t* oldRecord, uint32_t recordNumber) {
   TextTree();
-  const uint32_t newID = core_.GetRecordID(newRecord), oldID = core_.GetRecordID(oldRecord);
+  const uint32_t newID = TOstrakCursor::GetRecordID(newRecord), oldID = TOstrakCursor::GetRecordID(oldRecord);
   bool changed = false;
   for (const TTextField& field : TextFields()) {
     if (field.Memo) {
@@ -284,7 +284,7 @@ void TOstrakTextIndex::RemoveRecordText(const uint8_t* record, uint32_t recordNu
   const std::vector<TTextField> fields = TextFields();
   if (fields.empty()) return;
   TextTree();
-  const uint32_t id = core_.GetRecordID(record);
+  const uint32_t id = TOstrakCursor::GetRecordID(record);
   for (const TTextField& field : fields) {
     if (!field.Memo) {
       const TFieldText t = StringText(field, record);
@@ -299,7 +299,7 @@ void TOstrakTextIndex::RemoveRecordText(const uint8_t* record, uint32_t recordNu
 
 bool TOstrakTextIndex::RecordTextPass(uint8_t* record, uint32_t recordNumber, bool check) {
   TextTree();
-  const uint32_t id = core_.GetRecordID(record);
+  const uint32_t id = TOstrakCursor::GetRecordID(record);
   for (const TTextField& field : TextFields()) {
     const std::string name = field.Def->Name();
     if (!field.Memo) {

@@ -103,7 +103,7 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
         }
         if (!core_.ReadFromRecordBlock(block, number, record.data()))
           core_.ReadRecordInto(number, record.data(), kForward);
-        if (core_.GetRecordStatus(record.data()) != 1 &&
+        if (TOstrakCursor::GetRecordStatus(record.data()) != 1 &&
             TestFilterRecord(record.data(), number, nullptr, tree, callback))
           passed[static_cast<size_t>(position - 1) / 64] |= uint64_t{1} << ((position - 1) % 64);
         if (++done % step == 0) core_.TableAccess().YieldReadLock();
@@ -126,7 +126,7 @@ void TOstrakView::EvaluateFilterRecords(TOstrakSparseBitmap& bitmap, TOstrakExpr
       core_.evaluationRecord_ = number;
       core_.evaluationLeft_ = yields ? step - done % step : 0;
       core_.ReadRecordInto(number, record.data(), kForward);
-      if (core_.GetRecordStatus(record.data()) == 1)
+      if (TOstrakCursor::GetRecordStatus(record.data()) == 1)
         bitmap.ClearBit(position);
       else
         TestFilterRecord(record.data(), number, &bitmap, tree, callback);
@@ -165,7 +165,7 @@ const TOstrakSparseBitmap& TOstrakView::LiveSet() {
 bool TOstrakView::FilterAppendedRecord(uint32_t recordNumber, const uint8_t* record) {
   if (!core_.IsOpenNow() || core_.table_->GetPhysicalRecordCount() == 0) return false;
   if (core_.IsPhysicalOrder()) return PhysicalRecordPasses(recordNumber, record);
-  if (core_.GetRecordStatus(record) == 1) {
+  if (TOstrakCursor::GetRecordStatus(record) == 1) {
     // An index entry of a deleted record: never visible.
     if (FilterActive) ClearFromViewBitmaps(recordNumber);
     return false;
@@ -202,7 +202,7 @@ bool TOstrakView::PhysicalRecordPasses(uint32_t recordNumber, const uint8_t* rec
   for (int32_t i = 0; Filters && i < Filters->Count(); ++i) {
     TOstrakFilter* f = FilterInListAt(*Filters, i);
     if (!f->Active || !f->Bitmap) continue;
-    if (core_.GetRecordStatus(record) == 1) {
+    if (TOstrakCursor::GetRecordStatus(record) == 1) {
       f->RemoveRecord(recordNumber);
       pass = false;
     } else if (f->OptimizeLevel == 2 && recordNumber < static_cast<uint32_t>(f->Bitmap->Size()) &&
@@ -318,7 +318,7 @@ void TOstrakView::BuildFilterKeyList() {
       continue;
     }
     core_.ReadRecordInto(number, record.data(), kNoDirection);
-    if (core_.GetRecordStatus(record.data()) == 1) continue;
+    if (TOstrakCursor::GetRecordStatus(record.data()) == 1) continue;
     std::vector<uint8_t> key(std::max<size_t>(core_.Index.KeySize, 1));
     core_.BuildKeyFromRecord(record.data(), key.data());
     FilterKeyList.push_back(std::move(key));

@@ -19,6 +19,7 @@
 #include "dbengine/core/RequestCodes.h"
 #include "dbengine/cursor/Cursor.h"
 #include "dbengine/cursor/parts/Core.h"
+#include "dbengine/cursor/parts/IndexSet.h"
 #include "dbengine/cursor/parts/TableAccess.h"
 #include "dbengine/cursor/parts/IndexTree.h"
 #include "dbengine/cursor/parts/Conditions.h"
@@ -84,11 +85,11 @@ void TOstrakView::BuildRangeBound(bool isKey, const uint8_t* source, int32_t fie
   if (!someFields && core_.Index.Unique != 0) return;
   // The first fields bound the range; a non-unique key's RecordID tail
   // takes the lowest (start) or highest (end) value.
-  const uint16_t length = core_.KeyPrefixLength(someFields ? static_cast<uint32_t>(fieldCount) : 0);
+  const uint16_t length = core_.Indexes().KeyPrefixLength(someFields ? static_cast<uint32_t>(fieldCount) : 0);
   if (highest)
-    core_.FillKeyHighest(key, length);
+    core_.Indexes().FillKeyHighest(key, length);
   else
-    core_.FillKeyLowest(key, length);
+    core_.Indexes().FillKeyLowest(key, length);
 }
 
 void TOstrakView::BuildRange(bool isKey, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,

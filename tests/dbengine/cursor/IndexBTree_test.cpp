@@ -353,8 +353,8 @@ class BTreeModel {
         PartsOf(*cursor_).table.SetTableRecordCount(static_cast<uint32_t>(expected.size()));
         PartsOf(*cursor_).view.RebuildRangeAndFilter();
         PartsOf(*cursor_).position.SeekSequenceNumber(static_cast<int32_t>(k + 1));
-        ASSERT_NE(CoreOf(*cursor_).GetCurrentEntryKey(), nullptr);
-        EXPECT_EQ(cursor_->CompareKeys(CoreOf(*cursor_).GetCurrentEntryKey(), expected[k].first.data(),
+        ASSERT_NE(PartsOf(*cursor_).position.GetCurrentEntryKey(), nullptr);
+        EXPECT_EQ(cursor_->CompareKeys(PartsOf(*cursor_).position.GetCurrentEntryKey(), expected[k].first.data(),
                                        cursor_->KeySize()),
                   0);
         EXPECT_EQ(cursor_->GetRecNo(), k + 1);

@@ -887,7 +887,7 @@ class RecordEditFailures : public RecordEdit, public ::testing::WithParamInterfa
       std::vector<std::vector<uint8_t>> entries;
       c.SetToBegin();
       for (PartsOf(c).position.MoveBy(1); !c.IsEof(); PartsOf(c).position.MoveBy(1)) {
-        const uint8_t* key = CoreOf(c).GetCurrentEntryKey();
+        const uint8_t* key = PartsOf(c).position.GetCurrentEntryKey();
         entries.emplace_back(key, key + c.KeySize());
       }
       s.Entries.push_back(entries);
