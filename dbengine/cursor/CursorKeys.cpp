@@ -1,6 +1,7 @@
 // TOstrakCursorCore: index keys: building a record's key and comparing keys of
-// an index named by its tree handle; key prefixes and the lowest and highest
-// key of a prefix of the current index.
+// an index named by its tree handle (the search keys and key prefixes of the
+// current index are the index set's, IndexSetKeys.cpp); choosing the current
+// index.
 //
 // Key layout: per key field a null-flag byte (1 = value) and the field's
 // key bytes (FieldValueToKey); a non-unique index appends the RecordID as a
