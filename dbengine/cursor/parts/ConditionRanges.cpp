@@ -1326,10 +1326,7 @@ bool TOstrakConditions::RangeUpperEdge(const TIndexDescription& tree, const TOst
 
 void TOstrakConditions::NoteWalkedLeaf(const TIndexDescription& tree, const TLeafWalk& walk) {
   if (walk.Page.Number() == 0 || walk.Entry == 0) return;
-  walkedLeaf_.Page = walk.Page.Number();
-  walkedLeaf_.Entry = walk.Entry;
-  walkedLeaf_.Sequence = walk.Sequence;
-  walkedLeaf_.Stamp = core_.NoteTree(tree.Number);
+  walkedLeaf_.Leaf = {walk.Page.Number(), walk.Entry, walk.Sequence, core_.NoteTree(tree.Number)};
   ++walkedLeaf_.Walks;
 }
 

@@ -235,10 +235,7 @@ class TOstrakConditions {
   // newer than its own (Position.h, knownLeaf_); the walk writes nothing of
   // the position's.
   struct TWalkedLeaf {
-    uint32_t Page = 0;
-    uint32_t Entry = 0;
-    uint32_t Sequence = 0;
-    TTreeStamp Stamp;
+    TOstrakLeafMemo Leaf;
     uint64_t Walks = 0;
   };
   const TWalkedLeaf& LastWalkedLeaf() const { return walkedLeaf_; }

@@ -57,6 +57,17 @@
 
 namespace ostrak {
 
+// A leaf seen in a tree: its page, one entry of it and that entry's place in
+// the index (its sequence), as of the tree's stamp. While the stamp holds the
+// leaf is as it was, so any entry of it has the sequence Sequence - Entry +
+// its number (the position's known leaf, the conditions' last walked leaf).
+struct TOstrakLeafMemo {
+  uint32_t Page = 0;
+  uint32_t Entry = 0;
+  uint32_t Sequence = 0;
+  TTreeStamp Stamp;
+};
+
 class TOstrakIndexTree {
  public:
   using TIndexDescription = TOstrakCursorCore::TIndexDescription;

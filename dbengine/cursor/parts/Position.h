@@ -439,22 +439,14 @@ class TOstrakPosition {
   bool stepped_ = false;
   // The stamp of the tree WorkPage was copied from, noted with the copy.
   TTreeStamp workStamp_;
-  // A leaf the cursor last stood on, one entry of it and that entry's place
-  // in the index (its sequence), as of the stamp of its tree. While the
-  // stamp holds the leaf is as it was then, so any entry of it has the
-  // sequence Sequence - Entry + its number: a key the leaf holds exactly
-  // (full keys are unique) is where a descent for it ends. A leaf a range
-  // walk of the conditions passed since (their LastWalkedLeaf, counted by
-  // its Walks beyond walkedLeafTaken_) is the newer one and serves instead
-  // (KnownLeaf).
-  struct TKnownLeaf {
-    uint32_t Page = 0;
-    uint32_t Entry = 0;
-    uint32_t Sequence = 0;
-    TTreeStamp Stamp;
-  } knownLeaf_;
+  // The leaf the cursor last stood on (IndexTree.h): a key the leaf holds
+  // exactly (full keys are unique) is where a descent for it ends. A leaf a
+  // range walk of the conditions passed since (their LastWalkedLeaf, counted
+  // by its Walks beyond walkedLeafTaken_) is the newer one and serves
+  // instead (KnownLeaf).
+  TOstrakLeafMemo knownLeaf_;
   uint64_t walkedLeafTaken_ = 0;
-  TKnownLeaf KnownLeaf() const;
+  const TOstrakLeafMemo& KnownLeaf() const;
   // Records a walk in index order copied ahead, past the cache: those the
   // held leaf copy's entries First .. First + Records.size() - 1 name, as
   // the data file held them under one hold of the read lock, when the copy

@@ -302,23 +302,19 @@ bool TOstrakPosition::FindExactKey(const uint8_t* key) {
 
 void TOstrakPosition::KeepKnownLeaf(uint32_t page, uint32_t entry, uint32_t sequence) {
   if (page == 0 || entry == 0) return;
-  knownLeaf_.Page = page;
-  knownLeaf_.Entry = entry;
-  knownLeaf_.Sequence = sequence;
-  knownLeaf_.Stamp = core_.NoteTree();
+  knownLeaf_ = {page, entry, sequence, core_.NoteTree()};
   // Newer than any leaf the conditions' walks met so far.
   walkedLeafTaken_ = core_.Conditions().LastWalkedLeaf().Walks;
 }
 
-TOstrakPosition::TKnownLeaf TOstrakPosition::KnownLeaf() const {
+const TOstrakLeafMemo& TOstrakPosition::KnownLeaf() const {
   const TOstrakConditions::TWalkedLeaf& walked = core_.Conditions().LastWalkedLeaf();
-  if (walked.Walks == walkedLeafTaken_) return knownLeaf_;
-  return {walked.Page, walked.Entry, walked.Sequence, walked.Stamp};
+  return walked.Walks == walkedLeafTaken_ ? knownLeaf_ : walked.Leaf;
 }
 
 TOstrakPosition::TKnownLeafStand TOstrakPosition::StandOnKnownLeaf(const uint8_t* key,
                                                                bool visibleOnly) {
-  const TKnownLeaf known = KnownLeaf();
+  const TOstrakLeafMemo known = KnownLeaf();
   // The stamp holding, no commit was found since the leaf was seen: the
   // leaf and the pages above it are as the cache gave them then. The leaf
   // is fetched as a descent would fetch it, so a miss on it finds another
@@ -516,7 +512,7 @@ bool TOstrakPosition::StandsOnCurrentRecordKey() const {
   if (Bof || Eof || resume_.Known || core_.IsRemote() || core_.View().FilterKeyListInUse() || SequenceNumber == 0)
     return false;
   if (core_.Index.Number >= kTextIndexSlot || !WorkPage || WorkPage->Number <= 0) return false;
-  const TKnownLeaf known = KnownLeaf();
+  const TOstrakLeafMemo& known = KnownLeaf();
   if (!PositionTrusted() || !core_.TreeAsNoted(known.Stamp)) return false;
   if (known.Stamp.Index != core_.Index.Number || known.Page != static_cast<uint32_t>(WorkPage->Number))
     return false;
